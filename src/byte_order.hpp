@@ -1,0 +1,36 @@
+// The only place where bytes are put into or taken out of buffers in a
+// given order. Built from shifts, so right on any host.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace dorvex {
+
+inline void put_be32(unsigned char* buffer, std::size_t offset, std::uint32_t value) noexcept {
+    buffer[offset] = static_cast<unsigned char>(value >> 24U);
+    buffer[offset + 1] = static_cast<unsigned char>(value >> 16U);
+    buffer[offset + 2] = static_cast<unsigned char>(value >> 8U);
+    buffer[offset + 3] = static_cast<unsigned char>(value);
+}
+
+inline void put_be32(unsigned char* buffer, std::size_t offset, std::int32_t value) noexcept {
+    put_be32(buffer, offset, static_cast<std::uint32_t>(value));
+}
+
+inline void put_be32(unsigned char* buffer, std::size_t offset, float value) noexcept {
+    put_be32(buffer, offset, std::bit_cast<std::uint32_t>(value));
+}
+
+inline std::uint32_t get_be32(const unsigned char* buffer, std::size_t offset) noexcept {
+    return (std::uint32_t{buffer[offset]} << 24U) | (std::uint32_t{buffer[offset + 1]} << 16U) |
+           (std::uint32_t{buffer[offset + 2]} << 8U) | std::uint32_t{buffer[offset + 3]};
+}
+
+// A 16-bit pixel stored most significant byte first (MRC data area).
+inline std::uint32_t get_be16(const unsigned char* buffer, std::size_t offset) noexcept {
+    return (std::uint32_t{buffer[offset]} << 8U) | std::uint32_t{buffer[offset + 1]};
+}
+
+}  // namespace dorvex

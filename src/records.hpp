@@ -1,0 +1,79 @@
+// Records shared by the phases of a conversion, the stream handle that owns
+// the three files, and the one error type every phase ends a run with.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace dorvex {
+
+// What the 20-line scan header file says about the scan.
+struct scan_header {
+    std::int32_t lines = 0;            // line 2, column 20
+    std::int32_t pixels_per_line = 0;  // line 3, column 20
+    char direction_x = '\0';           // line 6, column 28 (summary only)
+    char direction_y = '\0';           // line 7, column 28 (summary only)
+    std::int32_t step_x = 0;           // line 8, column 20: microns
+    std::int32_t step_y = 0;           // line 9, column 20: microns
+    char scan_axis = '\0';             // line 10, column 28: 'X' or 'Y'
+    char scan_type = '\0';             // line 12, column 28: 'R', 'F' or 'E'
+    std::string scanned_by;            // line 15, columns 19-58 (at most 40)
+    std::int32_t record_length = 0;    // line 16, column 20: bytes per image record
+    std::string scanned_at;            // line 17, columns 19-36 (at most 18)
+    std::int32_t lines_done = 0;       // line 20, column 20
+};
+
+// Shape of the image: rows in the image file and in the MRC data area.
+struct raster_geometry {
+    std::int32_t nx = 0;          // pixels per row
+    std::int32_t ny = 0;          // rows read and written (0 or less: none)
+    std::int32_t row_bytes = 0;   // 2 * nx
+    std::int32_t read_bytes = 0;  // row_bytes rounded up to whole records
+};
+
+// Density statistics over every converted pixel (unsigned 16-bit values).
+// Until a pixel is added, min_value and max_value hold 32767 and -32768,
+// which is what the MRC header records for an image without rows.
+struct density_stats {
+    std::int32_t min_value = 32767;
+    std::int32_t max_value = -32768;
+    std::uint64_t pixel_total = 0;  // exact sum of all pixel values
+    std::uint64_t pixel_count = 0;  // pixels added so far
+    float mean_value = 0.0F;        // set once, after the last row
+};
+
+struct c_free {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+};
+using byte_buffer = std::unique_ptr<unsigned char[], c_free>;
+
+// The three zero-filled buffers of one row, allocated once per run.
+struct row_buffers {
+    byte_buffer record_buffer;  // read_bytes: the row as read, filler included
+    byte_buffer swap_buffer;    // row_bytes: stored pixel order, big-endian
+    byte_buffer output_row;     // row_bytes: output pixel order, big-endian
+};
+
+struct file_closer {
+    void operator()(std::FILE* stream) const noexcept { std::fclose(stream); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+enum class message_stream { standard_output, standard_error };
+
+// A fatal error: the exact text the run prints and the stream it goes to.
+// main prints it and ends the run with exit status 1.
+class fatal_error : public std::runtime_error {
+public:
+    fatal_error(message_stream stream, const char* message) : std::runtime_error(message), stream_(stream) {}
+    [[nodiscard]] message_stream stream() const noexcept { return stream_; }
+
+private:
+    message_stream stream_;
+};
+
+}  // namespace dorvex

@@ -1,0 +1,35 @@
+// The row loop: progress line, row input, orientation, statistics and the
+// MRC data area behind the 1024 bytes kept for the header.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "records.hpp"
+
+namespace dorvex {
+
+inline constexpr long mrc_header_bytes = 1024;
+
+// Percentage shown before row `row` of `ny` is read, in single precision
+// as the progress line has always shown it (row 53 of 100 shows 52).
+int progress_percent(std::int32_t row, std::int32_t ny) noexcept;
+
+// Converts all ny rows from img_file into mrc_file and sets the final
+// density statistics. Throws fatal_error on a failed read or write.
+void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, const raster_geometry& geometry,
+                  row_buffers& buffers, density_stats& stats);
+
+// Fills output_row from swap_buffer: odd rows of a raster (R) scan are
+// stored reversed and are put back in order; other rows are copied.
+void orient_row(char scan_type, std::int32_t row, const unsigned char* swap_buffer, unsigned char* output_row,
+                const raster_geometry& geometry);
+
+// Folds one output row (big-endian pixels) into the statistics.
+void add_row_statistics(const unsigned char* output_row, const raster_geometry& geometry, density_stats& stats);
+
+// The mean once every row is in: the exact pixel mean rounded once to single
+// precision, or 0.0f / ny when no row was converted.
+void finish_statistics(const raster_geometry& geometry, density_stats& stats);
+
+}  // namespace dorvex

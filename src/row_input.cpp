@@ -1,0 +1,82 @@
+#include "row_input.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace dorvex {
+namespace {
+
+// Rows longer than this cannot have their byte count in a 32-bit integer.
+constexpr std::int64_t max_nx = 1073741823;
+constexpr std::int64_t max_read_bytes = std::numeric_limits<std::int32_t>::max();
+
+byte_buffer allocate_zeroed(std::int32_t bytes) {
+    // calloc(0) may return a null pointer that is not a failure; one byte
+    // more keeps every request non-empty.
+    byte_buffer buffer(static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(bytes) + 1, 1)));
+    if (!buffer) {
+        throw fatal_error(message_stream::standard_output, "Couldn't allocate memory.\n");
+    }
+    return buffer;
+}
+
+}  // namespace
+
+raster_geometry derive_raster_geometry(const scan_header& header) {
+    raster_geometry geometry;
+    if (header.scan_axis == 'X') {
+        geometry.nx = header.lines;
+        geometry.ny = header.pixels_per_line;
+    } else {
+        geometry.nx = header.pixels_per_line;
+        geometry.ny = header.lines;
+    }
+
+    if (header.lines_done != geometry.ny) {
+        geometry.ny = header.lines_done;
+        std::printf("Warning: scan was incomplete. Did only %i lines.\n", header.lines_done);
+    }
+
+    // Work in 64 bits so that no header can overflow the arithmetic.
+    const std::int64_t nx = geometry.nx;
+    const std::int64_t record_length = header.record_length;
+    const std::int64_t row_bytes = 2 * nx;
+    const std::int64_t records_per_row = record_length > 0 ? (row_bytes + record_length - 1) / record_length : 0;
+    const std::int64_t read_bytes = records_per_row * record_length;
+    if (nx < 1 || nx > max_nx || record_length < 1 || read_bytes > max_read_bytes) {
+        throw fatal_error(message_stream::standard_output, "Row size out of range.  Check HDR file\n");
+    }
+
+    geometry.row_bytes = static_cast<std::int32_t>(row_bytes);
+    geometry.read_bytes = static_cast<std::int32_t>(read_bytes);
+    return geometry;
+}
+
+row_buffers allocate_row_buffers(const raster_geometry& geometry) {
+    row_buffers buffers;
+    buffers.record_buffer = allocate_zeroed(geometry.read_bytes);
+    buffers.swap_buffer = allocate_zeroed(geometry.row_bytes);
+    buffers.output_row = allocate_zeroed(geometry.row_bytes);
+    return buffers;
+}
+
+void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer,
+              unsigned char* swap_buffer) {
+    // The count is not needed: a short read sets one of the two indicators.
+    (void)std::fread(record_buffer, static_cast<std::size_t>(geometry.read_bytes), 1, img_file);
+    if (std::ferror(img_file) != 0) {
+        throw fatal_error(message_stream::standard_error, "\nError reading KELVARINE IMG data.\n");
+    }
+    if (std::feof(img_file) != 0) {
+        throw fatal_error(message_stream::standard_error, "\nEOF on KELVARINE IMG data encountered.\n");
+    }
+    // Little-endian pixels in the file, big-endian in the output.
+    const auto row_bytes = static_cast<std::size_t>(geometry.row_bytes);
+    for (std::size_t k = 0; k < row_bytes; k += 2) {
+        swap_buffer[k] = record_buffer[k + 1];
+        swap_buffer[k + 1] = record_buffer[k];
+    }
+}
+
+}  // namespace dorvex

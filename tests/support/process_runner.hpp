@@ -1,0 +1,54 @@
+// Runs the built dorvex binary as a child process in a scratch directory and
+// captures its exit status, standard output and standard error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorvex::testing {
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    // Set in the child's environment (SOURCE_DATE_EPOCH=0 unless given).
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Remove from the child's environment.
+    std::vector<std::string> unset;
+    // RLIMIT_AS for the child, in bytes.
+    std::optional<unsigned long long> address_space_limit;
+    // Run under this program (e.g. valgrind) with these leading arguments.
+    std::vector<std::string> wrapper;
+};
+
+// The path of the binary under test.
+std::filesystem::path dorvex_binary();
+
+run_result run_dorvex(const std::vector<std::string>& arguments, const std::filesystem::path& directory,
+                      const run_options& options = {});
+
+// A fresh temporary directory, removed with everything in it.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace dorvex::testing

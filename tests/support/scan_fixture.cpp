@@ -1,0 +1,89 @@
+#include "scan_fixture.hpp"
+
+#include <algorithm>
+
+namespace dorvex::testing {
+
+std::string header_line(const std::string& label, std::size_t column, const std::string& value) {
+    std::string line = label;
+    line.resize(column, ' ');  // a label longer than the column is cut
+    return line + value + "\n";
+}
+
+std::string header_text(const header_fields& f) {
+    const auto integer = [](const char* label, std::int32_t value) {
+        return header_line(label, 20, std::to_string(value));
+    };
+    const auto character = [](const char* label, char value) { return header_line(label, 28, std::string(1, value)); };
+    const auto plain = [](const char* label) { return std::string(label) + "\n"; };
+    const auto text = [](const char* label, const std::string& value) { return header_line(label, 19, value); };
+    return plain("KELVARINE SCAN") +                    // 1
+           integer("lines", f.lines) +                  // 2
+           integer("pixels/line", f.pixels_per_line) +  // 3
+           plain("optical density") +                   // 4
+           plain("aperture") +                          // 5
+           character("direction X", f.direction_x) +    // 6
+           character("direction Y", f.direction_y) +    // 7
+           integer("step X", f.step_x) +                // 8
+           integer("step Y", f.step_y) +                // 9
+           character("scan axis", f.scan_axis) +        // 10
+           plain("filter") +                            // 11
+           character("scan type", f.scan_type) +        // 12
+           plain("gain") +                              // 13
+           plain("offset") +                            // 14
+           text("scanned by", f.scanned_by) +           // 15
+           integer("record length", f.record_length) +  // 16
+           text("scanned at", f.scanned_at) +           // 17
+           plain("film") +                              // 18
+           plain("comment") +                           // 19
+           integer("lines done", f.lines_done);         // 20
+}
+
+std::string image_bytes(const pixel_rows& stored_rows, std::int32_t record_length, unsigned char filler) {
+    std::string bytes;
+    for (const auto& row : stored_rows) {
+        const std::size_t start = bytes.size();
+        for (const std::uint16_t pixel : row) {
+            bytes.push_back(static_cast<char>(pixel & 0xFFU));
+            bytes.push_back(static_cast<char>(pixel >> 8U));
+        }
+        const auto record = static_cast<std::size_t>(record_length);
+        while ((bytes.size() - start) % record != 0) {
+            bytes.push_back(static_cast<char>(filler));
+        }
+    }
+    return bytes;
+}
+
+std::string mrc_data_bytes(const pixel_rows& output_rows) {
+    std::string bytes;
+    for (const auto& row : output_rows) {
+        for (const std::uint16_t pixel : row) {
+            bytes.push_back(static_cast<char>(pixel >> 8U));
+            bytes.push_back(static_cast<char>(pixel & 0xFFU));
+        }
+    }
+    return bytes;
+}
+
+pixel_rows raster_stored(const pixel_rows& output_rows) {
+    pixel_rows stored = output_rows;
+    for (std::size_t i = 1; i < stored.size(); i += 2) {
+        std::reverse(stored[i].begin(), stored[i].end());
+    }
+    return stored;
+}
+
+pixel_rows pattern_rows(std::int32_t nx, std::int32_t ny, std::uint16_t seed) {
+    pixel_rows rows(static_cast<std::size_t>(ny), std::vector<std::uint16_t>(static_cast<std::size_t>(nx)));
+    std::uint32_t state = seed;
+    for (auto& row : rows) {
+        for (auto& pixel : row) {
+            state = state * 1103515245U + 12345U;
+            pixel = static_cast<std::uint16_t>(state >> 16U);
+        }
+    }
+    return rows;
+}
+
+}  // namespace dorvex::testing
