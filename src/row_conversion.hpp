@@ -15,10 +15,22 @@ inline constexpr long mrc_header_bytes = 1024;
 // as the progress line has always shown it (row 53 of 100 shows 52).
 int progress_percent(std::int32_t row, std::int32_t ny) noexcept;
 
+// Receives every output row as it is written, for work besides the MRC
+// file that needs the converted image (the image is read only once).
+class row_observer {
+public:
+    row_observer() = default;
+    row_observer(const row_observer&) = delete;
+    row_observer& operator=(const row_observer&) = delete;
+    virtual ~row_observer() = default;
+    // output_row: nx big-endian pixels in output order.
+    virtual void observe_row(std::int32_t row, const unsigned char* output_row, const raster_geometry& geometry) = 0;
+};
+
 // Converts all ny rows from img_file into mrc_file and sets the final
 // density statistics. Throws fatal_error on a failed read or write.
 void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, const raster_geometry& geometry,
-                  row_buffers& buffers, density_stats& stats);
+                  row_buffers& buffers, density_stats& stats, row_observer* observer = nullptr);
 
 // Fills output_row from swap_buffer: odd rows of a raster (R) scan are
 // stored reversed and are put back in order; other rows are copied.
