@@ -13,10 +13,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "mrc_header_writer.hpp"
+#include "preview_writer.hpp"
 #include "records.hpp"
 #include "row_conversion.hpp"
 #include "row_input.hpp"
@@ -41,6 +43,9 @@ constexpr const char* help_text =
     "  magnification  whole number dividing the step sizes for the pixel\n"
     "                 spacing in the header (default 1)\n"
     "\n"
+    "  --preview FILE.png\n"
+    "                 before infile: also write a greyscale PNG preview of the\n"
+    "                 image, at most 1024 pixels on its longer side\n"
     "  -h, --help     show this help\n"
     "  --version      show the version\n"
     "\n"
@@ -51,6 +56,7 @@ struct command_line {
     std::string infile;
     std::string outfile;
     std::int32_t magnification = 1;
+    std::optional<std::string> preview_file;  // --preview FILE.png
 };
 
 // The third argument as atoi reads it (blanks, sign, decimal digits, the
@@ -88,13 +94,19 @@ command_line parse_command_line(int argc, char** argv) {
             std::exit(0);
         }
     }
-    if (argc < 3 || argc > 4) {
+    command_line command;
+    int first = 1;  // of infile outfile [magnification]
+    if (argc >= 3 && std::string_view(argv[1]) == "--preview") {
+        command.preview_file = argv[2];
+        first = 3;
+    }
+    const int words = argc - first;
+    if (words < 2 || words > 3) {
         throw fatal_error(message_stream::standard_output, usage_line);
     }
-    command_line command;
-    command.infile = argv[1];
-    command.outfile = argv[2];
-    command.magnification = argc == 4 ? parse_magnification(argv[3]) : 1;
+    command.infile = argv[first];
+    command.outfile = argv[first + 1];
+    command.magnification = words == 3 ? parse_magnification(argv[first + 2]) : 1;
     return command;
 }
 
@@ -141,6 +153,9 @@ int convert(int argc, char** argv) {
     file_handle img_file = open_input(command.infile, ".IMG", ".img", "IMG part of input file did not exist !\n");
     refuse_overwriting_input(command.outfile, hdr_file.get(), img_file.get());
     file_handle mrc_file = create_output(command.outfile);
+    if (command.preview_file) {
+        refuse_preview_over(*command.preview_file, {hdr_file.get(), img_file.get(), mrc_file.get()});
+    }
 
     const scan_header header = read_scan_header(std::move(hdr_file));
     print_scan_summary(header);
@@ -148,8 +163,14 @@ int convert(int argc, char** argv) {
     const raster_geometry geometry = derive_raster_geometry(header);
     row_buffers buffers = allocate_row_buffers(geometry);
 
+    std::optional<preview_writer> preview;
+    if (command.preview_file) {
+        preview.emplace(geometry);
+    }
+
     density_stats stats;
-    convert_rows(img_file.get(), mrc_file.get(), header.scan_type, geometry, buffers, stats);
+    convert_rows(img_file.get(), mrc_file.get(), header.scan_type, geometry, buffers, stats,
+                 preview ? &*preview : nullptr);
 
     write_mrc_header(mrc_file.get(), geometry, stats, header.step_x, header.step_y, header.scanned_at,
                      command.magnification);
@@ -158,7 +179,15 @@ int convert(int argc, char** argv) {
     buffers.swap_buffer.reset();
     buffers.output_row.reset();
     // The close flushes the header; if that fails the file is incomplete.
-    return std::fclose(mrc_file.release()) == 0 ? 0 : 255;
+    if (std::fclose(mrc_file.release()) != 0) {
+        return 255;  // and no preview of an incomplete conversion
+    }
+    // Only now, with the MRC file complete: a preview that cannot be
+    // written costs the run its status, never the MRC file.
+    if (preview) {
+        preview->write_png(*command.preview_file);
+    }
+    return 0;
 }
 
 }  // namespace
