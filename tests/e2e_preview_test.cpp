@@ -1,0 +1,143 @@
+// --preview FILE.png through the built binary: the preview of a raster scan
+// in output order, a run that is otherwise unchanged, and the ways a preview
+// cannot be written, none of which may cost the MRC file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "png_reader.hpp"
+#include "process_runner.hpp"
+#include "scan_fixture.hpp"
+
+namespace {
+
+using namespace dorvex::testing;
+
+// 4 x 3 raster scan; row 1, odd, is stored reversed. Range 1000 to 26500.
+const pixel_rows output_rows = {
+    {26500, 1000, 1000, 1000},
+    {1000, 1000, 1000, 26500},
+    {1000, 9500, 18000, 26500},
+};
+
+void write_scan(const scratch_dir& dir, std::int32_t lines_done = 3) {
+    header_fields fields;
+    fields.pixels_per_line = 4;
+    fields.lines = 3;
+    fields.lines_done = lines_done;
+    fields.scan_type = 'R';
+    write_file(dir / "scan.HDR", header_text(fields));
+    write_file(dir / "scan.IMG", image_bytes(raster_stored(output_rows), fields.record_length));
+}
+
+TEST(e2e_preview, shows_raster_scan_in_output_order) {
+    scratch_dir dir;
+    write_scan(dir);
+    const run_result result = run_dorvex({"--preview", "scan.png", "scan", "out.mrc", "2"}, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const grey_image image = read_grey_png(dir / "scan.png");
+    ASSERT_EQ(image.width, 4U);
+    ASSERT_EQ(image.height, 3U);
+    EXPECT_EQ(image.rows[0], (std::vector<unsigned char>{255, 0, 0, 0}));
+    EXPECT_EQ(image.rows[1], (std::vector<unsigned char>{0, 0, 0, 255}));
+    EXPECT_EQ(image.rows[2], (std::vector<unsigned char>{0, 85, 170, 255}));
+}
+
+TEST(e2e_preview, changes_nothing_else) {
+    scratch_dir dir;
+    write_scan(dir);
+    const run_result plain = run_dorvex({"scan", "plain.mrc", "2"}, dir.path());
+    const run_result with_preview = run_dorvex({"--preview", "scan.png", "scan", "out.mrc", "2"}, dir.path());
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(with_preview.status, plain.status);
+    EXPECT_EQ(with_preview.out, plain.out);
+    EXPECT_EQ(with_preview.err, plain.err);
+    EXPECT_EQ(read_file(dir / "out.mrc"), read_file(dir / "plain.mrc"));
+    EXPECT_EQ(read_file(dir / "out.mrc").substr(1024), mrc_data_bytes(output_rows));
+}
+
+struct unwritable_case {
+    const char* name;
+    const char* preview;  // relative to the scan's directory
+    const char* message;
+    friend void PrintTo(const unwritable_case& c, std::ostream* os) { *os << c.preview; }
+};
+
+class e2e_preview_unwritable : public ::testing::TestWithParam<unwritable_case> {};
+
+// The conversion has finished and the MRC file is closed when the preview
+// fails: it stays complete, byte for byte, and the status says the run failed.
+TEST_P(e2e_preview_unwritable, reports_and_keeps_mrc_file) {
+    const unwritable_case& c = GetParam();
+    scratch_dir dir;
+    write_scan(dir);
+    std::filesystem::create_directory(dir / "directory.png");
+    const run_result plain = run_dorvex({"scan", "plain.mrc"}, dir.path());
+    const run_result result = run_dorvex({"--preview", c.preview, "scan", "out.mrc"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, plain.out);
+    EXPECT_EQ(read_file(dir / "out.mrc"), read_file(dir / "plain.mrc"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    paths, e2e_preview_unwritable,
+    ::testing::Values(unwritable_case{"missing_directory", "missing/scan.png", "Couldn't write preview file !\n"},
+                      unwritable_case{"path_is_directory", "directory.png", "Couldn't write preview file !\n"},
+                      unwritable_case{"device_full", "/dev/full", "Couldn't write preview file !\n"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// A preview over one of the run's own files would destroy it: refused
+// before anything is converted, the scan untouched.
+class e2e_preview_over_own_file : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(e2e_preview_over_own_file, is_refused) {
+    scratch_dir dir;
+    write_scan(dir);
+    const std::string hdr = read_file(dir / "scan.HDR");
+    const std::string img = read_file(dir / "scan.IMG");
+    const run_result result = run_dorvex({"--preview", GetParam(), "scan", "out.mrc"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Preview file would overwrite an input or output file !\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file(dir / "scan.HDR"), hdr);
+    EXPECT_EQ(read_file(dir / "scan.IMG"), img);
+}
+
+INSTANTIATE_TEST_SUITE_P(files, e2e_preview_over_own_file, ::testing::Values("scan.HDR", "scan.IMG", "out.mrc"),
+                         [](const auto& tested) {
+                             std::string name = tested.param;
+                             name[name.find('.')] = '_';
+                             return name;
+                         });
+
+TEST(e2e_preview, not_written_when_conversion_fails) {
+    scratch_dir dir;
+    write_scan(dir);
+    std::string img = read_file(dir / "scan.IMG");
+    write_file(dir / "scan.IMG", img.substr(0, img.size() - 512 - 3));  // ends inside the last row
+    const run_result truncated = run_dorvex({"--preview", "scan.png", "scan", "out.mrc"}, dir.path());
+    EXPECT_EQ(truncated.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "scan.png"));
+
+    // No row (nothing done) and a header that reaches the device only at
+    // the final close, which fails.
+    write_scan(dir, 0);
+    const run_result unclosed = run_dorvex({"--preview", "scan.png", "scan", "/dev/full"}, dir.path());
+    EXPECT_EQ(unclosed.status, 255);
+    EXPECT_FALSE(std::filesystem::exists(dir / "scan.png"));
+}
+
+TEST(e2e_preview, option_without_file_is_a_usage_error) {
+    scratch_dir dir;
+    write_scan(dir);
+    const run_result result = run_dorvex({"--preview", "scan", "out.mrc"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Usage: dorvex infile outfile [magnification]\n");
+}
+
+}  // namespace
