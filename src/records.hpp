@@ -59,7 +59,7 @@ struct row_buffers {
 };
 
 struct file_closer {
-    void operator()(std::FILE* stream) const noexcept { std::fclose(stream); }
+    void operator()(std::FILE* stream) const noexcept { (void)std::fclose(stream); }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
