@@ -103,8 +103,8 @@ mrc_label conversion_label(const std::string& scanned_at, const std::string& con
     // At most 24 + 18 + 31 characters and its zero byte, so it always fits
     // the 80 bytes; snprintf cuts it short if it ever did not.
     mrc_label label{};
-    std::snprintf(label.data(), label.size(), "Scanned: %s -- Converted: %s", scanned_at.c_str(),
-                  conversion_time.c_str());
+    (void)std::snprintf(label.data(), label.size(), "Scanned: %s -- Converted: %s", scanned_at.c_str(),
+                        conversion_time.c_str());
     return label;
 }
 

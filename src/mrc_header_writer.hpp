@@ -128,7 +128,7 @@ void write_mrc_header(std::FILE* mrc_file, const raster_geometry& geometry, cons
                       std::int32_t magnification);
 
 // Exact sums of squares need more than 64 bits: up to 2^62 per row.
-__extension__ typedef unsigned __int128 wide_uint;
+using wide_uint = __uint128_t;
 
 // Adds up the squares of every output row's pixels, for the rms deviation
 // of the MRC2014 header (the default header has no place for it).
