@@ -28,9 +28,37 @@ inline std::uint32_t get_be32(const unsigned char* buffer, std::size_t offset) n
            (std::uint32_t{buffer[offset + 2]} << 8U) | std::uint32_t{buffer[offset + 3]};
 }
 
+inline void put_le32(unsigned char* buffer, std::size_t offset, std::uint32_t value) noexcept {
+    buffer[offset] = static_cast<unsigned char>(value);
+    buffer[offset + 1] = static_cast<unsigned char>(value >> 8U);
+    buffer[offset + 2] = static_cast<unsigned char>(value >> 16U);
+    buffer[offset + 3] = static_cast<unsigned char>(value >> 24U);
+}
+
+inline void put_le32(unsigned char* buffer, std::size_t offset, std::int32_t value) noexcept {
+    put_le32(buffer, offset, static_cast<std::uint32_t>(value));
+}
+
+inline void put_le32(unsigned char* buffer, std::size_t offset, float value) noexcept {
+    put_le32(buffer, offset, std::bit_cast<std::uint32_t>(value));
+}
+
+inline void put_le16(unsigned char* buffer, std::size_t offset, std::uint32_t value) noexcept {
+    buffer[offset] = static_cast<unsigned char>(value);
+    buffer[offset + 1] = static_cast<unsigned char>(value >> 8U);
+}
+
 // A 16-bit pixel stored most significant byte first (MRC data area).
 inline std::uint32_t get_be16(const unsigned char* buffer, std::size_t offset) noexcept {
     return (std::uint32_t{buffer[offset]} << 8U) | std::uint32_t{buffer[offset + 1]};
+}
+
+// Rewrites `count` 16-bit pixels stored most significant byte first as
+// least significant byte first, in place.
+inline void be16_to_le16(unsigned char* pixels, std::size_t count) noexcept {
+    for (std::size_t p = 0; p < 2 * count; p += 2) {
+        put_le16(pixels, p, get_be16(pixels, p));
+    }
 }
 
 }  // namespace dorvex

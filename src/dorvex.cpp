@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mrc_header_writer.hpp"
 #include "preview_writer.hpp"
@@ -43,16 +44,23 @@ constexpr const char* help_text =
     "  magnification  whole number dividing the step sizes for the pixel\n"
     "                 spacing in the header (default 1)\n"
     "\n"
+    "Options, before infile:\n"
+    "  --mrc2014      write an MRC2014 file instead (little-endian, mode 1 or\n"
+    "                 6, pixel size in angstrom in the cell)\n"
     "  --preview FILE.png\n"
-    "                 before infile: also write a greyscale PNG preview of the\n"
-    "                 image, at most 1024 pixels on its longer side\n"
+    "                 also write a greyscale PNG preview of the image, at most\n"
+    "                 1024 pixels on its longer side\n"
+    "\n"
     "  -h, --help     show this help\n"
     "  --version      show the version\n"
     "\n"
     "Exit status: 0 on success, 1 after an error message, 255 when the\n"
     "output file could not be closed.\n";
 
+enum class output_layout { classic, mrc2014 };
+
 struct command_line {
+    output_layout layout = output_layout::classic;
     std::string infile;
     std::string outfile;
     std::int32_t magnification = 1;
@@ -81,32 +89,41 @@ std::int32_t parse_magnification(const char* text) {
 }
 
 // Exits directly for --help and --version; throws the usage line for any
-// command line that is not "infile outfile [magnification]".
+// command line that is not "[options] infile outfile [magnification]".
 command_line parse_command_line(int argc, char** argv) {
-    if (argc == 2) {
-        const std::string_view only = argv[1];
-        if (only == "--help" || only == "-h") {
+    const std::vector<std::string_view> words(argv + 1, argv + argc);
+    if (words.size() == 1) {
+        if (words[0] == "--help" || words[0] == "-h") {
             std::printf("%s%s", usage_line, help_text);
             std::exit(0);
         }
-        if (only == "--version") {
+        if (words[0] == "--version") {
             std::printf("dorvex %s\n", DORVEX_VERSION);
             std::exit(0);
         }
     }
+
     command_line command;
-    int first = 1;  // of infile outfile [magnification]
-    if (argc >= 3 && std::string_view(argv[1]) == "--preview") {
-        command.preview_file = argv[2];
-        first = 3;
+    // Options stand before infile; every word from the first one that is
+    // not an option is positional.
+    auto word = words.begin();
+    for (; word != words.end() && word->starts_with("--"); ++word) {
+        if (*word == "--mrc2014") {
+            command.layout = output_layout::mrc2014;
+        } else if (*word == "--preview" && word + 1 != words.end()) {
+            command.preview_file = std::string(*++word);
+        } else {
+            throw fatal_error(message_stream::standard_output, usage_line);
+        }
     }
-    const int words = argc - first;
-    if (words < 2 || words > 3) {
+
+    const std::vector<std::string_view> positional(word, words.end());
+    if (positional.size() < 2 || positional.size() > 3) {
         throw fatal_error(message_stream::standard_output, usage_line);
     }
-    command.infile = argv[first];
-    command.outfile = argv[first + 1];
-    command.magnification = words == 3 ? parse_magnification(argv[first + 2]) : 1;
+    command.infile = positional[0];
+    command.outfile = positional[1];
+    command.magnification = positional.size() == 3 ? parse_magnification(positional[2].data()) : 1;
     return command;
 }
 
@@ -169,11 +186,26 @@ int convert(int argc, char** argv) {
     }
 
     density_stats stats;
-    convert_rows(img_file.get(), mrc_file.get(), header.scan_type, geometry, buffers, stats,
-                 preview ? &*preview : nullptr);
+    pixel_square_sum square_sum;  // for the rms of an MRC2014 header
+    std::vector<row_observer*> observers;
+    if (preview) {
+        observers.push_back(&*preview);
+    }
+    if (command.layout == output_layout::mrc2014) {
+        observers.push_back(&square_sum);
+    }
+    convert_rows(
+        img_file.get(), mrc_file.get(), header.scan_type, geometry, buffers, stats, observers,
+        command.layout == output_layout::mrc2014 ? data_byte_order::little_endian : data_byte_order::big_endian);
 
-    write_mrc_header(mrc_file.get(), geometry, stats, header.step_x, header.step_y, header.scanned_at,
-                     command.magnification);
+    if (command.layout == output_layout::mrc2014) {
+        const float rms = pixel_deviation(stats.pixel_total, square_sum.sum(), stats.pixel_count);
+        write_mrc2014_header(mrc_file.get(), geometry, stats, rms, header.step_x, header.step_y, header.scanned_at,
+                             command.magnification);
+    } else {
+        write_mrc_header(mrc_file.get(), geometry, stats, header.step_x, header.step_y, header.scanned_at,
+                         command.magnification);
+    }
 
     buffers.record_buffer.reset();
     buffers.swap_buffer.reset();

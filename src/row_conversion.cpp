@@ -61,7 +61,8 @@ void finish_statistics(const raster_geometry& geometry, density_stats& stats) {
 }
 
 void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, const raster_geometry& geometry,
-                  row_buffers& buffers, density_stats& stats, row_observer* observer) {
+                  row_buffers& buffers, density_stats& stats, std::span<row_observer* const> observers,
+                  data_byte_order data_order) {
     // Keep room for the header; the rows follow it. A stream that cannot be
     // positioned (a pipe) would silently get the rows at the wrong place.
     if (std::fseek(mrc_file, 0, SEEK_SET) != 0 || std::fseek(mrc_file, mrc_header_bytes, SEEK_CUR) != 0) {
@@ -77,8 +78,11 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, cons
         read_row(img_file, geometry, buffers.record_buffer.get(), buffers.swap_buffer.get());
         orient_row(scan_type, row, buffers.swap_buffer.get(), buffers.output_row.get(), geometry);
         add_row_statistics(buffers.output_row.get(), geometry, stats);
-        if (observer != nullptr) {
+        for (row_observer* observer : observers) {
             observer->observe_row(row, buffers.output_row.get(), geometry);
+        }
+        if (data_order == data_byte_order::little_endian) {
+            be16_to_le16(buffers.output_row.get(), static_cast<std::size_t>(geometry.nx));
         }
 
         (void)std::fwrite(buffers.output_row.get(), static_cast<std::size_t>(geometry.row_bytes), 1, mrc_file);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "records.hpp"
 
@@ -27,10 +28,15 @@ public:
     virtual void observe_row(std::int32_t row, const unsigned char* output_row, const raster_geometry& geometry) = 0;
 };
 
+// Byte order of the 16-bit pixels in the MRC data area. The rows are
+// written before the header, so it is settled before the first row.
+enum class data_byte_order { big_endian, little_endian };
+
 // Converts all ny rows from img_file into mrc_file and sets the final
 // density statistics. Throws fatal_error on a failed read or write.
 void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, const raster_geometry& geometry,
-                  row_buffers& buffers, density_stats& stats, row_observer* observer = nullptr);
+                  row_buffers& buffers, density_stats& stats, std::span<row_observer* const> observers = {},
+                  data_byte_order data_order = data_byte_order::big_endian);
 
 // Fills output_row from swap_buffer: odd rows of a raster (R) scan are
 // stored reversed and are put back in order; other rows are copied.

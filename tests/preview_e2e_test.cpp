@@ -60,6 +60,28 @@ TEST(e2e_preview, changes_nothing_else) {
     EXPECT_EQ(read_file(dir / "out.mrc").substr(1024), mrc_data_bytes(output_rows));
 }
 
+// Options combine in either order: the MRC2014 file is the one written
+// without a preview, and the preview shows the same image.
+TEST(e2e_preview, combines_with_mrc2014_in_either_order) {
+    scratch_dir dir;
+    write_scan(dir);
+    const run_result alone = run_dorvex({"--mrc2014", "scan", "alone.mrc"}, dir.path());
+    const run_result preview_first = run_dorvex({"--preview", "a.png", "--mrc2014", "scan", "a.mrc"}, dir.path());
+    const run_result preview_last = run_dorvex({"--mrc2014", "--preview", "b.png", "scan", "b.mrc"}, dir.path());
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    for (const run_result* combined : {&preview_first, &preview_last}) {
+        EXPECT_EQ(combined->status, 0);
+        EXPECT_EQ(combined->out, alone.out);
+        EXPECT_EQ(combined->err, alone.err);
+    }
+    EXPECT_EQ(read_file(dir / "a.mrc"), read_file(dir / "alone.mrc"));
+    EXPECT_EQ(read_file(dir / "b.mrc"), read_file(dir / "alone.mrc"));
+    const grey_image image = read_grey_png(dir / "b.png");
+    ASSERT_EQ(image.height, 3U);
+    EXPECT_EQ(image.rows[1], (std::vector<unsigned char>{0, 0, 0, 255}));
+    EXPECT_EQ(read_file(dir / "a.png"), read_file(dir / "b.png"));
+}
+
 struct unwritable_case {
     const char* name;
     const char* preview;  // relative to the scan's directory

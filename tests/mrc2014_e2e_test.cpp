@@ -1,0 +1,378 @@
+// --mrc2014 end to end: every byte of both outputs of one scan against files
+// built here from the two header layouts, the same messages and statuses
+// for both, and the option's place on the command line.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "process_runner.hpp"
+#include "scan_fixture.hpp"
+
+using namespace dorvex::testing;
+
+namespace {
+
+constexpr const char* usage = "Usage: dorvex infile outfile [magnification]\n";
+// SOURCE_DATE_EPOCH=0, as run_dorvex sets it.
+constexpr const char* epoch_text = "Thu Jan  1 00:00:00 1970";
+
+enum class layout { classic, mrc2014 };
+
+// A 1024-byte header filled word by word in the byte order of its layout.
+class header_bytes {
+public:
+    explicit header_bytes(layout order) : order_(order), bytes_(1024, '\0') {}
+    void word(std::size_t offset, std::uint32_t value) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t shift = order_ == layout::classic ? 24 - 8 * i : 8 * i;
+            bytes_[offset + i] = static_cast<char>((value >> shift) & 0xFFU);
+        }
+    }
+    void integer(std::size_t offset, std::int32_t value) { word(offset, static_cast<std::uint32_t>(value)); }
+    void real(std::size_t offset, float value) { word(offset, std::bit_cast<std::uint32_t>(value)); }
+    void text(std::size_t offset, const std::string& value) { bytes_.replace(offset, value.size(), value); }
+    [[nodiscard]] const std::string& bytes() const { return bytes_; }
+
+private:
+    layout order_;
+    std::string bytes_;
+};
+
+struct pixel_statistics {
+    float min = 32767.0F;
+    float max = -32768.0F;
+    float mean = std::numeric_limits<float>::quiet_NaN();
+    float rms = -1.0F;  // MRC2014: not determined
+    bool above_32767 = false;
+};
+
+// Two passes over the pixels in long double: independent of the program's
+// running sums.
+pixel_statistics statistics_of(const pixel_rows& rows) {
+    pixel_statistics stats;
+    std::vector<std::uint16_t> pixels;
+    for (const auto& row : rows) {
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    }
+    if (pixels.empty()) {
+        return stats;
+    }
+    const auto [low, high] = std::minmax_element(pixels.begin(), pixels.end());
+    stats.min = *low;
+    stats.max = *high;
+    stats.above_32767 = *high > 32767;
+    long double sum = 0;
+    for (const auto p : pixels) {
+        sum += p;
+    }
+    const long double mean = sum / static_cast<long double>(pixels.size());
+    long double squares = 0;
+    for (const auto p : pixels) {
+        squares += (p - mean) * (p - mean);
+    }
+    stats.mean = static_cast<float>(static_cast<double>(mean));
+    stats.rms = static_cast<float>(std::sqrt(squares / static_cast<long double>(pixels.size())));
+    return stats;
+}
+
+std::string conversion_label(const std::string& scanned_at_line) {
+    // The header text field: 18 columns, the line end included if it fits.
+    const std::string scanned_at = (scanned_at_line + "\n").substr(0, 18);
+    return "Scanned: " + scanned_at + " -- Converted: " + epoch_text;
+}
+
+struct expected_image {
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    pixel_rows rows;  // output order
+    std::int32_t spacing_x = 0;
+    std::int32_t spacing_y = 0;
+    float cell_x = 0;  // angstrom, or nx when not determined
+    float cell_y = 0;
+    std::string label;
+};
+
+std::string expected_file(layout order, const expected_image& image) {
+    const pixel_statistics stats = statistics_of(image.rows);
+    header_bytes h(order);
+    h.integer(0, image.nx);
+    h.integer(4, image.ny);
+    h.integer(8, 1);
+    h.integer(12, order == layout::mrc2014 && stats.above_32767 ? 6 : 1);
+    h.integer(28, image.nx);
+    h.integer(32, image.ny);
+    h.integer(36, 1);
+    h.real(40, order == layout::mrc2014 ? image.cell_x : static_cast<float>(image.nx));
+    h.real(44, order == layout::mrc2014 ? image.cell_y : static_cast<float>(image.ny));
+    h.real(48, 1.0F);
+    h.real(52, 90.0F);
+    h.real(56, 90.0F);
+    h.real(60, 90.0F);
+    h.integer(64, 1);
+    h.integer(68, 2);
+    h.integer(72, 3);
+    h.real(76, stats.min);
+    h.real(80, stats.max);
+    h.real(84, stats.mean);
+    if (order == layout::classic) {
+        h.integer(96, image.spacing_x);
+        h.integer(100, image.spacing_y);
+    } else {
+        h.integer(108, 20140);
+        h.text(208, "MAP ");
+        h.text(212, std::string("\x44\x44\x00\x00", 4));
+        h.real(216, stats.rms);
+    }
+    h.integer(220, 1);
+    h.text(224, image.label);
+
+    std::string data;
+    for (const auto& row : image.rows) {
+        for (const std::uint16_t pixel : row) {
+            const auto high = static_cast<char>(pixel >> 8U);
+            const auto low = static_cast<char>(pixel & 0xFFU);
+            data += order == layout::classic ? std::string{high, low} : std::string{low, high};
+        }
+    }
+    return h.bytes() + data;
+}
+
+// Byte offset and word of the first difference, for a readable failure.
+std::string first_difference(const std::string& actual, const std::string& expected) {
+    const auto end = std::min(actual.size(), expected.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (actual[i] != expected[i]) {
+            return "first difference at byte " + std::to_string(i) + " (word " + std::to_string(i / 4 + 1) + ")";
+        }
+    }
+    return actual.size() == expected.size() ? "identical" : "sizes differ";
+}
+
+pixel_rows sample_rows(std::int32_t nx, std::int32_t ny, std::uint16_t ceiling) {
+    pixel_rows rows = pattern_rows(nx, ny, 7);
+    for (auto& row : rows) {
+        for (auto& pixel : row) {
+            pixel = static_cast<std::uint16_t>(pixel % (ceiling + 1U));
+        }
+    }
+    if (!rows.empty()) {
+        rows[0][1] = ceiling;  // the mode turns on the largest pixel
+    }
+    return rows;
+}
+
+struct golden_case {
+    std::string name;
+    header_fields fields;
+    std::vector<std::string> magnification;  // the optional third argument
+    std::uint16_t ceiling;                   // largest pixel value allowed
+    // Worked by hand from the scan: spacing in thousandths of a micron for
+    // the default layout, cell in angstrom for MRC2014.
+    std::int32_t spacing_x, spacing_y;
+    float cell_x, cell_y;
+};
+
+header_fields with(header_fields fields, void (*change)(header_fields&)) {
+    change(fields);
+    return fields;
+}
+
+const header_fields plain_scan{};  // 3 x 4 pixels, axis Y, type E, steps 10 and 20
+
+std::vector<golden_case> golden_cases() {
+    return {
+        // 3 pixels x 10 microns x 10000 = 300000 A; 4 x 20 x 10000 = 800000 A.
+        {"mode1_no_magnification", plain_scan, {}, 32767, 10000, 20000, 300000.0F, 800000.0F},
+        // Top pixel 65535 forces mode 6. Steps 25 and 30 at magnification 2:
+        // 12.5 and 15 microns, so 3 x 125000 and 4 x 150000 angstrom (the
+        // default layout drops the fraction of a micron: 12000).
+        {"mode6_raster_magnification_2",
+         with(plain_scan,
+              [](header_fields& f) {
+                  f.scan_type = 'R';
+                  f.step_x = 25;
+                  f.step_y = 30;
+              }),
+         {"2"},
+         65535,
+         12000,
+         15000,
+         375000.0F,
+         600000.0F},
+        // Axis X: rows of `lines` (4) pixels, `pixels_per_line` (3) rows.
+        // A negative magnification leaves the cell in pixels.
+        {"axis_x_negative_magnification",
+         with(plain_scan,
+              [](header_fields& f) {
+                  f.scan_axis = 'X';
+                  f.lines_done = 3;
+              }),
+         {"-2"},
+         65535,
+         -5000,
+         -10000,
+         4.0F,
+         3.0F},
+        {"negative_step_cell_in_pixels",
+         with(plain_scan, [](header_fields& f) { f.step_y = -20; }),
+         {},
+         40000,
+         10000,
+         -20000,
+         3.0F,
+         4.0F},
+        // Two lines done of four: ny is 2 and the warning is printed.
+        {"incomplete_scan",
+         with(plain_scan, [](header_fields& f) { f.lines_done = 2; }),
+         {"4"},
+         65535,
+         2000,
+         5000,
+         75000.0F,
+         100000.0F},
+        // No line done: a bare header with undetermined statistics.
+        {"no_rows",
+         with(plain_scan, [](header_fields& f) { f.lines_done = 0; }),
+         {},
+         65535,
+         10000,
+         20000,
+         300000.0F,
+         0.0F},
+    };
+}
+
+void PrintTo(const golden_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class both_layouts : public ::testing::TestWithParam<golden_case> {};
+
+TEST_P(both_layouts, write_every_byte_and_print_the_same) {
+    const golden_case& c = GetParam();
+    const header_fields& f = c.fields;
+    const std::int32_t nx = f.scan_axis == 'X' ? f.lines : f.pixels_per_line;
+    const std::int32_t ny = f.lines_done;
+    const std::int32_t stored_ny = f.scan_axis == 'X' ? f.pixels_per_line : f.lines;
+
+    const pixel_rows all_rows = sample_rows(nx, stored_ny, c.ceiling);
+    const pixel_rows rows(all_rows.begin(), all_rows.begin() + ny);
+    scratch_dir dir;
+    write_file(dir / "scan.HDR", header_text(f));
+    const pixel_rows stored = f.scan_type == 'R' ? raster_stored(all_rows) : all_rows;
+    write_file(dir / "scan.IMG", image_bytes(stored, f.record_length));
+
+    std::vector<std::string> classic_args{"scan", "classic.mrc"};
+    classic_args.insert(classic_args.end(), c.magnification.begin(), c.magnification.end());
+    std::vector<std::string> modern_args{"--mrc2014", "scan", "modern.mrc"};
+    modern_args.insert(modern_args.end(), c.magnification.begin(), c.magnification.end());
+    const run_result classic = run_dorvex(classic_args, dir.path());
+    const run_result modern = run_dorvex(modern_args, dir.path());
+
+    ASSERT_EQ(classic.status, 0) << classic.err;
+    EXPECT_EQ(modern.status, classic.status);
+    EXPECT_EQ(modern.out, classic.out);
+    EXPECT_EQ(modern.err, classic.err);
+    EXPECT_EQ(ny != stored_ny, classic.out.find("Warning: scan was incomplete.") != std::string::npos);
+
+    expected_image image{nx, ny, rows, c.spacing_x, c.spacing_y, c.cell_x, c.cell_y, conversion_label(f.scanned_at)};
+    const std::string classic_expected = expected_file(layout::classic, image);
+    const std::string modern_expected = expected_file(layout::mrc2014, image);
+    const std::string classic_bytes = read_file(dir / "classic.mrc");
+    const std::string modern_bytes = read_file(dir / "modern.mrc");
+    EXPECT_TRUE(classic_bytes == classic_expected) << first_difference(classic_bytes, classic_expected);
+    EXPECT_TRUE(modern_bytes == modern_expected) << first_difference(modern_bytes, modern_expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(mrc2014, both_layouts, ::testing::ValuesIn(golden_cases()),
+                         [](const auto& test) { return test.param.name; });
+
+// Errors during the run: the same messages and status, and the partial file
+// holds the rows written so far in the layout's byte order.
+TEST(mrc2014, fails_like_the_default_output) {
+    struct error_case {
+        const char* name;
+        bool write_header;
+        std::size_t image_rows;  // rows present in the image file
+    };
+    for (const error_case& c : {error_case{"missing_header", false, 4}, error_case{"image_ends_in_row_2", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const header_fields fields;
+        const pixel_rows rows = pattern_rows(3, 4);
+        if (c.write_header) {
+            write_file(dir / "scan.HDR", header_text(fields));
+        }
+        const pixel_rows present(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(c.image_rows));
+        write_file(dir / "scan.IMG", image_bytes(present, fields.record_length));
+
+        const run_result classic = run_dorvex({"scan", "classic.mrc"}, dir.path());
+        const run_result modern = run_dorvex({"--mrc2014", "scan", "modern.mrc"}, dir.path());
+        EXPECT_EQ(classic.status, 1);
+        EXPECT_EQ(modern.status, classic.status);
+        EXPECT_EQ(modern.out, classic.out);
+        EXPECT_EQ(modern.err, classic.err);
+        if (!c.write_header) {
+            EXPECT_EQ(modern.err, "HDR part of input file did not exist !\n");
+            EXPECT_FALSE(std::filesystem::exists(dir / "modern.mrc"));
+            continue;
+        }
+        EXPECT_EQ(modern.err, "\nEOF on KELVARINE IMG data encountered.\n");
+        const pixel_rows written(rows.begin(), rows.begin() + 2);
+        std::string little_endian;
+        for (const auto& row : written) {
+            for (const std::uint16_t pixel : row) {
+                little_endian += {static_cast<char>(pixel & 0xFFU), static_cast<char>(pixel >> 8U)};
+            }
+        }
+        EXPECT_EQ(read_file(dir / "classic.mrc"), std::string(1024, '\0') + mrc_data_bytes(written));
+        EXPECT_EQ(read_file(dir / "modern.mrc"), std::string(1024, '\0') + little_endian);
+    }
+}
+
+// Options stand before infile; a command line that is not
+// [options] infile outfile [magnification] gets the usage line and leaves
+// every file alone.
+TEST(mrc2014, refuses_misplaced_or_unknown_options) {
+    const std::vector<std::vector<std::string>> command_lines{
+        {"--mrc2014"},
+        {"--mrc2014", "scan"},
+        {"--mrc2014", "scan", "out.mrc", "2", "extra"},
+        {"--mrc2015", "scan", "out.mrc"},
+        {"--", "scan", "out.mrc"},
+        {"--mrc2014", "--help"},
+        {"--mrc2014", "--", "scan", "out.mrc"},
+    };
+    for (const auto& arguments : command_lines) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        scratch_dir dir;
+        const header_fields fields;
+        write_file(dir / "scan.HDR", header_text(fields));
+        write_file(dir / "scan.IMG", image_bytes(pattern_rows(3, 4), fields.record_length));
+        const run_result result = run_dorvex(arguments, dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, usage);
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.mrc"));
+    }
+}
+
+TEST(mrc2014, help_lists_the_option) {
+    scratch_dir dir;
+    const run_result result = run_dorvex({"--help"}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind(usage, 0), 0U);
+    EXPECT_NE(result.out.find("  --mrc2014 "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the converter on its own, installs it into a staging prefix and
+# builds the Debian package; then unpacks the package and runs the packaged
+# binary: --version, and a conversion of the bundled sample.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DDORVEX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$work/build" -j2 >/dev/null
+
+cmake --install "$work/build" --prefix "$work/stage" >/dev/null
+test -x "$work/stage/bin/dorvex" || { echo "install: no bin/dorvex" >&2; exit 1; }
+test -f "$work/stage/share/man/man1/dorvex.1" || { echo "install: no share/man/man1/dorvex.1" >&2; exit 1; }
+
+(cd "$work/build" && cpack -G DEB >/dev/null)
+packages=("$work"/build/dorvex_*.deb)
+((${#packages[@]} == 1)) && [[ -f ${packages[0]} ]] || { echo "cpack: expected one dorvex_*.deb" >&2; exit 1; }
+dpkg-deb -x "${packages[0]}" "$work/root"
+test -f "$work/root/usr/share/man/man1/dorvex.1" || { echo "package: no man page" >&2; exit 1; }
+
+expected="dorvex $(sed -n 's/^project(dorvex VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")"
+version=$("$work/root/usr/bin/dorvex" --version)
+if [[ $version != "$expected" ]]; then
+    echo "packaged dorvex --version: '$version', expected '$expected'" >&2
+    exit 1
+fi
+(cd "$work" && "$work/root/usr/bin/dorvex" --mrc2014 "$source_dir/sample/smiley" smiley.mrc >/dev/null)
+test "$(stat -c %s "$work/smiley.mrc")" -eq $((1024 + 2 * 256 * 192)) || { echo "packaged dorvex: wrong output size" >&2; exit 1; }
+echo "package ${packages[0]##*/}: $version"
