@@ -240,7 +240,7 @@ TEST_F(write_mrc_header_test, writes_over_first_1024_bytes_and_stays_there) {
     std::rewind(file);
     std::string back(2048, '\0');
     back.resize(std::fread(back.data(), 1, back.size(), file));
-    std::fclose(file);
+    (void)std::fclose(file);
     EXPECT_EQ(back,
               expected_mrc_header({2, 1, 4660.0F, 30328.0F, 17494.0F, 10000, 20000, expected_label(full_scan_time)}) +
                   "\x12\x34\x56\x78");
@@ -260,7 +260,7 @@ TEST_F(write_mrc_header_test, failed_write_is_reported) {
     std::FILE* read_only = std::fopen("/dev/null", "r");
     ASSERT_NE(read_only, nullptr);
     expect_header_write_error(read_only);
-    std::fclose(read_only);
+    (void)std::fclose(read_only);
 }
 
 TEST_F(write_mrc_header_test, stream_that_cannot_be_positioned_is_reported) {
@@ -269,7 +269,7 @@ TEST_F(write_mrc_header_test, stream_that_cannot_be_positioned_is_reported) {
     std::FILE* pipe_out = fdopen(ends[1], "w");
     ASSERT_NE(pipe_out, nullptr);
     expect_header_write_error(pipe_out);
-    std::fclose(pipe_out);
+    (void)std::fclose(pipe_out);
     close(ends[0]);
 }
 

@@ -101,7 +101,8 @@ TEST_P(statistics_test, true_extremes_and_exact_mean) {
 }
 
 pixel_rows filled(std::size_t nx, std::size_t ny, std::uint16_t value) {
-    return pixel_rows(ny, std::vector<std::uint16_t>(nx, value));
+    // Parentheses: ny copies of the row, not a list of rows.
+    return pixel_rows(ny, std::vector<std::uint16_t>(nx, value));  // NOLINT(modernize-return-braced-init-list)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, statistics_test,

@@ -143,7 +143,7 @@ struct image_stream {
         }
         std::rewind(file);
     }
-    ~image_stream() { std::fclose(file); }
+    ~image_stream() { (void)std::fclose(file); }
     image_stream(const image_stream&) = delete;
     image_stream& operator=(const image_stream&) = delete;
     std::FILE* file;
@@ -217,7 +217,7 @@ TEST(read_row, read_error_comes_before_end_of_file) {
         EXPECT_STREQ(e.what(), "\nError reading KELVARINE IMG data.\n");
         EXPECT_EQ(e.stream(), message_stream::standard_error);
     }
-    std::fclose(write_only);
+    (void)std::fclose(write_only);
 }
 
 }  // namespace
