@@ -1,0 +1,52 @@
+// The MRC header a conversion should produce, built from the format's rules
+// alone: every word written big-endian at its offset by a writer of its own,
+// so a fault in the program's encoder cannot hide in the expected bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scan_fixture.hpp"
+
+namespace dorvex::testing {
+
+// The conversion time every test run shows (SOURCE_DATE_EPOCH=0, in UTC).
+inline constexpr const char* epoch_zero_time = "Thu Jan  1 00:00:00 1970";
+
+struct expected_header {
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    float amin = 32767.0F;
+    float amax = -32768.0F;
+    float amean = 0.0F;
+    std::int32_t spacing_x = 0;  // thousandths of a micron
+    std::int32_t spacing_y = 0;
+    std::string label;  // label 0, at most 79 characters
+};
+
+// The 1024 header bytes for `values`.
+std::string expected_mrc_header(const expected_header& values);
+
+// The scan time as the header reader keeps it: the text from column 19 with
+// its line end, at most 18 characters.
+std::string stored_scanned_at(const header_fields& fields);
+
+// "Scanned: <scanned_at> -- Converted: <converted>".
+std::string expected_label(const std::string& scanned_at, const std::string& converted = epoch_zero_time);
+
+struct expected_densities {
+    float amin = 32767.0F;
+    float amax = -32768.0F;
+    float amean = 0.0F;
+};
+
+// amin, amax and amean for the converted rows (output order): the true
+// smallest and largest pixel values and the exact mean rounded once to
+// single precision. With no rows: 32767, -32768 and, for ny = 0, the quiet
+// NaN 7FC00000, for a negative ny a negative zero.
+expected_densities expected_statistics(const pixel_rows& converted_rows, std::int32_t ny);
+
+// The whole output file: header for `values`, then the rows big-endian.
+std::string expected_mrc_file(const expected_header& values, const pixel_rows& converted_rows);
+
+}  // namespace dorvex::testing
