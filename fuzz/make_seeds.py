@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the two fuzz targets: fuzz/corpus/scan_header/
+(scan header files) and fuzz/corpus/conversion/ (a header, "#IMG#", then the
+image). Seeds found while fuzzing are added next to these by hand, named
+after what they show.
+"""
+import pathlib
+import struct
+
+here = pathlib.Path(__file__).resolve().parent
+SEPARATOR = b"#IMG#"
+
+
+def line(label, column, value=""):
+    return label.ljust(column)[:column] + value + "\n"
+
+
+def header(lines=4, pixels=3, step_x="10", step_y="20", axis="Y", scan_type="E", record="512",
+           scanned_at="13-DEC-2026 09:15", lines_done=None, scanned_by="A. Tester", end="\n"):
+    lines_done = lines if lines_done is None else lines_done
+    text = "".join([
+        "KELVARINE SCAN\n",
+        line("lines", 20, str(lines)),
+        line("pixels/line", 20, str(pixels)),
+        "optical density\n",
+        "aperture\n",
+        line("direction X", 28, "+"),
+        line("direction Y", 28, "-"),
+        line("step X", 20, step_x),
+        line("step Y", 20, step_y),
+        line("scan axis", 28, axis),
+        "filter\n",
+        line("scan type", 28, scan_type),
+        "gain\n",
+        "offset\n",
+        line("scanned by", 19, scanned_by),
+        line("record length", 20, record),
+        line("scanned at", 19, scanned_at),
+        "film\n",
+        "comment\n",
+        line("lines done", 20, str(lines_done)),
+    ])
+    return text.replace("\n", end).encode("latin-1")
+
+
+def image(nx, ny, record, seed=1, cut=None):
+    """ny rows of nx little-endian pixels, each padded with 0xEE to whole records."""
+    out = bytearray()
+    state = seed
+    for _ in range(ny):
+        row = bytearray()
+        for _ in range(nx):
+            state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+            row += struct.pack("<H", state >> 16)
+        while len(row) % record:
+            row.append(0xEE)
+        out += row
+    return bytes(out if cut is None else out[:cut])
+
+
+scan_headers = {
+    "valid_axis_y_type_e": header(),
+    "valid_axis_x_type_r": header(axis="X", scan_type="R"),
+    "hex_octal_counts": header(lines="0x10", pixels="010"),
+    "crlf_line_ends": header(end="\r\n"),
+    "long_scanned_by_shifts_lines": header(scanned_by="x" * 100),
+    "sixteen_lines": b"".join(header().splitlines(keepends=True)[:16]),
+    "short_lines": b"KELVARINE\n1\n2\n\n\n+\n-\n3\n4\nX\n\nR\n\n\n\n5\n",
+    "check1_zero_lines": header(lines=0),
+    "check2_zero_step": header(step_x="0"),
+    "check3_lower_case_axis": header(axis="x"),
+    "check4_bad_type": header(scan_type="Q"),
+    "check5_zero_record": header(record="0"),
+    "saturating_numbers": header(lines="99999999999", pixels="-99999999999"),
+    "zero_byte_in_line": header().replace(b"scanned by", b"scanned\0by"),
+}
+
+conversions = {
+    "raster_axis_x_filler": header(lines=5, pixels=4, axis="X", scan_type="R", record="4")
+    + SEPARATOR + image(5, 4, 4),
+    "edge_axis_y_no_filler": header(lines=3, pixels=6, scan_type="E", record="1") + SEPARATOR + image(6, 3, 1),
+    "flip_record_7": header(lines=4, pixels=5, scan_type="F", record="7") + SEPARATOR + image(5, 4, 7),
+    "record_512": header(lines=2, pixels=9, scan_type="R", record="512") + SEPARATOR + image(9, 2, 512),
+    "incomplete_fewer_lines": header(lines=6, pixels=3, scan_type="R", record="2", lines_done=2)
+    + SEPARATOR + image(3, 6, 2),
+    "incomplete_more_lines": header(lines=2, pixels=3, scan_type="R", record="2", lines_done=5)
+    + SEPARATOR + image(3, 5, 2),
+    "no_rows": header(lines=2, pixels=3, lines_done=0) + SEPARATOR,
+    "negative_rows": header(lines=2, pixels=3, lines_done=-3) + SEPARATOR,
+    "ends_inside_row": header(lines=3, pixels=4, record="2") + SEPARATOR + image(4, 3, 2, cut=13),
+    "ends_inside_filler": header(lines=2, pixels=3, record="8") + SEPARATOR + image(3, 2, 8, cut=13),
+    "negative_row_length": header(lines=-3, pixels=2, axis="X", record="2") + SEPARATOR + image(2, 2, 2),
+    "negative_record_length": header(lines=2, pixels=3, record="-4") + SEPARATOR + image(3, 2, 4),
+    "row_out_of_range": header(lines=2, pixels=1073741824, record="512") + SEPARATOR,
+    "no_image_separator": header(lines=2, pixels=3, record="2"),
+}
+
+
+def write(directory, seeds):
+    target = here / "corpus" / directory
+    target.mkdir(parents=True, exist_ok=True)
+    for name, data in seeds.items():
+        (target / name).write_bytes(data)
+
+
+write("scan_header", scan_headers)
+write("conversion", conversions)
