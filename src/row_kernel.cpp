@@ -36,6 +36,7 @@ template <bool reverse, bool byte_shuffle>
     pixel_vector high_lanes = pixel_vector{};
     sum_vector sum_lanes = sum_vector{};
     const std::size_t vector_end = count - count % lanes;
+#pragma GCC unroll 4
     for (std::size_t p = 0; p < vector_end; p += lanes) {
         pixel_vector loaded;
         std::memcpy(&loaded, stored + 2 * (reverse ? count - lanes - p : p), sizeof loaded);
