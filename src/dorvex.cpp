@@ -151,7 +151,7 @@ int convert(int argc, char** argv) {
     const raster_geometry geometry = derive_raster_geometry(header);
     row_buffers buffers = allocate_row_buffers(geometry);
     // Without it the streams keep their own, smaller buffers.
-    read_ahead.reset(static_cast<unsigned char*>(std::malloc(read_ahead_bytes)));
+    read_ahead.reset(static_cast<unsigned char*>(std::malloc(read_ahead_bytes(geometry))));
     set_row_stream_buffers(img_file.get(), mrc_file.get(), geometry, read_ahead.get());
 
     density_stats stats;

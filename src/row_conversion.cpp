@@ -43,18 +43,17 @@ std::size_t format_progress_line(int percent, char (&line)[progress_line_capacit
     return length;
 }
 
+std::size_t read_ahead_bytes(const raster_geometry& geometry) noexcept {
+    constexpr std::size_t direct_read_bytes = std::size_t{64} << 10;
+    constexpr std::size_t block_bytes = std::size_t{256} << 10;
+    const auto read_bytes = static_cast<std::size_t>(geometry.read_bytes);
+    return read_bytes >= direct_read_bytes ? read_bytes : block_bytes;
+}
+
 void set_row_stream_buffers(std::FILE* img_file, std::FILE* mrc_file, const raster_geometry& geometry,
                             unsigned char* read_ahead) noexcept {
-    // A read at least as long as the stream's buffer goes straight into the
-    // record buffer. So rows of 64 KiB or more get a buffer of one row (or
-    // the whole read-ahead when they are longer) and are read directly, one
-    // read each; shorter rows are copied out of large blocks read ahead.
-    constexpr std::size_t direct_read_bytes = std::size_t{64} << 10;
-    const auto read_bytes = static_cast<std::size_t>(geometry.read_bytes);
     if (read_ahead != nullptr) {
-        const std::size_t size =
-            read_bytes >= direct_read_bytes && read_bytes < read_ahead_bytes ? read_bytes : read_ahead_bytes;
-        (void)std::setvbuf(img_file, reinterpret_cast<char*>(read_ahead), _IOFBF, size);
+        (void)std::setvbuf(img_file, reinterpret_cast<char*>(read_ahead), _IOFBF, read_ahead_bytes(geometry));
     }
 
     // A row shorter than the output stream's buffer collects there and
@@ -153,8 +152,7 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, cons
         // One pass from the record as read to the output row: byte pairs
         // exchanged, odd rows of a raster scan put back in order, statistics.
         read_row_record(img_file, geometry, record);
-        add_row_summary(convert_row_pixels(record, output, nx, scan_type == 'R' && row % 2 != 0), geometry.nx,
-                        stats);
+        add_row_summary(convert_row_pixels(record, output, nx, scan_type == 'R' && row % 2 != 0), geometry.nx, stats);
         if (observer != nullptr) {
             observer->observe_row(row, output, geometry);
         }

@@ -23,13 +23,16 @@ inline constexpr std::size_t progress_line_capacity = 32;
 // as printf(" %% converted: %2d\r", percent), and returns its length.
 std::size_t format_progress_line(int percent, char (&line)[progress_line_capacity]) noexcept;
 
-// Bytes of the image read ahead at a time.
-inline constexpr std::size_t read_ahead_bytes = std::size_t{1} << 20;
+// The image stream's buffer: rows of 64 KiB or more get one row's worth and
+// are then read straight into the record buffer, one read each (a read as
+// long as the buffer bypasses it), so the buffer itself is never touched;
+// shorter rows are copied out of 256 KiB blocks read ahead.
+std::size_t read_ahead_bytes(const raster_geometry& geometry) noexcept;
 
 // Sets how the two streams move the rows, before either is used: the image
-// read ahead in large blocks through `read_ahead` (read_ahead_bytes long, or
-// null to keep the stream's own buffer), and every row of the output leaving
-// in one write. Leaves the bytes read and written as they are.
+// read through `read_ahead` (read_ahead_bytes long, or null to keep the
+// stream's own buffer), and every row of the output leaving in one write.
+// Leaves the bytes read and written as they are.
 void set_row_stream_buffers(std::FILE* img_file, std::FILE* mrc_file, const raster_geometry& geometry,
                             unsigned char* read_ahead) noexcept;
 

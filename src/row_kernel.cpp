@@ -43,14 +43,14 @@ template <bool reverse, bool byte_shuffle>
         pixel_vector exchanged;
         if constexpr (byte_shuffle && reverse) {
             const auto bytes = reinterpret_cast<byte_vector>(loaded);
-            exchanged = reinterpret_cast<pixel_vector>(__builtin_shufflevector(
-                bytes, bytes, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
-                9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+            exchanged = reinterpret_cast<pixel_vector>(
+                __builtin_shufflevector(bytes, bytes, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                        15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
         } else if constexpr (byte_shuffle) {
             const auto bytes = reinterpret_cast<byte_vector>(loaded);
-            exchanged = reinterpret_cast<pixel_vector>(__builtin_shufflevector(
-                bytes, bytes, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 17, 16, 19, 18, 21, 20, 23, 22,
-                25, 24, 27, 26, 29, 28, 31, 30));
+            exchanged = reinterpret_cast<pixel_vector>(
+                __builtin_shufflevector(bytes, bytes, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 17, 16, 19,
+                                        18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30));
         } else if constexpr (reverse) {
             const pixel_vector turned =
                 __builtin_shufflevector(loaded, loaded, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
@@ -119,8 +119,8 @@ using row_converter = row_summary (*)(const unsigned char*, unsigned char*, std:
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The same loop compiled for 256-bit vectors; chosen at run time, so the
 // program still runs on any x86-64 processor.
-[[gnu::target("avx2")]] row_summary convert_row_avx2(const unsigned char* stored, unsigned char* output,
-                                                    std::size_t nx, bool reverse) noexcept {
+[[gnu::target("avx2")]] row_summary convert_row_avx2(const unsigned char* stored, unsigned char* output, std::size_t nx,
+                                                     bool reverse) noexcept {
     return convert_row<true>(stored, output, nx, reverse);
 }
 
@@ -129,7 +129,9 @@ row_converter choose_converter() noexcept {
     return __builtin_cpu_supports("avx2") != 0 ? convert_row_avx2 : convert_row_pixels_portable;
 }
 #else
-row_converter choose_converter() noexcept { return convert_row_pixels_portable; }
+row_converter choose_converter() noexcept {
+    return convert_row_pixels_portable;
+}
 #endif
 
 }  // namespace
