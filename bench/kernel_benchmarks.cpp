@@ -99,6 +99,7 @@ BENCHMARK(add_row_statistics)->Apply(row_lengths);
 BENCHMARK(separate_passes)->Apply(row_lengths);
 BENCHMARK(one_pass<dorvex::convert_row_pixels, false>)->Name("one_pass")->Apply(row_lengths);
 BENCHMARK(one_pass<dorvex::convert_row_pixels, true>)->Name("one_pass_reversed")->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, false>)->Name("one_pass_portable")->Apply(row_lengths);
 BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, true>)->Name("one_pass_reversed_portable")->Apply(row_lengths);
 BENCHMARK(one_pass<dorvex::convert_row_pixels_reference, true>)
     ->Name("one_pass_reversed_reference")

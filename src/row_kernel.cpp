@@ -10,63 +10,85 @@ namespace dorvex {
 namespace {
 
 // Pixels whose sums are kept in 32-bit lanes before they are carried into
-// the 64-bit total: each lane then adds at most 65536 / 16 values of at most
-// 65535, which stays below 2^32.
+// the 64-bit total: each lane then adds at most 65536 values of at most
+// 65535 (far fewer, in fact), which stays below 2^32.
 constexpr std::size_t block_pixels = 65536;
 
-// Sixteen pixels at a time in the compiler's portable vector types: two
-// 128-bit registers on a plain x86-64, one 256-bit register with AVX2, the
-// vector unit of whatever else the program is built for.
-constexpr std::size_t lanes = 16;
-using pixel_vector = std::uint16_t __attribute__((vector_size(2 * lanes)));
-using sum_vector = std::uint32_t __attribute__((vector_size(2 * lanes)));
-using byte_vector = unsigned char __attribute__((vector_size(2 * lanes)));
+// Vectors of the compiler's portable vector types. AVX2 takes sixteen
+// pixels at a time, and reverses the 32 bytes of a vector (which exchanges
+// every byte pair and turns the pixel order round at once) or exchanges
+// the pairs with one byte shuffle. The portable path takes eight, which a
+// plain x86-64 holds in one register, exchanges the pairs with shifts and
+// reverses the order with a shuffle of 16-bit lanes; other processors get
+// what their vector unit does with it.
+struct avx2_vectors {
+    static constexpr std::size_t lanes = 16;
+    using pixels = std::uint16_t __attribute__((vector_size(2 * lanes)));
+    using sums = std::uint32_t __attribute__((vector_size(2 * lanes)));
+    using bytes = unsigned char __attribute__((vector_size(2 * lanes)));
 
-// One block of `count` pixels. Reversed, output pixel p is stored pixel
-// count - 1 - p. Exchanging the byte pairs and turning the pixel order round
-// together reverse all 32 bytes of a vector: one byte shuffle where the
-// processor has one (AVX2), shifts and a shuffle of 16-bit lanes where it has
-// not (a plain x86-64). The statistics do not depend on the pixel order, so
-// they are gathered from the pixels as loaded.
-template <bool reverse, bool byte_shuffle>
-[[gnu::always_inline]] inline void convert_block(const unsigned char* __restrict stored,
-                                                 unsigned char* __restrict output, std::size_t count,
-                                                 row_summary& summary) noexcept {
-    pixel_vector low_lanes = ~pixel_vector{};
-    pixel_vector high_lanes = pixel_vector{};
-    sum_vector sum_lanes = sum_vector{};
-    const std::size_t vector_end = count - count % lanes;
-#pragma GCC unroll 4
-    for (std::size_t p = 0; p < vector_end; p += lanes) {
-        pixel_vector loaded;
-        std::memcpy(&loaded, stored + 2 * (reverse ? count - lanes - p : p), sizeof loaded);
-        pixel_vector exchanged;
-        if constexpr (byte_shuffle && reverse) {
-            const auto bytes = reinterpret_cast<byte_vector>(loaded);
-            exchanged = reinterpret_cast<pixel_vector>(
-                __builtin_shufflevector(bytes, bytes, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
-                                        15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-        } else if constexpr (byte_shuffle) {
-            const auto bytes = reinterpret_cast<byte_vector>(loaded);
-            exchanged = reinterpret_cast<pixel_vector>(
-                __builtin_shufflevector(bytes, bytes, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 17, 16, 19,
-                                        18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30));
-        } else if constexpr (reverse) {
-            const pixel_vector turned =
-                __builtin_shufflevector(loaded, loaded, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // Vectors by reference: a 32-byte vector passed by value would not
+    // have one calling convention with and without AVX.
+    template <bool reverse>
+    [[gnu::always_inline]] static void exchange(const pixels& loaded, pixels& exchanged) noexcept {
+        const auto all = reinterpret_cast<bytes>(loaded);
+        if constexpr (reverse) {
+            exchanged = reinterpret_cast<pixels>(__builtin_shufflevector(all, all, 31, 30, 29, 28, 27, 26, 25, 24, 23,
+                                                                         22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11,
+                                                                         10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+        } else {
+            exchanged = reinterpret_cast<pixels>(__builtin_shufflevector(all, all, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10,
+                                                                         13, 12, 15, 14, 17, 16, 19, 18, 21, 20, 23, 22,
+                                                                         25, 24, 27, 26, 29, 28, 31, 30));
+        }
+    }
+};
+
+struct portable_vectors {
+    static constexpr std::size_t lanes = 8;
+    using pixels = std::uint16_t __attribute__((vector_size(2 * lanes)));
+    using sums = std::uint32_t __attribute__((vector_size(2 * lanes)));
+
+    template <bool reverse>
+    [[gnu::always_inline]] static void exchange(const pixels& loaded, pixels& exchanged) noexcept {
+        if constexpr (reverse) {
+            const pixels turned = __builtin_shufflevector(loaded, loaded, 7, 6, 5, 4, 3, 2, 1, 0);
             exchanged = (turned >> 8) | (turned << 8);
         } else {
             exchanged = (loaded >> 8) | (loaded << 8);
         }
+    }
+};
+
+// One block of `count` pixels. Reversed, output pixel p is stored pixel
+// count - 1 - p. The statistics do not depend on the pixel order, so they
+// are gathered from the pixels as loaded.
+template <typename vectors, bool reverse>
+[[gnu::always_inline]] inline void convert_block(const unsigned char* __restrict stored,
+                                                 unsigned char* __restrict output, std::size_t count,
+                                                 row_summary& summary) noexcept {
+    using pixels = typename vectors::pixels;
+    using sums = typename vectors::sums;
+    constexpr std::size_t lanes = vectors::lanes;
+    pixels low_lanes = ~pixels{};
+    pixels high_lanes = pixels{};
+    sums sum_lanes = sums{};
+    const std::size_t vector_end = count - count % lanes;
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < vector_end; p += lanes) {
+        pixels loaded;
+        std::memcpy(&loaded, stored + 2 * (reverse ? count - lanes - p : p), sizeof loaded);
+        pixels exchanged;
+        vectors::template exchange<reverse>(loaded, exchanged);
         std::memcpy(output + 2 * p, &exchanged, sizeof exchanged);
-        pixel_vector value = loaded;
+        pixels value = loaded;
         if constexpr (std::endian::native != std::endian::little) {
             value = (loaded >> 8) | (loaded << 8);
         }
         low_lanes = value < low_lanes ? value : low_lanes;
         high_lanes = value > high_lanes ? value : high_lanes;
         // Both 16-bit halves of each 32-bit lane, added in 32 bits.
-        const auto pairs = reinterpret_cast<sum_vector>(value);
+        const auto pairs = reinterpret_cast<sums>(value);
         sum_lanes += (pairs & 0xFFFFU) + (pairs >> 16);
     }
 
@@ -97,7 +119,7 @@ template <bool reverse, bool byte_shuffle>
     summary.total += sum;
 }
 
-template <bool byte_shuffle>
+template <typename vectors>
 [[gnu::always_inline]] inline row_summary convert_row(const unsigned char* stored, unsigned char* output,
                                                       std::size_t nx, bool reverse) noexcept {
     row_summary summary;
@@ -106,9 +128,9 @@ template <bool byte_shuffle>
         if (reverse) {
             // Output pixels begin.. come from the stored pixels that end
             // `begin` pixels before the end of the row.
-            convert_block<true, byte_shuffle>(stored + 2 * (nx - begin - count), output + 2 * begin, count, summary);
+            convert_block<vectors, true>(stored + 2 * (nx - begin - count), output + 2 * begin, count, summary);
         } else {
-            convert_block<false, byte_shuffle>(stored + 2 * begin, output + 2 * begin, count, summary);
+            convert_block<vectors, false>(stored + 2 * begin, output + 2 * begin, count, summary);
         }
     }
     return summary;
@@ -121,7 +143,7 @@ using row_converter = row_summary (*)(const unsigned char*, unsigned char*, std:
 // program still runs on any x86-64 processor.
 [[gnu::target("avx2")]] row_summary convert_row_avx2(const unsigned char* stored, unsigned char* output, std::size_t nx,
                                                      bool reverse) noexcept {
-    return convert_row<true>(stored, output, nx, reverse);
+    return convert_row<avx2_vectors>(stored, output, nx, reverse);
 }
 
 row_converter choose_converter() noexcept {
@@ -138,7 +160,7 @@ row_converter choose_converter() noexcept {
 
 row_summary convert_row_pixels_portable(const unsigned char* stored, unsigned char* output, std::size_t nx,
                                         bool reverse) noexcept {
-    return convert_row<false>(stored, output, nx, reverse);
+    return convert_row<portable_vectors>(stored, output, nx, reverse);
 }
 
 row_summary convert_row_pixels(const unsigned char* stored, unsigned char* output, std::size_t nx,
