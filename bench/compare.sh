@@ -58,7 +58,9 @@ run_timed() {
     local -n result=$1
     local stdout=$2
     shift 2
+    # Each command starts with nothing of the others left to write back.
     rm -f out.data
+    sync
     local start=$EPOCHREALTIME
     /usr/bin/time -f %M -o rss.txt "$@" >"$stdout"
     local end=$EPOCHREALTIME

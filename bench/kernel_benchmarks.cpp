@@ -74,12 +74,23 @@ void separate_passes(benchmark::State& state) {
     set_bytes(state, row);
 }
 
-template <dorvex::row_summary (*convert)(const unsigned char*, unsigned char*, std::size_t, bool) noexcept,
-          bool reverse>
+// In place, as the program converts: each pass converts the previous one's
+// result, which takes the same time.
+template <dorvex::row_summary (*convert)(unsigned char*, std::size_t, bool) noexcept, bool reverse>
 void one_pass(benchmark::State& state) {
     row_fixture row(static_cast<std::int32_t>(state.range(0)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(convert(row.stored.data(), row.output.data(), row.stored.size() / 2, reverse));
+        benchmark::DoNotOptimize(convert(row.stored.data(), row.stored.size() / 2, reverse));
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, row);
+}
+
+void one_pass_reversed_reference(benchmark::State& state) {
+    row_fixture row(static_cast<std::int32_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            dorvex::convert_row_pixels_reference(row.stored.data(), row.output.data(), row.stored.size() / 2, true));
         benchmark::ClobberMemory();
     }
     set_bytes(state, row);
@@ -101,6 +112,4 @@ BENCHMARK(one_pass<dorvex::convert_row_pixels, false>)->Name("one_pass")->Apply(
 BENCHMARK(one_pass<dorvex::convert_row_pixels, true>)->Name("one_pass_reversed")->Apply(row_lengths);
 BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, false>)->Name("one_pass_portable")->Apply(row_lengths);
 BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, true>)->Name("one_pass_reversed_portable")->Apply(row_lengths);
-BENCHMARK(one_pass<dorvex::convert_row_pixels_reference, true>)
-    ->Name("one_pass_reversed_reference")
-    ->Apply(row_lengths);
+BENCHMARK(one_pass_reversed_reference)->Apply(row_lengths);

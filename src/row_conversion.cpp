@@ -132,8 +132,9 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, cons
         throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
     }
 
+    // Each row is converted where it was read and written from there: one
+    // row's worth of memory passes through the caches instead of two.
     unsigned char* const record = buffers.record_buffer.get();
-    unsigned char* const output = buffers.output_row.get();
     const auto nx = static_cast<std::size_t>(geometry.nx);
     char line[progress_line_capacity];
     std::size_t line_length = 0;
@@ -149,15 +150,15 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, cons
         // leave the process row by row.
         std::fflush(nullptr);
 
-        // One pass from the record as read to the output row: byte pairs
-        // exchanged, odd rows of a raster scan put back in order, statistics.
+        // One pass over the row as read: byte pairs exchanged, odd rows of a
+        // raster scan put back in order, statistics.
         read_row_record(img_file, geometry, record);
-        add_row_summary(convert_row_pixels(record, output, nx, scan_type == 'R' && row % 2 != 0), geometry.nx, stats);
+        add_row_summary(convert_row_pixels(record, nx, scan_type == 'R' && row % 2 != 0), geometry.nx, stats);
         if (observer != nullptr) {
-            observer->observe_row(row, output, geometry);
+            observer->observe_row(row, record, geometry);
         }
 
-        (void)std::fwrite(output, static_cast<std::size_t>(geometry.row_bytes), 1, mrc_file);
+        (void)std::fwrite(record, static_cast<std::size_t>(geometry.row_bytes), 1, mrc_file);
         if (std::ferror(mrc_file) != 0) {
             throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
         }

@@ -9,18 +9,11 @@
 namespace dorvex {
 namespace {
 
-// Pixels whose sums are kept in 32-bit lanes before they are carried into
-// the 64-bit total: each lane then adds at most 65536 values of at most
-// 65535 (far fewer, in fact), which stays below 2^32.
-constexpr std::size_t block_pixels = 65536;
+// Vector steps whose sums are kept in 32-bit lanes before they are carried
+// into the 64-bit total: a step adds at most four values to a lane, so a
+// lane holds at most 4 * 2048 values of at most 65535, well below 2^32.
+constexpr std::size_t block_steps = 2048;
 
-// Vectors of the compiler's portable vector types. AVX2 takes sixteen
-// pixels at a time, and reverses the 32 bytes of a vector (which exchanges
-// every byte pair and turns the pixel order round at once) or exchanges
-// the pairs with one byte shuffle. The portable path takes eight, which a
-// plain x86-64 holds in one register, exchanges the pairs with shifts and
-// reverses the order with a shuffle of 16-bit lanes; other processors get
-// what their vector unit does with it.
 struct avx2_vectors {
     static constexpr std::size_t lanes = 16;
     using pixels = std::uint16_t __attribute__((vector_size(2 * lanes)));
@@ -60,90 +53,132 @@ struct portable_vectors {
     }
 };
 
-// One block of `count` pixels. Reversed, output pixel p is stored pixel
-// count - 1 - p. The statistics do not depend on the pixel order, so they
-// are gathered from the pixels as loaded.
-template <typename vectors, bool reverse>
-[[gnu::always_inline]] inline void convert_block(const unsigned char* __restrict stored,
-                                                 unsigned char* __restrict output, std::size_t count,
-                                                 row_summary& summary) noexcept {
-    using pixels = typename vectors::pixels;
-    using sums = typename vectors::sums;
-    constexpr std::size_t lanes = vectors::lanes;
-    pixels low_lanes = ~pixels{};
-    pixels high_lanes = pixels{};
-    sums sum_lanes = sums{};
-    const std::size_t vector_end = count - count % lanes;
-#pragma GCC unroll 4
-    for (std::size_t p = 0; p < vector_end; p += lanes) {
-        pixels loaded;
-        std::memcpy(&loaded, stored + 2 * (reverse ? count - lanes - p : p), sizeof loaded);
-        pixels exchanged;
-        vectors::template exchange<reverse>(loaded, exchanged);
-        std::memcpy(output + 2 * p, &exchanged, sizeof exchanged);
-        pixels value = loaded;
+// Gathers the statistics of a vector of pixels as loaded: the statistics
+// do not depend on the pixel order.
+template <typename vectors>
+struct lane_statistics {
+    typename vectors::pixels low = ~typename vectors::pixels{};
+    typename vectors::pixels high = typename vectors::pixels{};
+    typename vectors::sums sum = typename vectors::sums{};
+
+    [[gnu::always_inline]] void add(typename vectors::pixels loaded) noexcept {
+        typename vectors::pixels value = loaded;
         if constexpr (std::endian::native != std::endian::little) {
             value = (loaded >> 8) | (loaded << 8);
         }
-        low_lanes = value < low_lanes ? value : low_lanes;
-        high_lanes = value > high_lanes ? value : high_lanes;
+        low = value < low ? value : low;
+        high = value > high ? value : high;
         // Both 16-bit halves of each 32-bit lane, added in 32 bits.
-        const auto pairs = reinterpret_cast<sums>(value);
-        sum_lanes += (pairs & 0xFFFFU) + (pairs >> 16);
+        const auto pairs = reinterpret_cast<typename vectors::sums>(value);
+        sum += (pairs & 0xFFFFU) + (pairs >> 16);
     }
 
-    std::uint32_t low = 65535;
-    std::uint32_t high = 0;
-    std::uint32_t sum = 0;
-    for (std::size_t k = 0; k < lanes; ++k) {
-        low = std::min<std::uint32_t>(low, low_lanes[k]);
-        high = std::max<std::uint32_t>(high, high_lanes[k]);
+    // Moves the lane sums into the 64-bit total.
+    [[gnu::always_inline]] void carry(row_summary& summary) noexcept {
+        for (std::size_t k = 0; k < vectors::lanes / 2; ++k) {
+            summary.total += sum[k];
+        }
+        sum = typename vectors::sums{};
     }
-    for (std::size_t k = 0; k < lanes / 2; ++k) {
-        summary.total += sum_lanes[k];
+
+    [[gnu::always_inline]] void finish(row_summary& summary) noexcept {
+        carry(summary);
+        for (std::size_t k = 0; k < vectors::lanes; ++k) {
+            summary.min_value = std::min<std::uint32_t>(summary.min_value, low[k]);
+            summary.max_value = std::max<std::uint32_t>(summary.max_value, high[k]);
+        }
     }
-    // The last count % lanes pixels one at a time.
-    for (std::size_t p = vector_end; p < count; ++p) {
-        const std::size_t source = reverse ? count - 1 - p : p;
-        std::uint16_t loaded = 0;
-        std::memcpy(&loaded, stored + 2 * source, 2);
-        const std::uint16_t exchanged = exchange_bytes(loaded);
-        std::memcpy(output + 2 * p, &exchanged, 2);
-        const std::uint32_t value = little_endian_value(loaded);
-        low = std::min(low, value);
-        high = std::max(high, value);
-        sum += value;
-    }
-    summary.min_value = std::min(summary.min_value, low);
-    summary.max_value = std::max(summary.max_value, high);
-    summary.total += sum;
+};
+
+// One pixel, loaded and stored one at a time, for what the vectors leave.
+[[gnu::always_inline]] inline std::uint16_t load_pixel(const unsigned char* row, std::size_t p,
+                                                       row_summary& summary) noexcept {
+    std::uint16_t loaded = 0;
+    std::memcpy(&loaded, row + 2 * p, 2);
+    const std::uint32_t value = little_endian_value(loaded);
+    summary.min_value = std::min(summary.min_value, value);
+    summary.max_value = std::max(summary.max_value, value);
+    summary.total += value;
+    return exchange_bytes(loaded);
 }
 
-template <typename vectors>
-[[gnu::always_inline]] inline row_summary convert_row(const unsigned char* stored, unsigned char* output,
-                                                      std::size_t nx, bool reverse) noexcept {
+[[gnu::always_inline]] inline void store_pixel(unsigned char* row, std::size_t p, std::uint16_t exchanged) noexcept {
+    std::memcpy(row + 2 * p, &exchanged, 2);
+}
+
+// Converts a row in place, so that the row read is the row written and
+// only one row's worth of memory passes through the caches. In order, each
+// vector is converted where it lies. Reversed, a vector from the front and
+// one from the back change places, each turned round; the pixels left in
+// the middle change places one pair at a time.
+template <typename vectors, bool reverse>
+[[gnu::always_inline]] inline row_summary convert_in_place(unsigned char* row, std::size_t nx) noexcept {
+    using pixels = typename vectors::pixels;
+    constexpr std::size_t lanes = vectors::lanes;
+    constexpr std::size_t step_pixels = reverse ? 2 * lanes : lanes;
     row_summary summary;
-    for (std::size_t begin = 0; begin < nx; begin += block_pixels) {
-        const std::size_t count = std::min(block_pixels, nx - begin);
-        if (reverse) {
-            // Output pixels begin.. come from the stored pixels that end
-            // `begin` pixels before the end of the row.
-            convert_block<vectors, true>(stored + 2 * (nx - begin - count), output + 2 * begin, count, summary);
-        } else {
-            convert_block<vectors, false>(stored + 2 * begin, output + 2 * begin, count, summary);
+    lane_statistics<vectors> statistics;
+    const std::size_t steps = nx / step_pixels;
+    for (std::size_t first = 0; first < steps; first += block_steps) {
+        const std::size_t last = std::min(steps, first + block_steps);
+#pragma GCC unroll 4
+        for (std::size_t step = first; step < last; ++step) {
+            const std::size_t front = step * lanes;
+            pixels front_loaded;
+            std::memcpy(&front_loaded, row + 2 * front, sizeof front_loaded);
+            statistics.add(front_loaded);
+            if constexpr (reverse) {
+                const std::size_t back = nx - lanes - front;
+                pixels back_loaded;
+                std::memcpy(&back_loaded, row + 2 * back, sizeof back_loaded);
+                statistics.add(back_loaded);
+                pixels exchanged;
+                vectors::template exchange<true>(back_loaded, exchanged);
+                std::memcpy(row + 2 * front, &exchanged, sizeof exchanged);
+                vectors::template exchange<true>(front_loaded, exchanged);
+                std::memcpy(row + 2 * back, &exchanged, sizeof exchanged);
+            } else {
+                pixels exchanged;
+                vectors::template exchange<false>(front_loaded, exchanged);
+                std::memcpy(row + 2 * front, &exchanged, sizeof exchanged);
+            }
+        }
+        statistics.carry(summary);
+    }
+    statistics.finish(summary);
+
+    std::size_t front = steps * lanes;
+    if constexpr (reverse) {
+        std::size_t back = nx - front;  // one past the last pixel left
+        for (; front + 1 < back; ++front, --back) {
+            const std::uint16_t front_exchanged = load_pixel(row, front, summary);
+            const std::uint16_t back_exchanged = load_pixel(row, back - 1, summary);
+            store_pixel(row, front, back_exchanged);
+            store_pixel(row, back - 1, front_exchanged);
+        }
+        if (front + 1 == back) {
+            store_pixel(row, front, load_pixel(row, front, summary));
+        }
+    } else {
+        for (; front < nx; ++front) {
+            store_pixel(row, front, load_pixel(row, front, summary));
         }
     }
     return summary;
 }
 
-using row_converter = row_summary (*)(const unsigned char*, unsigned char*, std::size_t, bool) noexcept;
+template <typename vectors>
+[[gnu::always_inline]] inline row_summary convert_row(unsigned char* row, std::size_t nx, bool reverse) noexcept {
+    return reverse ? convert_in_place<vectors, true>(row, nx) : convert_in_place<vectors, false>(row, nx);
+}
+
+using row_converter = row_summary (*)(unsigned char*, std::size_t, bool) noexcept;
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The same loop compiled for 256-bit vectors; chosen at run time, so the
 // program still runs on any x86-64 processor.
-[[gnu::target("avx2")]] row_summary convert_row_avx2(const unsigned char* stored, unsigned char* output, std::size_t nx,
-                                                     bool reverse) noexcept {
-    return convert_row<avx2_vectors>(stored, output, nx, reverse);
+[[gnu::target("avx2")]] row_summary convert_row_avx2(unsigned char* row, std::size_t nx, bool reverse) noexcept {
+    return convert_row<avx2_vectors>(row, nx, reverse);
 }
 
 row_converter choose_converter() noexcept {
@@ -158,15 +193,13 @@ row_converter choose_converter() noexcept {
 
 }  // namespace
 
-row_summary convert_row_pixels_portable(const unsigned char* stored, unsigned char* output, std::size_t nx,
-                                        bool reverse) noexcept {
-    return convert_row<portable_vectors>(stored, output, nx, reverse);
+row_summary convert_row_pixels_portable(unsigned char* row, std::size_t nx, bool reverse) noexcept {
+    return convert_row<portable_vectors>(row, nx, reverse);
 }
 
-row_summary convert_row_pixels(const unsigned char* stored, unsigned char* output, std::size_t nx,
-                               bool reverse) noexcept {
+row_summary convert_row_pixels(unsigned char* row, std::size_t nx, bool reverse) noexcept {
     static const row_converter converter = choose_converter();
-    return converter(stored, output, nx, reverse);
+    return converter(row, nx, reverse);
 }
 
 row_summary convert_row_pixels_reference(const unsigned char* stored, unsigned char* output, std::size_t nx,

@@ -15,21 +15,19 @@ struct row_summary {
     std::uint64_t total = 0;
 };
 
-// Converts the nx pixels at the start of `stored` (least significant byte
-// first, as the image file holds them) into `output` (most significant byte
-// first), in reverse order when `reverse` is set, and returns their summary.
-// The two buffers must not overlap. Uses the widest vector instructions the
-// processor offers.
-row_summary convert_row_pixels(const unsigned char* stored, unsigned char* output, std::size_t nx,
-                               bool reverse) noexcept;
+// Converts the nx pixels at the start of `row` in place, from least
+// significant byte first (as the image file holds them) to most significant
+// byte first, and into reverse order when `reverse` is set; returns their
+// summary. Uses the widest vector instructions the processor offers.
+row_summary convert_row_pixels(unsigned char* row, std::size_t nx, bool reverse) noexcept;
 
 // The same on the instruction set every processor of the build target has
 // (what convert_row_pixels falls back to), for tests on any machine.
-row_summary convert_row_pixels_portable(const unsigned char* stored, unsigned char* output, std::size_t nx,
-                                        bool reverse) noexcept;
+row_summary convert_row_pixels_portable(unsigned char* row, std::size_t nx, bool reverse) noexcept;
 
-// The same, one pixel at a time: the plain statement of what the fast path
-// computes, for tests and benchmarks to compare against.
+// The same from `stored` into a separate `output`, one pixel at a time: the
+// plain statement of what the fast path computes, for tests and benchmarks
+// to compare against.
 row_summary convert_row_pixels_reference(const unsigned char* stored, unsigned char* output, std::size_t nx,
                                          bool reverse) noexcept;
 

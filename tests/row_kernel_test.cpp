@@ -1,7 +1,8 @@
-// The one-pass row conversion against its one-pixel-at-a-time statement, on
-// rows shaped to hit the vector loop's edges: single pixels, lengths on and
-// off the vector width, and rows longer than the block whose sums are kept
-// in 32 bits.
+// The one-pass row conversion (in place) against its one-pixel-at-a-time
+// statement, on rows shaped to hit the vector loop's edges: single pixels,
+// lengths on and off the vector width and twice the width (a reversed row
+// takes a vector from each end), odd middles, and rows longer than the block
+// whose sums are kept in 32 bits.
 #include "row_kernel.hpp"
 
 #include <gtest/gtest.h>
@@ -57,15 +58,16 @@ TEST_P(row_kernel, matches_pixel_by_pixel_conversion) {
     EXPECT_EQ(expected[0], stored[2 * first_source + 1]);
     EXPECT_EQ(expected[1], stored[2 * first_source]);
 
-    using converter = dorvex::row_summary (*)(const unsigned char*, unsigned char*, std::size_t, bool) noexcept;
+    using converter = dorvex::row_summary (*)(unsigned char*, std::size_t, bool) noexcept;
     for (const converter convert :
          {converter{dorvex::convert_row_pixels}, converter{dorvex::convert_row_pixels_portable}}) {
-        // One guard byte past the row shows a write beyond it.
-        std::vector<unsigned char> output(stored.size() + 1, 0xA5);
-        const dorvex::row_summary summary = convert(stored.data(), output.data(), c.nx, c.reverse);
-        EXPECT_EQ(output.back(), 0xA5);
-        output.pop_back();
-        EXPECT_EQ(output, expected);
+        // The row in place, followed by filler that must stay as it is.
+        std::vector<unsigned char> row = stored;
+        row.insert(row.end(), 3, 0xA5);
+        const dorvex::row_summary summary = convert(row.data(), c.nx, c.reverse);
+        EXPECT_EQ(std::vector<unsigned char>(row.end() - 3, row.end()), std::vector<unsigned char>(3, 0xA5));
+        row.resize(stored.size());
+        EXPECT_EQ(row, expected);
         EXPECT_EQ(summary.min_value, reference.min_value);
         EXPECT_EQ(summary.max_value, reference.max_value);
         EXPECT_EQ(summary.total, reference.total);
@@ -78,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       kernel_case{"two", 2, false, 0}, kernel_case{"three_reversed", 3, true, 0},
                       kernel_case{"fifteen", 15, false, 0}, kernel_case{"sixteen_reversed", 16, true, 0},
                       kernel_case{"seventeen_reversed", 17, true, 0}, kernel_case{"thirty_one", 31, false, 0},
+                      kernel_case{"thirty_two_reversed", 32, true, 0}, kernel_case{"forty_seven_reversed", 47, true, 0},
+                      kernel_case{"forty_eight_reversed", 48, true, 0}, kernel_case{"sixty_five_reversed", 65, true, 0},
                       kernel_case{"thirty_three_reversed", 33, true, 0}, kernel_case{"sixty_four", 64, false, 0},
                       kernel_case{"thousand_and_one_reversed", 1001, true, 0},
                       kernel_case{"block_plus_one_reversed", 65537, true, 0},
@@ -91,8 +95,8 @@ TEST(row_kernel_totals, wide_row_sums_exactly_in_64_bits) {
     // 65538 pixels of 65535: the sum passes 2^32.
     const kernel_case c{"", 65538, false, 65535};
     const std::vector<unsigned char> stored = stored_row(c);
-    std::vector<unsigned char> output(stored.size());
-    const dorvex::row_summary summary = dorvex::convert_row_pixels(stored.data(), output.data(), c.nx, false);
+    std::vector<unsigned char> row = stored;
+    const dorvex::row_summary summary = dorvex::convert_row_pixels(row.data(), c.nx, false);
     EXPECT_EQ(summary.total, std::uint64_t{65538} * 65535U);
     EXPECT_EQ(summary.min_value, 65535U);
     EXPECT_EQ(summary.max_value, 65535U);
