@@ -61,7 +61,7 @@ struct lane_statistics {
     typename vectors::pixels high = typename vectors::pixels{};
     typename vectors::sums sum = typename vectors::sums{};
 
-    [[gnu::always_inline]] void add(typename vectors::pixels loaded) noexcept {
+    [[gnu::always_inline]] void add(const typename vectors::pixels& loaded) noexcept {
         typename vectors::pixels value = loaded;
         if constexpr (std::endian::native != std::endian::little) {
             value = (loaded >> 8) | (loaded << 8);
