@@ -48,6 +48,18 @@ inline void put_le16(unsigned char* buffer, std::size_t offset, std::uint32_t va
     buffer[offset + 1] = static_cast<unsigned char>(value >> 8U);
 }
 
+// A 16-bit word with its two bytes exchanged: a pixel loaded from one byte
+// order and stored in the other.
+constexpr std::uint16_t exchange_bytes(std::uint16_t word) noexcept {
+    return static_cast<std::uint16_t>((word >> 8U) | (word << 8U));
+}
+
+// The value of a pixel stored least significant byte first, from the word
+// that a plain 16-bit load of its two bytes gives on this host.
+constexpr std::uint16_t little_endian_value(std::uint16_t loaded) noexcept {
+    return std::endian::native == std::endian::little ? loaded : exchange_bytes(loaded);
+}
+
 // A 16-bit pixel stored most significant byte first (MRC data area).
 inline std::uint32_t get_be16(const unsigned char* buffer, std::size_t offset) noexcept {
     return (std::uint32_t{buffer[offset]} << 8U) | std::uint32_t{buffer[offset + 1]};

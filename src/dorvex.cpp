@@ -166,6 +166,9 @@ file_handle create_output(const std::string& outfile) {
 int convert(int argc, char** argv) {
     const command_line command = parse_command_line(argc, argv);
 
+    // The image stream reads ahead through this buffer: declared before the
+    // stream, so that it outlives it.
+    byte_buffer read_ahead;
     file_handle hdr_file = open_input(command.infile, ".HDR", ".hdr", "HDR part of input file did not exist !\n");
     file_handle img_file = open_input(command.infile, ".IMG", ".img", "IMG part of input file did not exist !\n");
     refuse_overwriting_input(command.outfile, hdr_file.get(), img_file.get());
@@ -179,6 +182,9 @@ int convert(int argc, char** argv) {
 
     const raster_geometry geometry = derive_raster_geometry(header);
     row_buffers buffers = allocate_row_buffers(geometry);
+    // Without it the streams keep their own, smaller buffers.
+    read_ahead.reset(static_cast<unsigned char*>(std::malloc(read_ahead_bytes(geometry))));
+    set_row_stream_buffers(img_file.get(), mrc_file.get(), geometry, read_ahead.get());
 
     std::optional<preview_writer> preview;
     if (command.preview_file) {

@@ -61,8 +61,14 @@ row_buffers allocate_row_buffers(const raster_geometry& geometry) {
     return buffers;
 }
 
-void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer,
-              unsigned char* swap_buffer) {
+void exchange_byte_pairs(const unsigned char* stored, unsigned char* exchanged, std::size_t row_bytes) noexcept {
+    for (std::size_t k = 0; k < row_bytes; k += 2) {
+        exchanged[k] = stored[k + 1];
+        exchanged[k + 1] = stored[k];
+    }
+}
+
+void read_row_record(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer) {
     // The count is not needed: a short read sets one of the two indicators.
     (void)std::fread(record_buffer, static_cast<std::size_t>(geometry.read_bytes), 1, img_file);
     if (std::ferror(img_file) != 0) {
@@ -71,12 +77,13 @@ void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned cha
     if (std::feof(img_file) != 0) {
         throw fatal_error(message_stream::standard_error, "\nEOF on KELVARINE IMG data encountered.\n");
     }
+}
+
+void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer,
+              unsigned char* swap_buffer) {
+    read_row_record(img_file, geometry, record_buffer);
     // Little-endian pixels in the file, big-endian in the output.
-    const auto row_bytes = static_cast<std::size_t>(geometry.row_bytes);
-    for (std::size_t k = 0; k < row_bytes; k += 2) {
-        swap_buffer[k] = record_buffer[k + 1];
-        swap_buffer[k + 1] = record_buffer[k];
-    }
+    exchange_byte_pairs(record_buffer, swap_buffer, static_cast<std::size_t>(geometry.row_bytes));
 }
 
 }  // namespace dorvex

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Whole-process benchmark: generates scans in a temporary directory and times
+# dorvex side by side with `cat IMG > out` and `dd conv=swab` on the same
+# files, alternating the three in every round, and prints the median wall
+# times, the ratios and the peak resident memory (/usr/bin/time -f %M).
+# Then counts the instructions per pixel of a 1024 x 1024 raster scan under
+# callgrind (the whole run minus a run without rows, divided by the pixels).
+#
+#   bench/compare.sh [DORVEX_BINARY]        (default build/bench/dorvex)
+#
+# Environment: ROUNDS (default 7), SHAPES (default "raster rows wide filler"),
+# CALLGRIND (default 1 when valgrind is installed), SCRATCH (parent of the
+# temporary directory, default $TMPDIR or /tmp).
+set -euo pipefail
+
+dorvex=$(realpath "${1:-build/bench/dorvex}")
+rounds=${ROUNDS:-7}
+shapes=${SHAPES:-"raster rows wide filler"}
+callgrind=${CALLGRIND:-$(command -v valgrind >/dev/null && echo 1 || echo 0)}
+scratch=$(mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/dorvex-bench.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+
+# write_header NAME NX NY RECORD_LENGTH SCAN_TYPE: scan axis Y, so the
+# pixels per line are the row length and the lines the row count.
+write_header() {
+    local name=$1 nx=$2 ny=$3 record=$4 type=$5
+    {
+        printf 'KELVARINE SCAN\n'
+        printf '%-20s%s\n' 'lines' "$ny" 'pixels/line' "$nx"
+        printf 'optical density\naperture\n'
+        printf '%-28s%s\n' 'direction X' '+' 'direction Y' '+'
+        printf '%-20s%s\n' 'step X' 25 'step Y' 25
+        printf '%-28s%s\n' 'scan axis' 'Y'
+        printf 'filter\n'
+        printf '%-28s%s\n' 'scan type' "$type"
+        printf 'gain\noffset\n'
+        printf '%-19s%s\n' 'scanned by' 'benchmark'
+        printf '%-20s%s\n' 'record length' "$record"
+        printf '%-19s%s\n' 'scanned at' '13-DEC-2026 09:15'
+        printf 'film\ncomment\n'
+        printf '%-20s%s\n' 'lines done' "$ny"
+    } >"$name.HDR"
+}
+
+# make_scan NAME NX NY RECORD_LENGTH SCAN_TYPE: header and random image.
+make_scan() {
+    local name=$1 nx=$2 ny=$3 record=$4 type=$5
+    local row_bytes=$((2 * nx))
+    local read_bytes=$(((row_bytes + record - 1) / record * record))
+    write_header "$@"
+    head -c $((read_bytes * ny)) /dev/urandom >"$name.IMG"
+}
+
+# One timed run: wall seconds (microsecond clock) and peak RSS in KiB.
+# run_timed OUTPUT_VARIABLE STANDARD_OUTPUT COMMAND...
+run_timed() {
+    local -n result=$1
+    local stdout=$2
+    shift 2
+    # Each command starts with nothing of the others left to write back.
+    rm -f out.data
+    sync
+    local start=$EPOCHREALTIME
+    /usr/bin/time -f %M -o rss.txt "$@" >"$stdout"
+    local end=$EPOCHREALTIME
+    result="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(tail -n 1 rss.txt)"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+maximum() { sort -g | tail -n 1; }
+
+# Each command: where its standard output goes, then the command.
+declare -A command_lines=(
+    [dorvex_null]="/dev/null $dorvex scan out.data"
+    [dorvex_file]="stdout.txt $dorvex scan out.data"
+    [cat]="out.data cat scan.IMG"
+    [dd]="/dev/null dd if=scan.IMG of=out.data bs=1M conv=swab status=none"
+)
+commands=(dorvex_null dorvex_file cat dd)
+
+echo "dorvex: $dorvex"
+echo "rounds: $rounds, load before: $(uptime | sed 's/.*load average: //')"
+printf '\n%-34s %9s %9s %9s %9s %9s %9s %8s %8s\n' shape dorvex/null dorvex/file cat dd \
+    'null/dd' 'file/dd' 'RSS KiB' 'dd RSS'
+for shape in $shapes; do
+    case $shape in
+        raster) label="8192 x 8192 raster (R)"; make_scan scan 8192 8192 512 R ;;
+        rows) label="64 x 1000000 (E)"; make_scan scan 64 1000000 128 E ;;
+        wide) label="200000 x 300 (E)"; make_scan scan 200000 300 400000 E ;;
+        filler) label="1000 x 65536 record 512 (E)"; make_scan scan 1000 65536 512 E ;;
+        *) echo "unknown shape $shape" >&2; exit 2 ;;
+    esac
+    declare -A times=() rss=()
+    for ((round = 0; round < rounds; ++round)); do
+        # Rotate the starting command so none always runs first.
+        for ((k = 0; k < ${#commands[@]}; ++k)); do
+            name=${commands[(k + round) % ${#commands[@]}]}
+            read -r -a words <<<"${command_lines[$name]}"
+            run_timed sample "${words[@]}"
+            times[$name]+="${sample% *}"$'\n'
+            rss[$name]+="${sample#* }"$'\n'
+        done
+    done
+    declare -A med=()
+    for name in "${commands[@]}"; do
+        med[$name]=$(printf '%s' "${times[$name]}" | median)
+    done
+    printf '%-34s %9.3f %9.3f %9.3f %9.3f %8.2fx %8.2fx %8s %8s\n' "$label" \
+        "${med[dorvex_null]}" "${med[dorvex_file]}" "${med[cat]}" "${med[dd]}" \
+        "$(awk -v a="${med[dorvex_null]}" -v b="${med[dd]}" 'BEGIN { print a / b }')" \
+        "$(awk -v a="${med[dorvex_file]}" -v b="${med[dd]}" 'BEGIN { print a / b }')" \
+        "$(printf '%s%s' "${rss[dorvex_null]}" "${rss[dorvex_file]}" | maximum)" \
+        "$(printf '%s' "${rss[dd]}" | maximum)"
+    unset times rss med
+    rm -f scan.HDR scan.IMG out.data stdout.txt
+done
+echo "(seconds, medians of $rounds; ratios are dorvex with standard output to /dev/null or to a file over dd conv=swab)"
+echo "load after: $(uptime | sed 's/.*load average: //')"
+
+if [[ $callgrind == 1 ]]; then
+    # Instructions of a whole run, from callgrind's summary line.
+    instructions() {
+        valgrind --tool=callgrind --callgrind-out-file=/dev/null "$dorvex" "$1" out.data 2>&1 >/dev/null |
+            sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+    }
+    make_scan grid 1024 1024 512 R
+    write_header empty 1024 1024 512 R
+    sed -i 's/^\(lines done *\).*/\10/' empty.HDR
+    : >empty.IMG
+    full=$(instructions grid)
+    none=$(instructions empty)
+    echo
+    echo "callgrind, 1024 x 1024 raster: $full instructions, $none without rows:" \
+        "$(awk -v f="$full" -v n="$none" 'BEGIN { printf "%.3f", (f - n) / (1024 * 1024) }') per pixel"
+fi

@@ -1,0 +1,115 @@
+// The one-pass row conversion (in place) against its one-pixel-at-a-time
+// statement, on rows shaped to hit the vector loop's edges: single pixels,
+// lengths on and off the vector width and twice the width (a reversed row
+// takes a vector from each end), odd middles, and rows longer than the block
+// whose sums are kept in 32 bits.
+#include "row_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "row_conversion.hpp"
+
+namespace {
+
+struct kernel_case {
+    const char* name;
+    std::size_t nx;
+    bool reverse;
+    std::uint16_t fill;  // 0: varied values; otherwise every pixel this value
+};
+
+std::vector<unsigned char> stored_row(const kernel_case& c) {
+    std::vector<unsigned char> stored(2 * c.nx);
+    std::uint32_t state = static_cast<std::uint32_t>(c.nx) * 2654435761U + (c.reverse ? 1U : 0U);
+    for (std::size_t p = 0; p < c.nx; ++p) {
+        state = state * 1103515245U + 12345U;
+        std::uint16_t value = c.fill != 0 ? c.fill : static_cast<std::uint16_t>(state >> 15U);
+        if (c.fill == 0 && c.nx > 2) {
+            // Both extremes somewhere inside the row, and at its two ends.
+            if (p == c.nx / 3 || p == 0) {
+                value = 65535;
+            } else if (p == 2 * c.nx / 3 || p == c.nx - 1) {
+                value = 0;
+            }
+        }
+        stored[2 * p] = static_cast<unsigned char>(value & 0xFFU);
+        stored[2 * p + 1] = static_cast<unsigned char>(value >> 8U);
+    }
+    return stored;
+}
+
+class row_kernel : public ::testing::TestWithParam<kernel_case> {};
+
+TEST_P(row_kernel, matches_pixel_by_pixel_conversion) {
+    const kernel_case& c = GetParam();
+    const std::vector<unsigned char> stored = stored_row(c);
+    std::vector<unsigned char> expected(stored.size());
+    const dorvex::row_summary reference =
+        dorvex::convert_row_pixels_reference(stored.data(), expected.data(), c.nx, c.reverse);
+
+    // The reference itself, on one pixel: the ends of the row exchanged.
+    const std::size_t first_source = c.reverse ? c.nx - 1 : 0;
+    EXPECT_EQ(expected[0], stored[2 * first_source + 1]);
+    EXPECT_EQ(expected[1], stored[2 * first_source]);
+
+    using converter = dorvex::row_summary (*)(unsigned char*, std::size_t, bool) noexcept;
+    for (const converter convert :
+         {converter{dorvex::convert_row_pixels}, converter{dorvex::convert_row_pixels_portable}}) {
+        // The row in place, followed by filler that must stay as it is.
+        std::vector<unsigned char> row = stored;
+        row.insert(row.end(), 3, 0xA5);
+        const dorvex::row_summary summary = convert(row.data(), c.nx, c.reverse);
+        EXPECT_EQ(std::vector<unsigned char>(row.end() - 3, row.end()), std::vector<unsigned char>(3, 0xA5));
+        row.resize(stored.size());
+        EXPECT_EQ(row, expected);
+        EXPECT_EQ(summary.min_value, reference.min_value);
+        EXPECT_EQ(summary.max_value, reference.max_value);
+        EXPECT_EQ(summary.total, reference.total);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    shapes, row_kernel,
+    ::testing::Values(kernel_case{"one_pixel", 1, false, 0}, kernel_case{"one_pixel_reversed", 1, true, 0},
+                      kernel_case{"two", 2, false, 0}, kernel_case{"three_reversed", 3, true, 0},
+                      kernel_case{"fifteen", 15, false, 0}, kernel_case{"sixteen_reversed", 16, true, 0},
+                      kernel_case{"seventeen_reversed", 17, true, 0}, kernel_case{"thirty_one", 31, false, 0},
+                      kernel_case{"thirty_two_reversed", 32, true, 0}, kernel_case{"forty_seven_reversed", 47, true, 0},
+                      kernel_case{"forty_eight_reversed", 48, true, 0}, kernel_case{"sixty_five_reversed", 65, true, 0},
+                      kernel_case{"thirty_three_reversed", 33, true, 0}, kernel_case{"sixty_four", 64, false, 0},
+                      kernel_case{"thousand_and_one_reversed", 1001, true, 0},
+                      kernel_case{"block_plus_one_reversed", 65537, true, 0},
+                      kernel_case{"two_blocks_and_tail", 2 * 65536 + 21, false, 0},
+                      kernel_case{"all_maximal_past_32_bits", 65538, false, 65535},
+                      kernel_case{"all_maximal_wide_reversed", 200003, true, 65535},
+                      kernel_case{"all_above_32767", 1000, false, 40000}),
+    [](const ::testing::TestParamInfo<kernel_case>& param) { return std::string(param.param.name); });
+
+TEST(row_kernel_totals, wide_row_sums_exactly_in_64_bits) {
+    // 65538 pixels of 65535: the sum passes 2^32.
+    const kernel_case c{"", 65538, false, 65535};
+    const std::vector<unsigned char> stored = stored_row(c);
+    std::vector<unsigned char> row = stored;
+    const dorvex::row_summary summary = dorvex::convert_row_pixels(row.data(), c.nx, false);
+    EXPECT_EQ(summary.total, std::uint64_t{65538} * 65535U);
+    EXPECT_EQ(summary.min_value, 65535U);
+    EXPECT_EQ(summary.max_value, 65535U);
+}
+
+TEST(progress_line, formats_as_printf_does) {
+    for (const int percent : {0, 1, 9, 10, 33, 52, 99, 100, 12345, INT_MAX, -1, -9, -10, -100, INT_MIN}) {
+        char expected[dorvex::progress_line_capacity];
+        const int length = std::snprintf(expected, sizeof expected, " %% converted: %2d\r", percent);
+        char line[dorvex::progress_line_capacity];
+        const std::size_t formatted = dorvex::format_progress_line(percent, line);
+        EXPECT_EQ(std::string(line, formatted), std::string(expected, static_cast<std::size_t>(length))) << percent;
+    }
+}
+
+}  // namespace

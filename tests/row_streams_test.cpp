@@ -1,0 +1,114 @@
+// convert_rows with the streams set up as the program sets them (read-ahead
+// block, rows read straight into the record buffer, unbuffered output for
+// long rows): the MRC data area, the statistics and the progress text must
+// not depend on which way a row travels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "process_runner.hpp"
+#include "row_conversion.hpp"
+#include "row_input.hpp"
+#include "scan_fixture.hpp"
+
+namespace {
+
+using namespace dorvex::testing;
+
+struct stream_case {
+    const char* name;
+    std::int32_t nx;
+    std::int32_t ny;
+    std::int32_t record_length;
+    char scan_type;
+};
+
+class row_streams : public ::testing::TestWithParam<stream_case> {};
+
+std::string stream_bytes(std::FILE* stream) {
+    std::string bytes;
+    std::rewind(stream);
+    char block[4096];
+    std::size_t count = 0;
+    while ((count = std::fread(block, 1, sizeof block, stream)) > 0) {
+        bytes.append(block, count);
+    }
+    return bytes;
+}
+
+TEST_P(row_streams, convert_every_row_exactly) {
+    const stream_case& c = GetParam();
+    const pixel_rows rows = pattern_rows(c.nx, c.ny, 7);
+    const pixel_rows stored = c.scan_type == 'R' ? raster_stored(rows) : rows;
+    const std::string image = image_bytes(stored, c.record_length);
+
+    // Fresh streams, as the program has them: the buffers are set before
+    // any read or write.
+    scratch_dir dir;
+    write_file(dir / "scan.IMG", image);
+    dorvex::file_handle img_file(std::fopen((dir / "scan.IMG").c_str(), "r"));
+    dorvex::file_handle mrc_file(std::fopen((dir / "out.mrc").c_str(), "w+"));
+    ASSERT_TRUE(img_file && mrc_file);
+
+    dorvex::scan_header header;
+    header.scan_axis = 'Y';
+    header.pixels_per_line = c.nx;
+    header.lines = c.ny;
+    header.lines_done = c.ny;
+    header.record_length = c.record_length;
+    const dorvex::raster_geometry geometry = dorvex::derive_raster_geometry(header);
+    dorvex::row_buffers buffers = dorvex::allocate_row_buffers(geometry);
+    std::vector<unsigned char> read_ahead(dorvex::read_ahead_bytes(geometry));
+    dorvex::set_row_stream_buffers(img_file.get(), mrc_file.get(), geometry, read_ahead.data());
+
+    dorvex::density_stats stats;
+    ::testing::internal::CaptureStdout();
+    dorvex::convert_rows(img_file.get(), mrc_file.get(), c.scan_type, geometry, buffers, stats);
+    const std::string progress = ::testing::internal::GetCapturedStdout();
+    std::fflush(mrc_file.get());
+
+    const std::string mrc = stream_bytes(mrc_file.get());
+    ASSERT_EQ(mrc.size(), 1024U + 2U * static_cast<std::size_t>(c.nx) * static_cast<std::size_t>(c.ny));
+    EXPECT_TRUE(mrc.substr(1024) == mrc_data_bytes(rows)) << "data area differs";
+
+    std::int32_t low = 65535;
+    std::int32_t high = 0;
+    std::uint64_t total = 0;
+    for (const auto& row : rows) {
+        for (const std::uint16_t pixel : row) {
+            low = std::min<std::int32_t>(low, pixel);
+            high = std::max<std::int32_t>(high, pixel);
+            total += pixel;
+        }
+    }
+    EXPECT_EQ(stats.min_value, low);
+    EXPECT_EQ(stats.max_value, high);
+    EXPECT_EQ(stats.pixel_total, total);
+
+    std::string expected_progress;
+    for (std::int32_t row = 0; row < c.ny; ++row) {
+        char line[dorvex::progress_line_capacity];
+        expected_progress.append(line, dorvex::format_progress_line(dorvex::progress_percent(row, c.ny), line));
+    }
+    EXPECT_EQ(progress, expected_progress + "\n");
+}
+
+// Row bytes against the 4096-byte output buffer, the 64 KiB direct-read
+// limit and the 256 KiB read-ahead block; filler on the rows; raster scans
+// with reversed rows.
+INSTANTIATE_TEST_SUITE_P(shapes, row_streams,
+                         ::testing::Values(stream_case{"short_rows_with_filler", 3, 5, 512, 'R'},
+                                           stream_case{"many_short_rows", 64, 3000, 128, 'E'},
+                                           stream_case{"rows_of_one_output_buffer", 2048, 4, 4096, 'R'},
+                                           stream_case{"rows_past_output_buffer", 3001, 5, 500, 'R'},
+                                           stream_case{"rows_read_directly", 40000, 4, 512, 'F'},
+                                           stream_case{"rows_past_read_ahead_block", 150001, 3, 512, 'R'}),
+                         [](const ::testing::TestParamInfo<stream_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
