@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <optional>
@@ -141,17 +142,17 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opening the output with "w" would truncate the scan itself if outfile
-// named one of its two files (by name, hard link or symbolic link).
-void refuse_overwriting_input(const std::string& outfile, std::FILE* hdr_file, std::FILE* img_file) {
-    struct stat output {};
-    if (stat(outfile.c_str(), &output) != 0) {
+// Opening `path` for writing would destroy an open scan or output file if it
+// named the same file (by name, hard link or symbolic link).
+void refuse_overwriting(const std::string& path, std::initializer_list<std::FILE*> open_files, const char* message) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) {
         return;  // nothing there yet, or nothing that can be one of ours
     }
-    for (std::FILE* input : {hdr_file, img_file}) {
+    for (std::FILE* open_file : open_files) {
         struct stat opened {};
-        if (fstat(fileno(input), &opened) == 0 && same_file(opened, output)) {
-            throw fatal_error(message_stream::standard_error, "Output file would overwrite an input file !\n");
+        if (fstat(fileno(open_file), &opened) == 0 && same_file(opened, target)) {
+            throw fatal_error(message_stream::standard_error, message);
         }
     }
 }
@@ -171,10 +172,12 @@ int convert(int argc, char** argv) {
     byte_buffer read_ahead;
     file_handle hdr_file = open_input(command.infile, ".HDR", ".hdr", "HDR part of input file did not exist !\n");
     file_handle img_file = open_input(command.infile, ".IMG", ".img", "IMG part of input file did not exist !\n");
-    refuse_overwriting_input(command.outfile, hdr_file.get(), img_file.get());
+    refuse_overwriting(command.outfile, {hdr_file.get(), img_file.get()},
+                       "Output file would overwrite an input file !\n");
     file_handle mrc_file = create_output(command.outfile);
     if (command.preview_file) {
-        refuse_preview_over(*command.preview_file, {hdr_file.get(), img_file.get(), mrc_file.get()});
+        refuse_overwriting(*command.preview_file, {hdr_file.get(), img_file.get(), mrc_file.get()},
+                           "Preview file would overwrite an input or output file !\n");
     }
 
     const scan_header header = read_scan_header(std::move(hdr_file));
@@ -192,19 +195,19 @@ int convert(int argc, char** argv) {
     }
 
     density_stats stats;
+    const bool mrc2014 = command.layout == output_layout::mrc2014;
     pixel_square_sum square_sum;  // for the rms of an MRC2014 header
     std::vector<row_observer*> observers;
     if (preview) {
         observers.push_back(&*preview);
     }
-    if (command.layout == output_layout::mrc2014) {
+    if (mrc2014) {
         observers.push_back(&square_sum);
     }
-    convert_rows(
-        img_file.get(), mrc_file.get(), header.scan_type, geometry, buffers, stats, observers,
-        command.layout == output_layout::mrc2014 ? data_byte_order::little_endian : data_byte_order::big_endian);
+    convert_rows(img_file.get(), mrc_file.get(), header.scan_type, geometry, buffers, stats, observers,
+                 mrc2014 ? data_byte_order::little_endian : data_byte_order::big_endian);
 
-    if (command.layout == output_layout::mrc2014) {
+    if (mrc2014) {
         const float rms = pixel_deviation(stats.pixel_total, square_sum.sum(), stats.pixel_count);
         write_mrc2014_header(mrc_file.get(), geometry, stats, rms, header.step_x, header.step_y, header.scanned_at,
                              command.magnification);
@@ -223,7 +226,7 @@ int convert(int argc, char** argv) {
     // Only now, with the MRC file complete: a preview that cannot be
     // written costs the run its status, never the MRC file.
     if (preview) {
-        preview->write_png(*command.preview_file);
+        preview->write_png(*command.preview_file, stats);
     }
     return 0;
 }

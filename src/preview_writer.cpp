@@ -1,7 +1,6 @@
 #include "preview_writer.hpp"
 
 #include <png.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -33,19 +32,20 @@ void ignore_png_warning(png_structp /*png*/, png_const_charp /*message*/) {}
 
 // Called between the setjmp and a possible longjmp: only trivially
 // destructible locals here, so the jump skips no destructor.
-void emit_png(png_structp png, png_infop info, std::FILE* file, const preview_writer& preview, unsigned char* grey) {
+void emit_png(png_structp png, png_infop info, std::FILE* file, const preview_writer& preview,
+              const density_stats& stats, unsigned char* grey) {
     png_init_io(png, file);
     png_set_IHDR(png, info, static_cast<png_uint_32>(preview.width()), static_cast<png_uint_32>(preview.height()), 8,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (std::int32_t y = 0; y < preview.height(); ++y) {
-        preview.grey_row(y, grey);
+        preview.grey_row(y, stats, grey);
         png_write_row(png, grey);
     }
     png_write_end(png, nullptr);
 }
 
-bool encode_png(std::FILE* file, const preview_writer& preview, unsigned char* grey) {
+bool encode_png(std::FILE* file, const preview_writer& preview, const density_stats& stats, unsigned char* grey) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, stop_on_png_error, ignore_png_warning);
     if (png == nullptr) {
         return false;
@@ -59,7 +59,7 @@ bool encode_png(std::FILE* file, const preview_writer& preview, unsigned char* g
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    emit_png(png, info, file, preview, grey);
+    emit_png(png, info, file, preview, stats, grey);
     png_destroy_write_struct(&png, &info);
     return true;
 }
@@ -79,21 +79,14 @@ void preview_writer::observe_row(std::int32_t row, const unsigned char* output_r
                                  const raster_geometry& /*geometry*/) {
     const auto nx = static_cast<std::size_t>(nx_);
     const auto scale = static_cast<std::size_t>(scale_);
-    std::uint32_t row_min = min_value_;
-    std::uint32_t row_max = max_value_;
     for (std::size_t box = 0, start = 0; start < nx; ++box, start += scale) {
         const std::size_t end = std::min(start + scale, nx);
         std::uint64_t sum = 0;
         for (std::size_t p = start; p < end; ++p) {
-            const std::uint32_t value = get_be16(output_row, 2 * p);
-            row_min = std::min(row_min, value);
-            row_max = std::max(row_max, value);
-            sum += value;
+            sum += get_be16(output_row, 2 * p);
         }
         box_sums_[box] += sum;
     }
-    min_value_ = row_min;
-    max_value_ = row_max;
 
     // A band of boxes is complete after its f rows, or after the last row.
     const std::int32_t band = row / scale_;
@@ -117,47 +110,33 @@ void preview_writer::finish_band(std::int32_t band, std::int32_t band_rows) {
     }
 }
 
-void preview_writer::grey_row(std::int32_t preview_row, unsigned char* grey) const {
+void preview_writer::grey_row(std::int32_t preview_row, const density_stats& stats, unsigned char* grey) const {
     const auto columns = static_cast<std::size_t>(width());
-    if (height_ == 0 || max_value_ <= min_value_) {
+    if (height_ == 0 || stats.max_value <= stats.min_value) {
         std::fill(grey, grey + columns, static_cast<unsigned char>(128));
         return;
     }
-    const std::uint32_t range = max_value_ - min_value_;
+    const auto min_value = static_cast<std::uint32_t>(stats.min_value);
+    const auto range = static_cast<std::uint32_t>(stats.max_value - stats.min_value);
     const std::uint16_t* means = box_means_.data() + static_cast<std::size_t>(preview_row) * columns;
     for (std::size_t box = 0; box < columns; ++box) {
         // round(255 (mean - min) / range), halves up, in integers.
-        const std::uint32_t above_min = means[box] - min_value_;
+        const std::uint32_t above_min = means[box] - min_value;
         grey[box] = static_cast<unsigned char>((2 * 255 * above_min + range) / (2 * range));
     }
 }
 
-void preview_writer::write_png(const std::string& path) const {
+void preview_writer::write_png(const std::string& path, const density_stats& stats) const {
     std::vector<unsigned char> grey(static_cast<std::size_t>(width()));
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         throw fatal_error(message_stream::standard_error, write_failed);
     }
-    const bool encoded = encode_png(file, *this, grey.data());
+    const bool encoded = encode_png(file, *this, stats, grey.data());
     const bool stream_ok = std::ferror(file) == 0;
     const bool closed = std::fclose(file) == 0;
     if (!encoded || !stream_ok || !closed) {
         throw fatal_error(message_stream::standard_error, write_failed);
-    }
-}
-
-void refuse_preview_over(const std::string& path, std::initializer_list<std::FILE*> open_files) {
-    struct stat preview {};
-    if (stat(path.c_str(), &preview) != 0) {
-        return;  // nothing there yet
-    }
-    for (std::FILE* open_file : open_files) {
-        struct stat opened {};
-        if (fstat(fileno(open_file), &opened) == 0 && opened.st_dev == preview.st_dev &&
-            opened.st_ino == preview.st_ino) {
-            throw fatal_error(message_stream::standard_error,
-                              "Preview file would overwrite an input or output file !\n");
-        }
     }
 }
 

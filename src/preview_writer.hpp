@@ -19,8 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -43,12 +41,14 @@ public:
     [[nodiscard]] std::int32_t width() const noexcept { return height_ > 0 ? width_ : 1; }
     [[nodiscard]] std::int32_t height() const noexcept { return height_ > 0 ? height_ : 1; }
 
-    // The width() grey levels of one preview row, once every row is in.
-    void grey_row(std::int32_t preview_row, unsigned char* grey) const;
+    // The width() grey levels of one preview row, once every row is in;
+    // `stats` are the image's final density statistics (its true minimum
+    // and maximum pixel values).
+    void grey_row(std::int32_t preview_row, const density_stats& stats, unsigned char* grey) const;
 
     // Writes the PNG once every row is in. Throws fatal_error when the file
     // cannot be created or written.
-    void write_png(const std::string& path) const;
+    void write_png(const std::string& path, const density_stats& stats) const;
 
 private:
     void finish_band(std::int32_t band, std::int32_t band_rows);
@@ -60,12 +60,6 @@ private:
     std::int32_t height_;                  // ceil(ny / f), 0 when there are no rows
     std::vector<std::uint64_t> box_sums_;  // the band of boxes being filled
     std::vector<std::uint16_t> box_means_;
-    std::uint32_t min_value_ = 65535;
-    std::uint32_t max_value_ = 0;
 };
-
-// A preview written over one of the open scan or output files would destroy
-// it: throws fatal_error when `path` names the same file as one of them.
-void refuse_preview_over(const std::string& path, std::initializer_list<std::FILE*> open_files);
 
 }  // namespace dorvex

@@ -31,19 +31,22 @@ template <typename Pixel>
 grey_image preview_of(std::int32_t nx, std::int32_t ny, Pixel pixel, std::int32_t* scale = nullptr) {
     const raster_geometry geometry = geometry_of(nx, ny);
     preview_writer preview(geometry);
+    dorvex::density_stats stats;
     for (std::int32_t y = 0; y < ny; ++y) {
         std::vector<std::uint16_t> row(static_cast<std::size_t>(nx));
         for (std::int32_t x = 0; x < nx; ++x) {
             row[static_cast<std::size_t>(x)] = pixel(x, y);
         }
         const std::string bytes = mrc_data_bytes({row});  // big-endian, as observers get them
-        preview.observe_row(y, reinterpret_cast<const unsigned char*>(bytes.data()), geometry);
+        const auto* output_row = reinterpret_cast<const unsigned char*>(bytes.data());
+        preview.observe_row(y, output_row, geometry);
+        dorvex::add_row_statistics(output_row, geometry, stats);
     }
     if (scale != nullptr) {
         *scale = preview.scale();
     }
     scratch_dir dir;
-    preview.write_png((dir / "preview.png").string());
+    preview.write_png((dir / "preview.png").string(), stats);
     return read_grey_png(dir / "preview.png");
 }
 
