@@ -60,7 +60,8 @@ void add_row_statistics(benchmark::State& state) {
     set_bytes(state, row);
 }
 
-// The three passes one after another, as one row used to be converted.
+// The reference the one-pass kernel is checked against: the three steps one
+// after another, each into its own buffer.
 void separate_passes(benchmark::State& state) {
     row_fixture row(static_cast<std::int32_t>(state.range(0)));
     std::vector<unsigned char> swapped(row.stored.size());
@@ -86,16 +87,6 @@ void one_pass(benchmark::State& state) {
     set_bytes(state, row);
 }
 
-void one_pass_reversed_reference(benchmark::State& state) {
-    row_fixture row(static_cast<std::int32_t>(state.range(0)));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            dorvex::convert_row_pixels_reference(row.stored.data(), row.output.data(), row.stored.size() / 2, true));
-        benchmark::ClobberMemory();
-    }
-    set_bytes(state, row);
-}
-
 void row_lengths(benchmark::internal::Benchmark* benchmark) {
     for (const std::int64_t nx : {64, 1000, 8192, 200000}) {
         benchmark->Arg(nx);
@@ -112,4 +103,3 @@ BENCHMARK(one_pass<dorvex::convert_row_pixels, false>)->Name("one_pass")->Apply(
 BENCHMARK(one_pass<dorvex::convert_row_pixels, true>)->Name("one_pass_reversed")->Apply(row_lengths);
 BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, false>)->Name("one_pass_portable")->Apply(row_lengths);
 BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, true>)->Name("one_pass_reversed_portable")->Apply(row_lengths);
-BENCHMARK(one_pass_reversed_reference)->Apply(row_lengths);

@@ -217,8 +217,6 @@ int convert(int argc, char** argv) {
     }
 
     buffers.record_buffer.reset();
-    buffers.swap_buffer.reset();
-    buffers.output_row.reset();
     // The close flushes the header; if that fails the file is incomplete.
     if (std::fclose(mrc_file.release()) != 0) {
         return 255;  // and no preview of an incomplete conversion

@@ -51,11 +51,10 @@ struct c_free {
 };
 using byte_buffer = std::unique_ptr<unsigned char[], c_free>;
 
-// The three zero-filled buffers of one row, allocated once per run.
+// The zero-filled buffer of one row, allocated once per run. Each row is
+// read into it, converted there in place and written from there.
 struct row_buffers {
     byte_buffer record_buffer;  // read_bytes: the row as read, filler included
-    byte_buffer swap_buffer;    // row_bytes: stored pixel order, big-endian
-    byte_buffer output_row;     // row_bytes: output pixel order, big-endian
 };
 
 struct file_closer {

@@ -59,10 +59,10 @@ void set_row_stream_buffers(std::FILE* img_file, std::FILE* mrc_file, const rast
     // A row shorter than the output stream's buffer collects there and
     // leaves at the flush before the next row is read, in one write. A row
     // as long as the buffer or longer would be split (the buffer's worth,
-    // then the rest); unbuffered, the stream writes it straight from
-    // output_row in one write, and a failed write still shows at that row.
-    // The buffer is what the stream would allocate: the file's block size,
-    // at most BUFSIZ. With no row to write, the header alone keeps it.
+    // then the rest); unbuffered, the stream writes it straight from the
+    // record buffer in one write, and a failed write still shows at that
+    // row. The buffer is what the stream would allocate: the file's block
+    // size, at most BUFSIZ. With no row to write, the header alone keeps it.
     struct stat output {};
     if (geometry.ny > 0 && fstat(fileno(mrc_file), &output) == 0) {
         const std::size_t block = output.st_blksize > 0 && output.st_blksize < BUFSIZ
@@ -74,24 +74,24 @@ void set_row_stream_buffers(std::FILE* img_file, std::FILE* mrc_file, const rast
     }
 }
 
-void orient_row(char scan_type, std::int32_t row, const unsigned char* swap_buffer, unsigned char* output_row,
+void orient_row(char scan_type, std::int32_t row, const unsigned char* exchanged, unsigned char* oriented,
                 const raster_geometry& geometry) {
     const auto row_bytes = static_cast<std::size_t>(geometry.row_bytes);
     if (scan_type == 'R' && row % 2 != 0) {
         for (std::size_t p = 0; p < row_bytes; p += 2) {
-            output_row[p] = swap_buffer[row_bytes - p - 2];
-            output_row[p + 1] = swap_buffer[row_bytes - p - 1];
+            oriented[p] = exchanged[row_bytes - p - 2];
+            oriented[p + 1] = exchanged[row_bytes - p - 1];
         }
     } else {
-        std::memcpy(output_row, swap_buffer, row_bytes);
+        std::memcpy(oriented, exchanged, row_bytes);
     }
 }
 
-void add_row_statistics(const unsigned char* output_row, const raster_geometry& geometry, density_stats& stats) {
+void add_row_statistics(const unsigned char* oriented, const raster_geometry& geometry, density_stats& stats) {
     row_summary summary;
     const auto nx = static_cast<std::size_t>(geometry.nx);
     for (std::size_t p = 0; p < nx; ++p) {
-        const std::uint32_t value = get_be16(output_row, 2 * p);
+        const std::uint32_t value = get_be16(oriented, 2 * p);
         summary.min_value = std::min(summary.min_value, value);
         summary.max_value = std::max(summary.max_value, value);
         summary.total += value;
@@ -153,7 +153,7 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, cons
 
         // One pass over the row as read: byte pairs exchanged, odd rows of a
         // raster scan put back in order, statistics.
-        read_row_record(img_file, geometry, record);
+        read_row(img_file, geometry, record);
         add_row_summary(convert_row_pixels(record, nx, scan_type == 'R' && row % 2 != 0), geometry.nx, stats);
         for (row_observer* observer : observers) {
             observer->observe_row(row, record, geometry);

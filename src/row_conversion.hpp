@@ -59,13 +59,18 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, cons
                   row_buffers& buffers, density_stats& stats, std::span<row_observer* const> observers = {},
                   data_byte_order data_order = data_byte_order::big_endian);
 
-// Fills output_row from swap_buffer: odd rows of a raster (R) scan are
-// stored reversed and are put back in order; other rows are copied.
-void orient_row(char scan_type, std::int32_t row, const unsigned char* swap_buffer, unsigned char* output_row,
+// With exchange_byte_pairs (row_input.hpp), the row conversion one step at
+// a time, each into its own buffer: what the one-pass kernel
+// (convert_row_pixels) is tested and benchmarked against.
+//
+// Fills `oriented` from `exchanged` (big-endian pixels in stored order):
+// odd rows of a raster (R) scan are stored reversed and are put back in
+// order; other rows are copied.
+void orient_row(char scan_type, std::int32_t row, const unsigned char* exchanged, unsigned char* oriented,
                 const raster_geometry& geometry);
 
-// Folds one output row (big-endian pixels) into the statistics.
-void add_row_statistics(const unsigned char* output_row, const raster_geometry& geometry, density_stats& stats);
+// Folds one row of big-endian pixels into the statistics.
+void add_row_statistics(const unsigned char* oriented, const raster_geometry& geometry, density_stats& stats);
 
 // Folds the summary of one row of nx pixels into the statistics.
 void add_row_summary(const row_summary& summary, std::int32_t nx, density_stats& stats) noexcept;

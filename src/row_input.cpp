@@ -56,8 +56,6 @@ raster_geometry derive_raster_geometry(const scan_header& header) {
 row_buffers allocate_row_buffers(const raster_geometry& geometry) {
     row_buffers buffers;
     buffers.record_buffer = allocate_zeroed(geometry.read_bytes);
-    buffers.swap_buffer = allocate_zeroed(geometry.row_bytes);
-    buffers.output_row = allocate_zeroed(geometry.row_bytes);
     return buffers;
 }
 
@@ -68,7 +66,7 @@ void exchange_byte_pairs(const unsigned char* stored, unsigned char* exchanged, 
     }
 }
 
-void read_row_record(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer) {
+void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer) {
     // The count is not needed: a short read sets one of the two indicators.
     (void)std::fread(record_buffer, static_cast<std::size_t>(geometry.read_bytes), 1, img_file);
     if (std::ferror(img_file) != 0) {
@@ -77,13 +75,6 @@ void read_row_record(std::FILE* img_file, const raster_geometry& geometry, unsig
     if (std::feof(img_file) != 0) {
         throw fatal_error(message_stream::standard_error, "\nEOF on KELVARINE IMG data encountered.\n");
     }
-}
-
-void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer,
-              unsigned char* swap_buffer) {
-    read_row_record(img_file, geometry, record_buffer);
-    // Little-endian pixels in the file, big-endian in the output.
-    exchange_byte_pairs(record_buffer, swap_buffer, static_cast<std::size_t>(geometry.row_bytes));
 }
 
 }  // namespace dorvex

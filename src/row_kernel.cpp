@@ -202,19 +202,4 @@ row_summary convert_row_pixels(unsigned char* row, std::size_t nx, bool reverse)
     return converter(row, nx, reverse);
 }
 
-row_summary convert_row_pixels_reference(const unsigned char* stored, unsigned char* output, std::size_t nx,
-                                         bool reverse) noexcept {
-    row_summary summary;
-    for (std::size_t p = 0; p < nx; ++p) {
-        const std::size_t source = reverse ? nx - 1 - p : p;
-        const std::uint32_t value = std::uint32_t{stored[2 * source]} | (std::uint32_t{stored[2 * source + 1]} << 8U);
-        output[2 * p] = stored[2 * source + 1];
-        output[2 * p + 1] = stored[2 * source];
-        summary.min_value = std::min(summary.min_value, value);
-        summary.max_value = std::max(summary.max_value, value);
-        summary.total += value;
-    }
-    return summary;
-}
-
 }  // namespace dorvex

@@ -25,10 +25,4 @@ row_summary convert_row_pixels(unsigned char* row, std::size_t nx, bool reverse)
 // (what convert_row_pixels falls back to), for tests on any machine.
 row_summary convert_row_pixels_portable(unsigned char* row, std::size_t nx, bool reverse) noexcept;
 
-// The same from `stored` into a separate `output`, one pixel at a time: the
-// plain statement of what the fast path computes, for tests and benchmarks
-// to compare against.
-row_summary convert_row_pixels_reference(const unsigned char* stored, unsigned char* output, std::size_t nx,
-                                         bool reverse) noexcept;
-
 }  // namespace dorvex

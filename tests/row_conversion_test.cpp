@@ -42,11 +42,11 @@ class orient_row_test : public ::testing::TestWithParam<orient_case> {};
 TEST_P(orient_row_test, reverses_only_odd_raster_rows) {
     const orient_case& c = GetParam();
     // Pixels 258, 772 and 1286, most significant byte first.
-    const std::vector<unsigned char> swap{0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    const std::vector<unsigned char> exchanged{0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
     const std::vector<unsigned char> reversed{0x05, 0x06, 0x03, 0x04, 0x01, 0x02};
     std::vector<unsigned char> output(6, 0xAA);
-    dorvex::orient_row(c.scan_type, c.row, swap.data(), output.data(), geometry_for(3, 4));
-    EXPECT_EQ(output, c.reversed ? reversed : swap);
+    dorvex::orient_row(c.scan_type, c.row, exchanged.data(), output.data(), geometry_for(3, 4));
+    EXPECT_EQ(output, c.reversed ? reversed : exchanged);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -157,9 +157,9 @@ const std::string row_1 = std::string("\x00\x00\xFF\x7F\xEE\xEE", 6);
 struct read_case {
     const char* name;
     std::string file;
-    int rows;                    // rows read; only the last may fail
-    std::string expected_swap;   // swap_buffer after the last read
-    const char* expected_error;  // nullptr: every read succeeds
+    int rows;                     // rows read; only the last may fail
+    std::string expected_record;  // record_buffer after the last read
+    const char* expected_error;   // nullptr: every read succeeds
 };
 
 void PrintTo(const read_case& c, std::ostream* os) {
@@ -172,13 +172,12 @@ TEST_P(read_row_test, reads_rows_until_end_of_file) {
     const read_case& c = GetParam();
     image_stream image(c.file);
     std::vector<unsigned char> record(6, 0);
-    std::vector<unsigned char> swap(4, 0);
     for (int row = 0; row < c.rows - 1; ++row) {
-        dorvex::read_row(image.file, two_pixel_rows, record.data(), swap.data());
+        dorvex::read_row(image.file, two_pixel_rows, record.data());
     }
     if (c.expected_error != nullptr) {
         try {
-            dorvex::read_row(image.file, two_pixel_rows, record.data(), swap.data());
+            dorvex::read_row(image.file, two_pixel_rows, record.data());
             FAIL() << "no error";
         } catch (const fatal_error& e) {
             EXPECT_STREQ(e.what(), c.expected_error);
@@ -186,19 +185,17 @@ TEST_P(read_row_test, reads_rows_until_end_of_file) {
         }
         return;
     }
-    dorvex::read_row(image.file, two_pixel_rows, record.data(), swap.data());
-    EXPECT_EQ(std::string(swap.begin(), swap.end()), c.expected_swap);
+    dorvex::read_row(image.file, two_pixel_rows, record.data());
+    EXPECT_EQ(std::string(record.begin(), record.end()), c.expected_record);
 }
 
 constexpr const char* image_eof = "\nEOF on KELVARINE IMG data encountered.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, read_row_test,
-    ::testing::Values(read_case{"exchanges_byte_pairs", row_0, 1, "\x12\x34\xAB\xCD", nullptr},
-                      read_case{"second_row_ends_exactly_at_end_of_file", row_0 + row_1, 2,
-                                std::string("\x00\x00\x7F\xFF", 4), nullptr},
-                      read_case{"tail_after_last_row_ignored", row_0 + row_1 + "\x01\x02", 2,
-                                std::string("\x00\x00\x7F\xFF", 4), nullptr},
+    ::testing::Values(read_case{"first_row_as_stored_with_filler", row_0, 1, row_0, nullptr},
+                      read_case{"second_row_ends_exactly_at_end_of_file", row_0 + row_1, 2, row_1, nullptr},
+                      read_case{"tail_after_last_row_ignored", row_0 + row_1 + "\x01\x02", 2, row_1, nullptr},
                       read_case{"file_ends_inside_row", row_0 + row_1.substr(0, 3), 2, "", image_eof},
                       read_case{"file_ends_inside_filler", row_0 + row_1.substr(0, 5), 2, "", image_eof},
                       read_case{"empty_file", "", 1, "", image_eof}),
@@ -209,15 +206,25 @@ TEST(read_row, read_error_comes_before_end_of_file) {
     std::FILE* write_only = std::fopen("/dev/null", "w");
     ASSERT_NE(write_only, nullptr);
     std::vector<unsigned char> record(6, 0);
-    std::vector<unsigned char> swap(4, 0);
     try {
-        dorvex::read_row(write_only, two_pixel_rows, record.data(), swap.data());
+        dorvex::read_row(write_only, two_pixel_rows, record.data());
         ADD_FAILURE() << "no error";
     } catch (const fatal_error& e) {
         EXPECT_STREQ(e.what(), "\nError reading KELVARINE IMG data.\n");
         EXPECT_EQ(e.stream(), message_stream::standard_error);
     }
     (void)std::fclose(write_only);
+}
+
+// --- exchange_byte_pairs --------------------------------------------------
+
+TEST(exchange_byte_pairs, exchanges_each_pair_of_the_row_only) {
+    // 4660 and 43981 as stored, then filler; only the row's bytes are exchanged.
+    const std::string stored = row_0;
+    std::vector<unsigned char> exchanged(6, 0x5A);
+    dorvex::exchange_byte_pairs(reinterpret_cast<const unsigned char*>(stored.data()), exchanged.data(),
+                                static_cast<std::size_t>(two_pixel_rows.row_bytes));
+    EXPECT_EQ(exchanged, (std::vector<unsigned char>{0x12, 0x34, 0xAB, 0xCD, 0x5A, 0x5A}));
 }
 
 }  // namespace

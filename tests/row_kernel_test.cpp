@@ -1,8 +1,7 @@
-// The one-pass row conversion (in place) against its one-pixel-at-a-time
-// statement, on rows shaped to hit the vector loop's edges: single pixels,
-// lengths on and off the vector width and twice the width (a reversed row
-// takes a vector from each end), odd middles, and rows longer than the block
-// whose sums are kept in 32 bits.
+// The one-pass row conversion (in place) against the same conversion one
+// step at a time (exchange_byte_pairs, orient_row, add_row_statistics), on rows shaped to hit the vector loop's edges:
+// single pixels, lengths on and off the vector width and twice the width (a reversed row takes a vector from each end),
+// odd middles, and rows longer than the block whose sums are kept in 32 bits.
 #include "row_kernel.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "records.hpp"
 #include "row_conversion.hpp"
+#include "row_input.hpp"
 
 namespace {
 
@@ -46,12 +47,20 @@ std::vector<unsigned char> stored_row(const kernel_case& c) {
 
 class row_kernel : public ::testing::TestWithParam<kernel_case> {};
 
-TEST_P(row_kernel, matches_pixel_by_pixel_conversion) {
+TEST_P(row_kernel, matches_step_by_step_conversion) {
     const kernel_case& c = GetParam();
     const std::vector<unsigned char> stored = stored_row(c);
+    // The steps one after another, each into its own buffer; row 1 of a
+    // raster scan is reversed, row 0 is not.
+    const auto nx = static_cast<std::int32_t>(c.nx);
+    const dorvex::raster_geometry geometry{nx, 2, 2 * nx, 2 * nx};
+    std::vector<unsigned char> exchanged(stored.size());
     std::vector<unsigned char> expected(stored.size());
-    const dorvex::row_summary reference =
-        dorvex::convert_row_pixels_reference(stored.data(), expected.data(), c.nx, c.reverse);
+    dorvex::density_stats reference;
+    dorvex::exchange_byte_pairs(stored.data(), exchanged.data(), stored.size());
+    dorvex::orient_row('R', c.reverse ? 1 : 0, exchanged.data(), expected.data(), geometry);
+    dorvex::add_row_statistics(expected.data(), geometry, reference);
+    ASSERT_EQ(reference.pixel_count, c.nx);
 
     // The reference itself, on one pixel: the ends of the row exchanged.
     const std::size_t first_source = c.reverse ? c.nx - 1 : 0;
@@ -68,9 +77,9 @@ TEST_P(row_kernel, matches_pixel_by_pixel_conversion) {
         EXPECT_EQ(std::vector<unsigned char>(row.end() - 3, row.end()), std::vector<unsigned char>(3, 0xA5));
         row.resize(stored.size());
         EXPECT_EQ(row, expected);
-        EXPECT_EQ(summary.min_value, reference.min_value);
-        EXPECT_EQ(summary.max_value, reference.max_value);
-        EXPECT_EQ(summary.total, reference.total);
+        EXPECT_EQ(static_cast<std::int32_t>(summary.min_value), reference.min_value);
+        EXPECT_EQ(static_cast<std::int32_t>(summary.max_value), reference.max_value);
+        EXPECT_EQ(summary.total, reference.pixel_total);
     }
 }
 
