@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
+
+// Found by argument-dependent lookup for the case records below.
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace dorvex::testing;
@@ -86,20 +91,6 @@ std::int32_t be32_at(const std::string& bytes, std::size_t offset) {
         value = (value << 8U) | static_cast<unsigned char>(bytes.at(offset + i));
     }
     return static_cast<std::int32_t>(value);
-}
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
-// A failing case is reported by its name rather than by its bytes.
-template <typename Case>
-requires requires(const Case& c) {
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "records.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
+
+// Found by argument-dependent lookup for the case records below.
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
 
 using dorvex::fatal_error;
 using dorvex::file_handle;
@@ -134,20 +139,6 @@ void expect_same_header(const scan_header& actual, const scan_header& expected) 
     EXPECT_EQ(actual.record_length, expected.record_length);
     EXPECT_EQ(actual.scanned_at, expected.scanned_at);
     EXPECT_EQ(actual.lines_done, expected.lines_done);
-}
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
-// A failing case is reported by its name rather than by its bytes.
-template <typename Case>
-requires requires(const Case& c) {
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
 }
 
 // ---------------------------------------------------------------------------
