@@ -237,9 +237,10 @@ int main(int argc, char** argv) {
         return dorvex::convert(argc, argv);
     } catch (const dorvex::fatal_error& error) {
         std::FILE* stream = error.stream() == dorvex::message_stream::standard_output ? stdout : stderr;
-        std::fputs(error.what(), stream);
+        // Nothing is left to report a failed message to; the status says it.
+        (void)std::fputs(error.what(), stream);
     } catch (const std::bad_alloc&) {
-        std::fputs("Couldn't allocate memory.\n", stdout);
+        (void)std::fputs("Couldn't allocate memory.\n", stdout);
     }
     return 1;
 }

@@ -148,8 +148,9 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, cons
         }
         (void)std::fwrite(line, 1, line_length, stdout);
         // Every output stream, so the progress line and the rows so far
-        // leave the process row by row.
-        std::fflush(nullptr);
+        // leave the process row by row. A failed flush of mrc_file sets its
+        // error indicator, which the check after this row's write reports.
+        (void)std::fflush(nullptr);
 
         // One pass over the row as read: byte pairs exchanged, odd rows of a
         // raster scan put back in order, statistics.
