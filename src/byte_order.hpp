@@ -8,6 +8,13 @@
 
 namespace dorvex {
 
+// How a file stores its multi-byte values.
+enum class byte_order { big_endian, little_endian };
+
+// The byte order this host keeps values in memory.
+inline constexpr byte_order native_byte_order =
+    std::endian::native == std::endian::little ? byte_order::little_endian : byte_order::big_endian;
+
 inline void put_be32(unsigned char* buffer, std::size_t offset, std::uint32_t value) noexcept {
     buffer[offset] = static_cast<unsigned char>(value >> 24U);
     buffer[offset + 1] = static_cast<unsigned char>(value >> 16U);
@@ -65,12 +72,43 @@ inline std::uint32_t get_be16(const unsigned char* buffer, std::size_t offset) n
     return (std::uint32_t{buffer[offset]} << 8U) | std::uint32_t{buffer[offset + 1]};
 }
 
-// Rewrites `count` 16-bit pixels stored most significant byte first as
-// least significant byte first, in place.
-inline void be16_to_le16(unsigned char* pixels, std::size_t count) noexcept {
-    for (std::size_t p = 0; p < 2 * count; p += 2) {
-        put_le16(pixels, p, get_be16(pixels, p));
+inline std::uint32_t get_le16(const unsigned char* buffer, std::size_t offset) noexcept {
+    return std::uint32_t{buffer[offset]} | (std::uint32_t{buffer[offset + 1]} << 8U);
+}
+
+inline void put_be16(unsigned char* buffer, std::size_t offset, std::uint32_t value) noexcept {
+    buffer[offset] = static_cast<unsigned char>(value >> 8U);
+    buffer[offset + 1] = static_cast<unsigned char>(value);
+}
+
+// A 32-bit word or a 16-bit value in the given byte order.
+inline void put32(unsigned char* buffer, std::size_t offset, std::uint32_t value, byte_order order) noexcept {
+    if (order == byte_order::big_endian) {
+        put_be32(buffer, offset, value);
+    } else {
+        put_le32(buffer, offset, value);
     }
+}
+
+inline void put16(unsigned char* buffer, std::size_t offset, std::uint32_t value, byte_order order) noexcept {
+    if (order == byte_order::big_endian) {
+        put_be16(buffer, offset, value);
+    } else {
+        put_le16(buffer, offset, value);
+    }
+}
+
+inline std::uint32_t get_le32(const unsigned char* buffer, std::size_t offset) noexcept {
+    return std::uint32_t{buffer[offset]} | (std::uint32_t{buffer[offset + 1]} << 8U) |
+           (std::uint32_t{buffer[offset + 2]} << 16U) | (std::uint32_t{buffer[offset + 3]} << 24U);
+}
+
+inline std::uint32_t get32(const unsigned char* buffer, std::size_t offset, byte_order order) noexcept {
+    return order == byte_order::big_endian ? get_be32(buffer, offset) : get_le32(buffer, offset);
+}
+
+inline std::uint32_t get16(const unsigned char* buffer, std::size_t offset, byte_order order) noexcept {
+    return order == byte_order::big_endian ? get_be16(buffer, offset) : get_le16(buffer, offset);
 }
 
 }  // namespace dorvex

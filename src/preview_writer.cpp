@@ -10,10 +10,8 @@
 namespace dorvex {
 namespace {
 
-constexpr const char* write_failed = "Couldn't write preview file !\n";
-
 // The smallest f with ceil(longer side / f) <= 1024, and at least 1.
-std::int32_t preview_scale(const raster_geometry& geometry) {
+std::int32_t preview_scale(const output_geometry& geometry) {
     const std::int64_t longer = std::max<std::int64_t>({geometry.nx, geometry.ny, 1});
     return static_cast<std::int32_t>((longer + preview_writer::max_side - 1) / preview_writer::max_side);
 }
@@ -66,77 +64,60 @@ bool encode_png(std::FILE* file, const preview_writer& preview, const density_st
 
 }  // namespace
 
-preview_writer::preview_writer(const raster_geometry& geometry)
+preview_writer::preview_writer(const output_geometry& geometry)
     : nx_(geometry.nx),
       ny_(geometry.ny),
       scale_(preview_scale(geometry)),
       width_(boxes(geometry.nx, scale_)),
       height_(boxes(geometry.ny, scale_)),
-      box_sums_(static_cast<std::size_t>(width_)),
-      box_means_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_)) {}
+      box_sums_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_)) {}
 
-void preview_writer::observe_row(std::int32_t row, const unsigned char* output_row,
-                                 const raster_geometry& /*geometry*/) {
+void preview_writer::observe_row(std::int32_t row, std::span<const std::uint32_t> units) {
     const auto nx = static_cast<std::size_t>(nx_);
     const auto scale = static_cast<std::size_t>(scale_);
+    // A box of at most f * f values below 2^32 each: with f below 2^16
+    // (binning keeps any side far below 2^26 pixels) the sum fits 64 bits.
+    std::uint64_t* sums = box_sums_.data() + static_cast<std::size_t>(row / scale_) * static_cast<std::size_t>(width_);
     for (std::size_t box = 0, start = 0; start < nx; ++box, start += scale) {
         const std::size_t end = std::min(start + scale, nx);
         std::uint64_t sum = 0;
         for (std::size_t p = start; p < end; ++p) {
-            sum += get_be16(output_row, 2 * p);
+            sum += units[p];
         }
-        box_sums_[box] += sum;
-    }
-
-    // A band of boxes is complete after its f rows, or after the last row.
-    const std::int32_t band = row / scale_;
-    const std::int32_t band_rows = row - band * scale_ + 1;
-    if (band_rows == scale_ || row == ny_ - 1) {
-        finish_band(band, band_rows);
+        sums[box] += sum;
     }
 }
 
-void preview_writer::finish_band(std::int32_t band, std::int32_t band_rows) {
-    const auto rows = static_cast<std::uint64_t>(band_rows);
+std::uint64_t preview_writer::box_pixels(std::size_t box, std::int32_t band_rows) const noexcept {
     const auto scale = static_cast<std::uint64_t>(scale_);
-    const auto nx = static_cast<std::uint64_t>(nx_);
-    std::uint16_t* means = box_means_.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(width_);
-    for (std::size_t box = 0; box < box_sums_.size(); ++box) {
-        const std::uint64_t start = box * scale;
-        const std::uint64_t count = (std::min(start + scale, nx) - start) * rows;
-        // Rounded half up; a mean of 16-bit values fits 16 bits.
-        means[box] = static_cast<std::uint16_t>((box_sums_[box] + count / 2) / count);
-        box_sums_[box] = 0;
-    }
+    const std::uint64_t start = box * scale;
+    return (std::min(start + scale, static_cast<std::uint64_t>(nx_)) - start) * static_cast<std::uint64_t>(band_rows);
 }
 
 void preview_writer::grey_row(std::int32_t preview_row, const density_stats& stats, unsigned char* grey) const {
     const auto columns = static_cast<std::size_t>(width());
-    if (height_ == 0 || stats.max_value <= stats.min_value) {
+    if (height_ == 0 || stats.pixel_count == 0 || stats.max_units <= stats.min_units) {
         std::fill(grey, grey + columns, static_cast<unsigned char>(128));
         return;
     }
-    const auto min_value = static_cast<std::uint32_t>(stats.min_value);
-    const auto range = static_cast<std::uint32_t>(stats.max_value - stats.min_value);
-    const std::uint16_t* means = box_means_.data() + static_cast<std::size_t>(preview_row) * columns;
+    // The last band of boxes may be cut short by the bottom edge.
+    const std::int32_t band_rows = std::min(scale_, ny_ - preview_row * scale_);
+    const wide_uint min_units = stats.min_units;
+    const wide_uint range = stats.max_units - stats.min_units;
+    const std::uint64_t* sums = box_sums_.data() + static_cast<std::size_t>(preview_row) * columns;
     for (std::size_t box = 0; box < columns; ++box) {
-        // round(255 (mean - min) / range), halves up, in integers.
-        const std::uint32_t above_min = means[box] - min_value;
-        grey[box] = static_cast<unsigned char>((2 * 255 * above_min + range) / (2 * range));
+        // round(255 (sum / count - min) / range), halves up, exactly:
+        // (2 * 255 * (sum - min * count) + range * count) / (2 * range * count).
+        const wide_uint count = box_pixels(box, band_rows);
+        const wide_uint above_min = sums[box] - min_units * count;
+        grey[box] = static_cast<unsigned char>((2 * 255 * above_min + range * count) / (2 * range * count));
     }
 }
 
-void preview_writer::write_png(const std::string& path, const density_stats& stats) const {
+void preview_writer::write_png(std::FILE* file, const density_stats& stats) const {
     std::vector<unsigned char> grey(static_cast<std::size_t>(width()));
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        throw fatal_error(message_stream::standard_error, write_failed);
-    }
-    const bool encoded = encode_png(file, *this, stats, grey.data());
-    const bool stream_ok = std::ferror(file) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!encoded || !stream_ok || !closed) {
-        throw fatal_error(message_stream::standard_error, write_failed);
+    if (!encode_png(file, *this, stats, grey.data()) || std::fflush(file) != 0 || std::ferror(file) != 0) {
+        throw fatal_error(message_stream::standard_error, preview_write_failed);
     }
 }
 

@@ -4,21 +4,23 @@
 // Scale: the image is shrunk by the smallest whole factor f that brings its
 // longer side to at most 1024 pixels (f = 1 for smaller images: never
 // enlarged). Preview pixel (X, Y) is the mean of the box of image pixels
-// x in [f X, f X + f), y in [f Y, f Y + f), rounded half up to a whole value;
-// a box cut short by the right or bottom edge is the mean of the pixels it
-// does hold. The preview is ceil(nx / f) by ceil(ny / f) pixels; row 0 of the
+// x in [f X, f X + f), y in [f Y, f Y + f), kept exact; a box cut short by
+// the right or bottom edge is the mean of the pixels it does hold. The preview is ceil(nx / f) by ceil(ny / f) pixels; row 0 of the
 // output (the first row of the MRC data area) is its top row.
 //
 // Grey levels: linear from the image's smallest pixel value (black, 0) to its
 // largest (white, 255), grey = round(255 (mean - min) / (max - min)) with
-// halves rounded up; a flat image (min = max) is mid grey, 128. An image
-// without rows (ny <= 0) gives a single mid-grey pixel.
+// halves rounded up, computed exactly from the box's sum and rounded once; a
+// flat image (min = max) is mid grey, 128. An image without rows (ny <= 0)
+// gives a single mid-grey pixel.
 //
-// Memory: one band of box sums (ceil(nx / f) 64-bit values) and the box
-// means (16 bits each, at most 1024 x 1024); nothing grows with the rows.
+// Memory: the box sums (64 bits each, at most 1024 x 1024); nothing grows
+// with the rows.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,14 +29,16 @@
 
 namespace dorvex {
 
+inline constexpr const char* preview_write_failed = "Couldn't write preview file !\n";
+
 class preview_writer final : public row_observer {
 public:
     static constexpr std::int32_t max_side = 1024;
 
-    explicit preview_writer(const raster_geometry& geometry);
+    explicit preview_writer(const output_geometry& geometry);
 
     // Rows must come in output order, 0 to ny - 1, each once.
-    void observe_row(std::int32_t row, const unsigned char* output_row, const raster_geometry& geometry) override;
+    void observe_row(std::int32_t row, std::span<const std::uint32_t> units) override;
 
     [[nodiscard]] std::int32_t scale() const noexcept { return scale_; }
     // An image without rows gives 1 x 1 (its single mid-grey pixel).
@@ -42,24 +46,24 @@ public:
     [[nodiscard]] std::int32_t height() const noexcept { return height_ > 0 ? height_ : 1; }
 
     // The width() grey levels of one preview row, once every row is in;
-    // `stats` are the image's final density statistics (its true minimum
-    // and maximum pixel values).
+    // `stats` are the image's final density statistics (its true smallest
+    // and largest pixel, in the units the rows came in).
     void grey_row(std::int32_t preview_row, const density_stats& stats, unsigned char* grey) const;
 
-    // Writes the PNG once every row is in. Throws fatal_error when the file
-    // cannot be created or written.
-    void write_png(const std::string& path, const density_stats& stats) const;
+    // Writes the PNG to `file` once every row is in. Throws fatal_error when
+    // it cannot be written; the caller closes the file.
+    void write_png(std::FILE* file, const density_stats& stats) const;
 
 private:
-    void finish_band(std::int32_t band, std::int32_t band_rows);
+    // Pixels in box `box` of a band of `band_rows` rows.
+    [[nodiscard]] std::uint64_t box_pixels(std::size_t box, std::int32_t band_rows) const noexcept;
 
     std::int32_t nx_;
     std::int32_t ny_;
     std::int32_t scale_;
     std::int32_t width_;
     std::int32_t height_;                  // ceil(ny / f), 0 when there are no rows
-    std::vector<std::uint64_t> box_sums_;  // the band of boxes being filled
-    std::vector<std::uint16_t> box_means_;
+    std::vector<std::uint64_t> box_sums_;  // every box, row by row of boxes
 };
 
 }  // namespace dorvex

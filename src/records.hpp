@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dorvex {
 
@@ -35,15 +37,46 @@ struct raster_geometry {
     std::int32_t read_bytes = 0;  // row_bytes rounded up to whole records
 };
 
-// Density statistics over every converted pixel (unsigned 16-bit values).
-// Until a pixel is added, min_value and max_value hold 32767 and -32768,
-// which is what the MRC header records for an image without rows.
+// Sums of squares of pixel values need more than 64 bits.
+using wide_uint = __uint128_t;
+
+// Density statistics over every pixel of the MRC data area. A pixel's value
+// is units / divisor: the divisor is 1 for whole values, and N * N when the
+// exact mean of an N x N box is written as a real. Until a pixel is added,
+// min_value and max_value hold 32767 and -32768, which is what the MRC header
+// records for an image without rows.
 struct density_stats {
-    std::int32_t min_value = 32767;
-    std::int32_t max_value = -32768;
-    std::uint64_t pixel_total = 0;  // exact sum of all pixel values
-    std::uint64_t pixel_count = 0;  // pixels added so far
-    float mean_value = 0.0F;        // set once, after the last row
+    std::uint32_t divisor = 1;
+    std::uint64_t pixel_count = 0;          // pixels added so far
+    std::uint32_t min_units = 0xFFFFFFFFU;  // smallest pixel, in units
+    std::uint32_t max_units = 0;            // largest pixel, in units
+    wide_uint total = 0;                    // exact sum of all pixels, in units
+    wide_uint square_total = 0;             // exact sum of their squares, in units squared
+    // Set once, after the last row.
+    float min_value = 32767.0F;
+    float max_value = -32768.0F;
+    float mean_value = 0.0F;
+    float rms = -1.0F;  // standard deviation from the mean; -1 with no pixel
+};
+
+// What the command line asks of every conversion of a run, beside its file
+// names: the options as one record.
+enum class output_layout { classic, mrc2014 };
+
+struct conversion_options {
+    output_layout layout = output_layout::classic;
+    std::int32_t magnification = 1;  // divides the step sizes; never 0
+    std::int32_t bin = 1;            // N x N boxes of pixels averaged into one
+    bool invert = false;             // each value v becomes 65535 - v
+    bool float_pixels = false;       // 32-bit reals (mode 2); MRC2014 only
+    std::optional<double> angpix;    // angstrom per output pixel; MRC2014 only
+};
+
+// The shape of the MRC data area: the image after binning.
+struct output_geometry {
+    std::int32_t nx = 0;         // pixels per output row
+    std::int32_t ny = 0;         // output rows (0 or less: none)
+    std::size_t row_bytes = 0;   // bytes of one output row in the file
 };
 
 struct c_free {
@@ -51,10 +84,15 @@ struct c_free {
 };
 using byte_buffer = std::unique_ptr<unsigned char[], c_free>;
 
-// The zero-filled buffer of one row, allocated once per run. Each row is
-// read into it, converted there in place and written from there.
+// The zero-filled buffers of one row, allocated once per run. Each row is
+// read into the record buffer and converted there in place; 16-bit output
+// rows are written from there. Binning adds the accumulator row, and real
+// pixels or binning the output row they are written from.
 struct row_buffers {
     byte_buffer record_buffer;  // read_bytes: the row as read, filler included
+    std::vector<std::uint32_t> box_sums;      // one sum per output pixel (binning only)
+    std::vector<std::uint32_t> units;         // the output row's values (binning, reals, preview)
+    std::vector<unsigned char> output_row;    // output row_bytes (binning or reals only)
 };
 
 struct file_closer {

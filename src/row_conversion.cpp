@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -43,6 +45,15 @@ std::size_t format_progress_line(int percent, char (&line)[progress_line_capacit
     return length;
 }
 
+output_geometry derive_output_geometry(const raster_geometry& geometry, const row_plan& plan) noexcept {
+    output_geometry output;
+    output.nx = geometry.nx / plan.bin;
+    output.ny = geometry.ny > 0 ? geometry.ny / plan.bin : geometry.ny;
+    const std::size_t pixel_bytes = plan.float_pixels ? 4 : 2;
+    output.row_bytes = pixel_bytes * static_cast<std::size_t>(output.nx);
+    return output;
+}
+
 std::size_t read_ahead_bytes(const raster_geometry& geometry) noexcept {
     constexpr std::size_t direct_read_bytes = std::size_t{64} << 10;
     constexpr std::size_t block_bytes = std::size_t{256} << 10;
@@ -51,128 +62,286 @@ std::size_t read_ahead_bytes(const raster_geometry& geometry) noexcept {
 }
 
 void set_row_stream_buffers(std::FILE* img_file, std::FILE* mrc_file, const raster_geometry& geometry,
-                            unsigned char* read_ahead) noexcept {
+                            const output_geometry& output, unsigned char* read_ahead,
+                            unsigned char* write_behind) noexcept {
     if (read_ahead != nullptr) {
         (void)std::setvbuf(img_file, reinterpret_cast<char*>(read_ahead), _IOFBF, read_ahead_bytes(geometry));
+    }
+    if (write_behind != nullptr) {
+        // Nobody watches the file grow: rows collect into large writes.
+        (void)std::setvbuf(mrc_file, reinterpret_cast<char*>(write_behind), _IOFBF, write_behind_bytes);
+        return;
     }
 
     // A row shorter than the output stream's buffer collects there and
     // leaves at the flush before the next row is read, in one write. A row
     // as long as the buffer or longer would be split (the buffer's worth,
     // then the rest); unbuffered, the stream writes it straight from the
-    // record buffer in one write, and a failed write still shows at that
+    // row buffer in one write, and a failed write still shows at that
     // row. The buffer is what the stream would allocate: the file's block
     // size, at most BUFSIZ. With no row to write, the header alone keeps it.
-    struct stat output {};
-    if (geometry.ny > 0 && fstat(fileno(mrc_file), &output) == 0) {
-        const std::size_t block = output.st_blksize > 0 && output.st_blksize < BUFSIZ
-                                      ? static_cast<std::size_t>(output.st_blksize)
+    struct stat status {};
+    if (output.ny > 0 && fstat(fileno(mrc_file), &status) == 0) {
+        const std::size_t block = status.st_blksize > 0 && status.st_blksize < BUFSIZ
+                                      ? static_cast<std::size_t>(status.st_blksize)
                                       : std::size_t{BUFSIZ};
-        if (static_cast<std::size_t>(geometry.row_bytes) >= block) {
+        if (output.row_bytes >= block) {
             (void)std::setvbuf(mrc_file, nullptr, _IONBF, 0);
         }
     }
 }
 
-void orient_row(char scan_type, std::int32_t row, const unsigned char* exchanged, unsigned char* oriented,
-                const raster_geometry& geometry) {
-    const auto row_bytes = static_cast<std::size_t>(geometry.row_bytes);
-    if (scan_type == 'R' && row % 2 != 0) {
-        for (std::size_t p = 0; p < row_bytes; p += 2) {
-            oriented[p] = exchanged[row_bytes - p - 2];
-            oriented[p + 1] = exchanged[row_bytes - p - 1];
-        }
-    } else {
-        std::memcpy(oriented, exchanged, row_bytes);
+void allocate_output_buffers(row_buffers& buffers, const output_geometry& output, const row_plan& plan,
+                             bool observed) {
+    const auto nx = static_cast<std::size_t>(output.nx);
+    if (plan.bin > 1) {
+        buffers.box_sums.assign(nx, 0);
     }
-}
-
-void add_row_statistics(const unsigned char* oriented, const raster_geometry& geometry, density_stats& stats) {
-    row_summary summary;
-    const auto nx = static_cast<std::size_t>(geometry.nx);
-    for (std::size_t p = 0; p < nx; ++p) {
-        const std::uint32_t value = get_be16(oriented, 2 * p);
-        summary.min_value = std::min(summary.min_value, value);
-        summary.max_value = std::max(summary.max_value, value);
-        summary.total += value;
+    if (plan.bin > 1 || plan.float_pixels) {
+        buffers.output_row.assign(output.row_bytes, 0);
     }
-    add_row_summary(summary, geometry.nx, stats);
+    if (observed || plan.bin > 1 || plan.float_pixels) {
+        buffers.units.assign(nx, 0);
+    }
 }
 
 void add_row_summary(const row_summary& summary, std::int32_t nx, density_stats& stats) noexcept {
-    const auto row_min = static_cast<std::int32_t>(summary.min_value);
-    const auto row_max = static_cast<std::int32_t>(summary.max_value);
-    if (stats.pixel_count == 0) {
-        stats.min_value = row_min;
-        stats.max_value = row_max;
-    } else {
-        stats.min_value = std::min(stats.min_value, row_min);
-        stats.max_value = std::max(stats.max_value, row_max);
-    }
-    stats.pixel_total += summary.total;
+    stats.min_units = std::min(stats.min_units, summary.min_value);
+    stats.max_units = std::max(stats.max_units, summary.max_value);
+    stats.total += summary.total;
+    stats.square_total += summary.square_total;
     stats.pixel_count += static_cast<std::uint64_t>(nx);
 }
 
-void finish_statistics(const raster_geometry& geometry, density_stats& stats) {
+float pixel_deviation(wide_uint total, wide_uint sum_of_squares, std::uint64_t count) {
+    if (count == 0) {
+        return -1.0F;
+    }
+    // The sum of squared deviations is sum_of_squares - total^2 / count.
+    // total^2 may not fit 128 bits, so with total = q * count + r (q, the
+    // whole mean, below 2^32) and r^2 = a * count + b it is
+    //   sum_of_squares - q^2 * count - 2 * q * r - a  -  b / count,
+    // an exact whole number less a fraction below 1. Only the last step is
+    // done in long double.
+    const wide_uint n = count;
+    const wide_uint q = total / n;
+    const wide_uint r = total % n;
+    const wide_uint r_squared = r * r;
+    const wide_uint whole = sum_of_squares - q * q * n - 2 * q * r - r_squared / n;
+    const long double fraction = static_cast<long double>(r_squared % n) / static_cast<long double>(count);
+    const long double squared_deviations = static_cast<long double>(whole) - fraction;
+    return static_cast<float>(std::sqrt(squared_deviations / static_cast<long double>(count)));
+}
+
+namespace {
+
+// A value of `units` / `divisor` rounded once to single precision. The
+// quotient's binary expansion never holds the long run of equal bits that
+// could make the double's rounding and the single's disagree.
+float units_value(std::uint64_t units, std::uint32_t divisor) noexcept {
+    return divisor == 1 ? static_cast<float>(units)
+                        : static_cast<float>(static_cast<double>(units) / static_cast<double>(divisor));
+}
+
+}  // namespace
+
+void finish_statistics(std::int32_t ny, density_stats& stats) {
     if (stats.pixel_count == 0) {
-        // No row (ny <= 0): 0.0f / ny, that is a quiet NaN for 0 and a
-        // negative zero for a negative count.
-        stats.mean_value = geometry.ny == 0 ? std::numeric_limits<float>::quiet_NaN() : -0.0F;
-    } else {
-        stats.mean_value =
-            static_cast<float>(static_cast<double>(stats.pixel_total) / static_cast<double>(stats.pixel_count));
+        // No row: 0.0f / ny, that is a quiet NaN for 0 and a negative zero
+        // for a negative count.
+        stats.min_value = 32767.0F;
+        stats.max_value = -32768.0F;
+        stats.mean_value = ny == 0 ? std::numeric_limits<float>::quiet_NaN() : -0.0F;
+        stats.rms = -1.0F;
+        return;
+    }
+    stats.min_value = units_value(stats.min_units, stats.divisor);
+    stats.max_value = units_value(stats.max_units, stats.divisor);
+    stats.mean_value = static_cast<float>(static_cast<double>(stats.total) /
+                                          (static_cast<double>(stats.pixel_count) * stats.divisor));
+    stats.rms = stats.divisor == 1
+                    ? pixel_deviation(stats.total, stats.square_total, stats.pixel_count)
+                    : static_cast<float>(static_cast<long double>(
+                                             pixel_deviation(stats.total, stats.square_total, stats.pixel_count)) /
+                                         stats.divisor);
+}
+
+namespace {
+
+// The row's values as converted into native order by the kernel.
+std::uint32_t native_value(const unsigned char* row, std::size_t p) noexcept {
+    std::uint16_t value = 0;
+    std::memcpy(&value, row + 2 * p, 2);
+    return value;
+}
+
+// Adds each run of `bin` values of a converted row (native order) to its
+// box sum; the pixels past the last whole box are left out.
+void add_to_boxes(const unsigned char* row, std::int32_t bin, std::vector<std::uint32_t>& box_sums) noexcept {
+    const auto side = static_cast<std::size_t>(bin);
+    for (std::size_t box = 0, p = 0; box < box_sums.size(); ++box) {
+        std::uint32_t sum = 0;
+        for (std::size_t k = 0; k < side; ++k, ++p) {
+            sum += native_value(row, p);
+        }
+        box_sums[box] += sum;
     }
 }
 
-void convert_rows(std::FILE* img_file, std::FILE* mrc_file, char scan_type, const raster_geometry& geometry,
-                  row_buffers& buffers, density_stats& stats, std::span<row_observer* const> observers,
-                  data_byte_order data_order) {
+// Statistics of one output row's units, gathered as they are made.
+struct units_summary {
+    std::uint32_t min_units = 0xFFFFFFFFU;
+    std::uint32_t max_units = 0;
+    wide_uint total = 0;
+    wide_uint square_total = 0;
+
+    void add(std::uint32_t units) noexcept {
+        min_units = std::min(min_units, units);
+        max_units = std::max(max_units, units);
+        total += units;
+        square_total += static_cast<wide_uint>(std::uint64_t{units} * units);
+    }
+
+    void fold_into(density_stats& stats, std::size_t count) const noexcept {
+        stats.min_units = std::min(stats.min_units, min_units);
+        stats.max_units = std::max(stats.max_units, max_units);
+        stats.total += total;
+        stats.square_total += square_total;
+        stats.pixel_count += count;
+    }
+};
+
+// Writes the output row of finished boxes: each the box mean, exact as a
+// real, or rounded half up to a whole number; clears the sums.
+void finish_boxes(const row_plan& plan, row_buffers& buffers, density_stats& stats) noexcept {
+    const std::uint64_t count = std::uint64_t{static_cast<std::uint32_t>(plan.bin)} * static_cast<std::uint32_t>(plan.bin);
+    units_summary summary;
+    unsigned char* out = buffers.output_row.data();
+    for (std::size_t box = 0; box < buffers.box_sums.size(); ++box) {
+        const std::uint64_t sum = buffers.box_sums[box];
+        buffers.box_sums[box] = 0;
+        std::uint32_t units = 0;
+        if (plan.float_pixels) {
+            units = static_cast<std::uint32_t>(sum);
+            put32(out, 4 * box, std::bit_cast<std::uint32_t>(units_value(sum, stats.divisor)), plan.order);
+        } else {
+            units = static_cast<std::uint32_t>((2 * sum + count) / (2 * count));
+            put16(out, 2 * box, units, plan.order);
+        }
+        buffers.units[box] = units;
+        summary.add(units);
+    }
+    summary.fold_into(stats, buffers.box_sums.size());
+}
+
+// A converted row (native order) as 32-bit reals; its statistics are the
+// kernel's.
+void write_reals(const unsigned char* row, const row_plan& plan, row_buffers& buffers) noexcept {
+    unsigned char* out = buffers.output_row.data();
+    for (std::size_t p = 0; p < buffers.units.size(); ++p) {
+        const std::uint32_t value = native_value(row, p);
+        buffers.units[p] = value;
+        put32(out, 4 * p, std::bit_cast<std::uint32_t>(static_cast<float>(value)), plan.order);
+    }
+}
+
+void write_output_row(std::FILE* mrc_file, const void* row, std::size_t bytes) {
+    (void)std::fwrite(row, bytes, 1, mrc_file);
+    if (std::ferror(mrc_file) != 0) {
+        throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
+    }
+    if (std::feof(mrc_file) != 0) {
+        throw fatal_error(message_stream::standard_error, "\nEOF on MRC data encountered.\n");
+    }
+}
+
+}  // namespace
+
+void convert_rows(std::FILE* img_file, std::FILE* mrc_file, const raster_geometry& geometry,
+                  const output_geometry& output, const row_plan& plan, row_buffers& buffers, density_stats& stats,
+                  row_observer* observer) {
     // Keep room for the header; the rows follow it. A stream that cannot be
     // positioned (a pipe) would silently get the rows at the wrong place.
     if (std::fseek(mrc_file, 0, SEEK_SET) != 0 || std::fseek(mrc_file, mrc_header_bytes, SEEK_CUR) != 0) {
         throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
     }
 
-    // Each row is converted where it was read and written from there: one
-    // row's worth of memory passes through the caches instead of two.
+    // 16-bit rows without binning are converted where they were read, into
+    // the file's byte order, and written from there: one row's worth of
+    // memory passes through the caches instead of two. Otherwise the kernel
+    // leaves native values for the boxes or the reals.
+    const bool in_place = plan.bin == 1 && !plan.float_pixels;
+    pixel_transform transform;
+    transform.target = in_place ? plan.order : native_byte_order;
+    transform.invert = plan.invert;
+    transform.squares = plan.squares && plan.bin == 1;
+    if (plan.float_pixels && plan.bin > 1) {
+        stats.divisor = static_cast<std::uint32_t>(plan.bin) * static_cast<std::uint32_t>(plan.bin);
+    }
+
     unsigned char* const record = buffers.record_buffer.get();
     const auto nx = static_cast<std::size_t>(geometry.nx);
+    const std::int32_t binned_rows = output.ny > 0 ? output.ny * plan.bin : 0;
     char line[progress_line_capacity];
     std::size_t line_length = 0;
     int shown = -1;  // no percentage is negative
     for (std::int32_t row = 0; row < geometry.ny; ++row) {
         const int percent = progress_percent(row, geometry.ny);
-        if (percent != shown) {
+        if (plan.flush_each_row) {
+            if (percent != shown) {
+                line_length = format_progress_line(percent, line);
+                shown = percent;
+            }
+            (void)std::fwrite(line, 1, line_length, stdout);
+            // Every output stream, so the progress line and the rows so far
+            // leave the process row by row. A failed flush of mrc_file sets
+            // its error indicator, which the check after this row's write
+            // reports.
+            (void)std::fflush(nullptr);
+        } else if (percent != shown) {
             line_length = format_progress_line(percent, line);
             shown = percent;
+            (void)std::fwrite(line, 1, line_length, stdout);
+            (void)std::fflush(stdout);
         }
-        (void)std::fwrite(line, 1, line_length, stdout);
-        // Every output stream, so the progress line and the rows so far
-        // leave the process row by row. A failed flush of mrc_file sets its
-        // error indicator, which the check after this row's write reports.
-        (void)std::fflush(nullptr);
 
-        // One pass over the row as read: byte pairs exchanged, odd rows of a
-        // raster scan put back in order, statistics.
+        // One pass over the row as read: byte order, odd rows of a raster
+        // scan put back in order, inversion, statistics.
         read_row(img_file, geometry, record);
-        add_row_summary(convert_row_pixels(record, nx, scan_type == 'R' && row % 2 != 0), geometry.nx, stats);
-        for (row_observer* observer : observers) {
-            observer->observe_row(row, record, geometry);
-        }
-        if (data_order == data_byte_order::little_endian) {
-            be16_to_le16(record, nx);
-        }
+        transform.reverse = plan.scan_type == 'R' && row % 2 != 0;
+        const row_summary summary = convert_row_pixels(record, nx, transform);
 
-        (void)std::fwrite(record, static_cast<std::size_t>(geometry.row_bytes), 1, mrc_file);
-        if (std::ferror(mrc_file) != 0) {
-            throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
-        }
-        if (std::feof(mrc_file) != 0) {
-            throw fatal_error(message_stream::standard_error, "\nEOF on MRC data encountered.\n");
+        if (in_place) {
+            add_row_summary(summary, geometry.nx, stats);
+            if (observer != nullptr) {
+                for (std::size_t p = 0; p < nx; ++p) {
+                    buffers.units[p] = get16(record, 2 * p, plan.order);
+                }
+                observer->observe_row(row, buffers.units);
+            }
+            write_output_row(mrc_file, record, output.row_bytes);
+        } else if (plan.bin == 1) {
+            add_row_summary(summary, geometry.nx, stats);
+            write_reals(record, plan, buffers);
+            if (observer != nullptr) {
+                observer->observe_row(row, buffers.units);
+            }
+            write_output_row(mrc_file, buffers.output_row.data(), output.row_bytes);
+        } else if (row < binned_rows) {
+            // The rows below the last whole band of boxes are read, and left
+            // out like the pixels right of the last whole box.
+            add_to_boxes(record, plan.bin, buffers.box_sums);
+            if ((row + 1) % plan.bin == 0) {
+                finish_boxes(plan, buffers, stats);
+                if (observer != nullptr) {
+                    observer->observe_row(row / plan.bin, buffers.units);
+                }
+                write_output_row(mrc_file, buffers.output_row.data(), output.row_bytes);
+            }
         }
     }
     std::printf("\n");
-    finish_statistics(geometry, stats);
+    finish_statistics(output.ny, stats);
 }
 
 }  // namespace dorvex

@@ -59,13 +59,6 @@ row_buffers allocate_row_buffers(const raster_geometry& geometry) {
     return buffers;
 }
 
-void exchange_byte_pairs(const unsigned char* stored, unsigned char* exchanged, std::size_t row_bytes) noexcept {
-    for (std::size_t k = 0; k < row_bytes; k += 2) {
-        exchanged[k] = stored[k + 1];
-        exchanged[k + 1] = stored[k];
-    }
-}
-
 void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer) {
     // The count is not needed: a short read sets one of the two indicators.
     (void)std::fread(record_buffer, static_cast<std::size_t>(geometry.read_bytes), 1, img_file);

@@ -20,12 +20,4 @@ row_buffers allocate_row_buffers(const raster_geometry& geometry);
 // record_buffer. Throws fatal_error on a read error or a short file.
 void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer);
 
-// The row conversion one step at a time: exchange_byte_pairs, then
-// orient_row and add_row_statistics (row_conversion.hpp). The one-pass
-// kernel (convert_row_pixels) is tested and benchmarked against them.
-//
-// Copies the first row_bytes bytes of `stored` to `exchanged` with each
-// byte pair exchanged: little-endian pixels to big-endian ones.
-void exchange_byte_pairs(const unsigned char* stored, unsigned char* exchanged, std::size_t row_bytes) noexcept;
-
 }  // namespace dorvex

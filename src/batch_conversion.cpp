@@ -1,0 +1,149 @@
+#include "batch_conversion.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <set>
+
+#include "conversion_run.hpp"
+#include "output_file.hpp"
+
+namespace dorvex {
+namespace {
+
+void refuse_unusable_directory(const std::string& directory, const char* message) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        ::access(directory.c_str(), W_OK | X_OK) != 0) {
+        throw fatal_error(message_stream::standard_error, message);
+    }
+}
+
+std::string output_path(const std::string& directory, const std::string& name, const char* extension) {
+    return (std::filesystem::path(directory) / (name + extension)).string();
+}
+
+// The files a scan may read: whichever of its four names exist.
+void add_scan_files(const std::string& base, std::set<std::pair<dev_t, ino_t>>& inputs) {
+    for (const char* suffix : {".HDR", ".hdr", ".IMG", ".img"}) {
+        struct stat status {};
+        if (::stat((base + suffix).c_str(), &status) == 0) {
+            inputs.emplace(status.st_dev, status.st_ino);
+        }
+    }
+}
+
+bool is_input(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& inputs) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && inputs.contains({status.st_dev, status.st_ino});
+}
+
+// Every refusal of the batch as a whole, before any scan is converted.
+void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
+    refuse_unusable_directory(batch.outdir, "Output directory does not exist or cannot be written !\n");
+    if (batch.preview_dir) {
+        refuse_unusable_directory(*batch.preview_dir, "Preview directory does not exist or cannot be written !\n");
+    }
+    std::set<std::string> names;
+    std::set<std::pair<dev_t, ino_t>> inputs;
+    for (const batch_scan& scan : scans) {
+        if (scan.name.empty() || !names.insert(scan.name).second) {
+            throw fatal_error(message_stream::standard_error,
+                              ("Two scans would be converted to " + scan.name + ".mrc !\n").c_str());
+        }
+        add_scan_files(scan.base, inputs);
+    }
+    for (const batch_scan& scan : scans) {
+        const std::string mrc = output_path(batch.outdir, scan.name, ".mrc");
+        if (is_input(mrc, inputs) || is_input(output_file::temporary_path(mrc), inputs)) {
+            throw fatal_error(message_stream::standard_error, "Output file would overwrite an input file !\n");
+        }
+        if (batch.preview_dir) {
+            const std::string png = output_path(*batch.preview_dir, scan.name, ".png");
+            if (is_input(png, inputs) || is_input(output_file::temporary_path(png), inputs)) {
+                throw fatal_error(message_stream::standard_error,
+                                  "Preview file would overwrite an input or output file !\n");
+            }
+        }
+    }
+}
+
+void report(message_stream stream, const char* message) {
+    // Standard output first, so that both streams, if they go to one place,
+    // keep their order.
+    (void)std::fflush(stdout);
+    (void)std::fputs(message, stream == message_stream::standard_output ? stdout : stderr);
+}
+
+}  // namespace
+
+batch_scan batch_scan_of(const std::string& word) {
+    batch_scan scan;
+    scan.base = word;
+    if (word.ends_with(".HDR") || word.ends_with(".hdr")) {
+        scan.base.resize(word.size() - 4);
+    }
+    scan.name = std::filesystem::path(scan.base).filename().string();
+    return scan;
+}
+
+int run_batch(const batch_job& batch) {
+    std::vector<batch_scan> scans;
+    scans.reserve(batch.scans.size());
+    for (const std::string& word : batch.scans) {
+        scans.push_back(batch_scan_of(word));
+    }
+    check_batch(batch, scans);
+
+    std::size_t converted = 0;
+    std::size_t skipped = 0;
+    std::size_t failed = 0;
+    for (std::size_t index = 0; index < scans.size(); ++index) {
+        const batch_scan& scan = scans[index];
+        conversion_job job;
+        job.infile = scan.base;
+        job.outfile = output_path(batch.outdir, scan.name, ".mrc");
+        if (batch.preview_dir) {
+            job.preview_file = output_path(*batch.preview_dir, scan.name, ".png");
+        }
+        job.options = batch.options;
+        job.publishing = output_publishing::atomic;
+        job.skip_existing = batch.skip_existing;
+
+        if (batch.skip_existing && ::access(job.outfile.c_str(), F_OK) == 0) {
+            std::printf("[%zu/%zu] %s: %s exists, skipped\n", index + 1, scans.size(), scan.name.c_str(),
+                        job.outfile.c_str());
+            ++skipped;
+            continue;
+        }
+        std::printf("[%zu/%zu] %s\n", index + 1, scans.size(), scan.name.c_str());
+        try {
+            switch (run_conversion(job)) {
+            case run_outcome::converted:
+                ++converted;
+                break;
+            case run_outcome::skipped:
+                std::printf("%s exists, skipped\n", job.outfile.c_str());
+                ++skipped;
+                break;
+            case run_outcome::close_failed:
+                report(message_stream::standard_error, "Couldn't close output file !\n");
+                ++failed;
+                break;
+            }
+        } catch (const fatal_error& error) {
+            report(error.stream(), error.what());
+            ++failed;
+        } catch (const std::bad_alloc&) {
+            report(message_stream::standard_output, "Couldn't allocate memory.\n");
+            ++failed;
+        }
+    }
+    std::printf("%zu converted, %zu skipped, %zu failed\n", converted, skipped, failed);
+    return failed > 0 ? 1 : 0;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,47 @@
+// The command line: what the user asks for, as a value that main acts on.
+//
+//   dorvex [options] infile outfile [magnification]
+//   dorvex [options] --outdir DIR SCAN...
+//
+// Options may stand anywhere on the line; a bare "--" ends them, and every
+// later word is positional.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch_conversion.hpp"
+#include "conversion_run.hpp"
+
+namespace dorvex {
+
+inline constexpr const char* usage_line = "Usage: dorvex infile outfile [magnification]\n";
+
+// The text after the usage line for --help.
+extern const char* const help_text;
+
+struct command {
+    enum class action {
+        show_help,
+        show_version,
+        convert,        // one scan: `job`
+        convert_batch,  // --outdir: `batch`
+        refuse,         // `refusal` (if any) on standard error, the usage line on standard output, exit 1
+    };
+    action what = action::refuse;
+    conversion_job job;
+    batch_job batch;
+    std::string refusal;  // with its line end; empty for the usage line alone
+};
+
+// The words after the program name.
+command parse_command_line(std::span<const std::string_view> words);
+
+// A magnification as the positional one is read: blanks, sign, decimal
+// digits, the rest ignored (so "2.5" is 2), saturated to 32 bits; 0 becomes 1.
+std::int32_t parse_magnification(std::string_view text) noexcept;
+
+}  // namespace dorvex

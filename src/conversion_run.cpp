@@ -1,0 +1,223 @@
+#include "conversion_run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <system_error>
+
+#include "conversion_label.hpp"
+#include "mrc_header_writer.hpp"
+#include "preview_writer.hpp"
+#include "row_conversion.hpp"
+#include "row_input.hpp"
+#include "scan_header_reader.hpp"
+
+namespace dorvex {
+namespace {
+
+// The scan's two files, opened for reading.
+struct scan_files {
+    file_handle hdr_file;
+    file_handle img_file;
+};
+
+// The upper-case name first, then the lower-case one.
+file_handle open_input(const std::string& infile, const char* upper, const char* lower, const char* missing) {
+    for (const char* suffix : {upper, lower}) {
+        if (std::FILE* stream = std::fopen((infile + suffix).c_str(), "r")) {
+            return file_handle(stream);
+        }
+    }
+    throw fatal_error(message_stream::standard_error, missing);
+}
+
+scan_files open_scan(const std::string& infile) {
+    scan_files scan;
+    scan.hdr_file = open_input(infile, ".HDR", ".hdr", "HDR part of input file did not exist !\n");
+    scan.img_file = open_input(infile, ".IMG", ".img", "IMG part of input file did not exist !\n");
+    return scan;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What a file to be written must not be, and the message for each.
+struct target_refusals {
+    const char* overwrites_input;
+    const char* overwrites_stream;
+    const char* is_pipe;
+};
+
+constexpr target_refusals output_refusals{
+    "Output file would overwrite an input file !\n",
+    "Output file would overwrite standard output or error !\n",
+    "Output file cannot be a pipe !\n",
+};
+
+constexpr target_refusals preview_refusals{
+    "Preview file would overwrite an input or output file !\n",
+    "Preview file would overwrite standard output or error !\n",
+    "Preview file cannot be a pipe !\n",
+};
+
+// Refuses a path that names (by name, hard link or symbolic link) one of
+// the open scan files, the regular file that standard output or error goes
+// to, or a pipe or socket (which would block the open, or could not take
+// the header at the start). A character device such as /dev/null is fine.
+void refuse_unsafe_target(const std::string& path, std::initializer_list<std::FILE*> inputs,
+                          const target_refusals& refusals) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        return;  // nothing there yet, so nothing that could be one of these
+    }
+    for (std::FILE* input : inputs) {
+        struct stat opened {};
+        if (::fstat(fileno(input), &opened) == 0 && same_file(opened, target)) {
+            throw fatal_error(message_stream::standard_error, refusals.overwrites_input);
+        }
+    }
+    if (S_ISREG(target.st_mode)) {
+        for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat opened {};
+            if (::fstat(stream, &opened) == 0 && same_file(opened, target)) {
+                throw fatal_error(message_stream::standard_error, refusals.overwrites_stream);
+            }
+        }
+    }
+    if (S_ISFIFO(target.st_mode) || S_ISSOCK(target.st_mode)) {
+        throw fatal_error(message_stream::standard_error, refusals.is_pipe);
+    }
+}
+
+// Whether two paths name one file: the same file if both exist, else the
+// same place once every existing directory and link on the way is resolved.
+bool same_target(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+        return same_file(first, second);
+    }
+    std::error_code error_a;
+    std::error_code error_b;
+    const auto canonical_a = std::filesystem::weakly_canonical(std::filesystem::absolute(a), error_a);
+    const auto canonical_b = std::filesystem::weakly_canonical(std::filesystem::absolute(b), error_b);
+    return !error_a && !error_b && canonical_a == canonical_b;
+}
+
+// Refusals that need the scan's shape, made with the header's own checks.
+void check_shape(const raster_geometry& geometry, const conversion_options& options) {
+    if (options.layout == output_layout::mrc2014 && geometry.ny <= 0) {
+        // An MRC2014 file without rows is one its readers cannot open.
+        throw fatal_error(message_stream::standard_output, "No rows to convert !\n");
+    }
+    if (options.bin > 1 && (options.bin > geometry.nx || options.bin > geometry.ny)) {
+        throw fatal_error(message_stream::standard_output, "Option --bin is larger than the image !\n");
+    }
+}
+
+row_plan plan_rows(const scan_header& header, const conversion_job& job) {
+    const conversion_options& options = job.options;
+    row_plan plan;
+    plan.scan_type = header.scan_type;
+    plan.order = options.layout == output_layout::mrc2014 ? byte_order::little_endian : byte_order::big_endian;
+    plan.invert = options.invert;
+    plan.float_pixels = options.float_pixels;
+    plan.bin = options.bin;
+    plan.squares = options.layout == output_layout::mrc2014;  // for the rms
+    plan.flush_each_row = job.publishing == output_publishing::in_place;
+    return plan;
+}
+
+byte_buffer allocate_stream_buffer(std::size_t bytes) {
+    byte_buffer buffer(static_cast<unsigned char*>(std::malloc(bytes)));
+    if (!buffer) {
+        throw fatal_error(message_stream::standard_output, "Couldn't allocate memory.\n");
+    }
+    return buffer;
+}
+
+}  // namespace
+
+run_outcome run_conversion(const conversion_job& job) {
+    // The streams read ahead and write behind through these buffers:
+    // declared before the streams, so that they outlive them.
+    byte_buffer read_ahead;
+    byte_buffer write_behind;
+
+    // The scan's files, then every refusal, before the output is touched.
+    scan_files scan = open_scan(job.infile);
+    refuse_unsafe_target(job.outfile, {scan.hdr_file.get(), scan.img_file.get()}, output_refusals);
+    if (job.preview_file) {
+        refuse_unsafe_target(*job.preview_file, {scan.hdr_file.get(), scan.img_file.get()}, preview_refusals);
+        if (same_target(*job.preview_file, job.outfile)) {
+            throw fatal_error(message_stream::standard_error, preview_refusals.overwrites_input);
+        }
+    }
+    std::optional<output_file> mrc_file =
+        output_file::create(job.outfile, job.publishing, job.skip_existing, "Couldn't create output file !\n");
+    if (!mrc_file) {
+        return run_outcome::skipped;
+    }
+
+    const scan_header header = read_scan_header(std::move(scan.hdr_file));
+    print_scan_summary(header);
+
+    const raster_geometry geometry = derive_raster_geometry(header);
+    check_shape(geometry, job.options);
+    const row_plan plan = plan_rows(header, job);
+    const output_geometry output = derive_output_geometry(geometry, plan);
+    row_buffers buffers = allocate_row_buffers(geometry);
+    allocate_output_buffers(buffers, output, plan, job.preview_file.has_value());
+    read_ahead = allocate_stream_buffer(read_ahead_bytes(geometry));
+    if (!plan.flush_each_row) {
+        write_behind = allocate_stream_buffer(write_behind_bytes);
+    }
+    set_row_stream_buffers(scan.img_file.get(), mrc_file->stream(), geometry, output, read_ahead.get(),
+                           write_behind.get());
+    std::optional<preview_writer> preview;
+    if (job.preview_file) {
+        preview.emplace(output);
+    }
+
+    density_stats stats;
+    convert_rows(scan.img_file.get(), mrc_file->stream(), geometry, output, plan, buffers, stats,
+                 preview ? &*preview : nullptr);
+
+    mrc_header_values values;
+    values.output = output;
+    values.stats = &stats;
+    values.step_x = header.step_x;
+    values.step_y = header.step_y;
+    values.scanned_at = header.scanned_at;
+    values.conversion_time = current_conversion_time();
+    values.options = job.options;
+    write_mrc_header(mrc_file->stream(), build_mrc_header(values));
+
+    buffers = row_buffers{};
+    // The close flushes the header; if that fails the file is incomplete,
+    // and no preview is made of it.
+    if (!mrc_file->complete()) {
+        return run_outcome::close_failed;
+    }
+    if (preview) {
+        // Only now, with the MRC file complete: a preview that cannot be
+        // written costs the run its status, never the MRC file.
+        std::optional<output_file> png_file =
+            output_file::create(*job.preview_file, job.publishing, false, preview_write_failed);
+        preview->write_png(png_file->stream(), stats);
+        if (!png_file->complete() || !png_file->publish()) {
+            throw fatal_error(message_stream::standard_error, preview_write_failed);
+        }
+    }
+    // An atomic MRC file takes its name last: once it is there, the scan's
+    // conversion is complete, preview included.
+    if (!mrc_file->publish()) {
+        return run_outcome::close_failed;
+    }
+    return run_outcome::converted;
+}
+
+}  // namespace dorvex

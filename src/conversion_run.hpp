@@ -1,0 +1,37 @@
+// One conversion of one scan pair into one MRC file (and its preview): every
+// phase of a run, in order, from the file names to the closed output.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "output_file.hpp"
+#include "records.hpp"
+
+namespace dorvex {
+
+struct conversion_job {
+    std::string infile;                       // base name: infile.HDR / .hdr and infile.IMG / .img
+    std::string outfile;                      // the MRC file
+    std::optional<std::string> preview_file;  // the PNG preview, if any
+    conversion_options options;
+    output_publishing publishing = output_publishing::in_place;
+    // In place, every output stream is flushed before each row is read, so
+    // the output grows row by row; atomic files are written in large blocks.
+    bool skip_existing = false;  // atomic only: leave a finished outfile alone
+};
+
+enum class run_outcome {
+    converted,     // the MRC file (and preview) complete: exit status 0
+    close_failed,  // the final close of the MRC file failed: exit status 255
+    skipped,       // skip_existing and the outfile was there
+};
+
+// Runs the conversion. Every refusal that concerns the files (a missing scan
+// file, an output that would overwrite an input, standard output or error,
+// or that is a pipe, and the same for the preview) comes before the output
+// is created or truncated. Throws fatal_error (and std::bad_alloc) for the
+// run's failures, after which an atomic output is removed.
+run_outcome run_conversion(const conversion_job& job);
+
+}  // namespace dorvex

@@ -1,0 +1,63 @@
+// The files a conversion writes (the MRC file and its preview), and how
+// each comes into being under its final name.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace dorvex {
+
+enum class output_publishing {
+    // Created (or truncated) under its own name, growing while it is
+    // written; a failed run leaves what was written.
+    in_place,
+    // Written under a hidden temporary name beside the final one
+    // (DIR/.NAME.part), locked while it is written, made durable and renamed
+    // into place only when complete. A failed run removes it; a run that is
+    // killed leaves only the temporary file, which the next run replaces.
+    atomic,
+};
+
+class output_file {
+public:
+    // Creates the file, or throws fatal_error(`failure_message`, standard
+    // error). An atomic file first waits for any other process writing the
+    // same one; then, with `skip_existing`, nothing is created (and nullopt
+    // returned) when the final name exists.
+    static std::optional<output_file> create(const std::string& path, output_publishing publishing,
+                                             bool skip_existing, const char* failure_message);
+
+    output_file(output_file&& other) noexcept;
+    output_file& operator=(output_file&&) = delete;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    // Closes the stream if it is still open; an atomic file that was not
+    // published is removed.
+    ~output_file();
+
+    [[nodiscard]] std::FILE* stream() const noexcept { return stream_; }
+
+    // Finishes writing: in place the file is closed; an atomic file is
+    // flushed to the disk and stays open (and locked) until it is published.
+    // False when that fails.
+    [[nodiscard]] bool complete() noexcept;
+
+    // An atomic file takes its final name and is closed; in place, nothing
+    // is left to do. False when that fails.
+    [[nodiscard]] bool publish() noexcept;
+
+    // The temporary name an atomic file is written under.
+    static std::string temporary_path(const std::string& path);
+
+private:
+    output_file(std::FILE* stream, std::string path, output_publishing publishing) noexcept
+        : stream_(stream), path_(std::move(path)), publishing_(publishing) {}
+
+    std::FILE* stream_ = nullptr;
+    std::string path_;  // the final name
+    output_publishing publishing_;
+    bool published_ = false;
+};
+
+}  // namespace dorvex
