@@ -7,7 +7,7 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DDORVEX_BUILD_TESTS=OFF >/dev/null
+cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$work/build" -j2 >/dev/null
 
 cmake --install "$work/build" --prefix "$work/stage" >/dev/null
