@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "byte_order.hpp"
 #include "row_input.hpp"
@@ -95,6 +96,7 @@ void allocate_output_buffers(row_buffers& buffers, const output_geometry& output
                              bool observed) {
     const auto nx = static_cast<std::size_t>(output.nx);
     if (plan.bin > 1) {
+        buffers.column_sums.assign(nx * static_cast<std::size_t>(plan.bin), 0);
         buffers.box_sums.assign(nx, 0);
     }
     if (plan.bin > 1 || plan.float_pixels) {
@@ -175,74 +177,173 @@ std::uint32_t native_value(const unsigned char* row, std::size_t p) noexcept {
     return value;
 }
 
-// Adds each run of `bin` values of a converted row (native order) to its
-// box sum; the pixels past the last whole box are left out.
-void add_to_boxes(const unsigned char* row, std::int32_t bin, std::vector<std::uint32_t>& box_sums) noexcept {
-    const auto side = static_cast<std::size_t>(bin);
-    for (std::size_t box = 0, p = 0; box < box_sums.size(); ++box) {
-        std::uint32_t sum = 0;
-        for (std::size_t k = 0; k < side; ++k, ++p) {
-            sum += native_value(row, p);
-        }
-        box_sums[box] += sum;
+// Eight values at a time, in vector instructions where the processor has them.
+using words = std::uint32_t __attribute__((vector_size(32)));
+using halves = std::uint16_t __attribute__((vector_size(16)));
+
+// Adds a converted row (native order) to the column sums of its band of
+// boxes; the pixels past the last whole box are left out.
+void add_to_columns(const unsigned char* row, std::vector<std::uint32_t>& column_sums) noexcept {
+    std::uint32_t* const sums = column_sums.data();
+    const std::size_t columns = column_sums.size();
+    std::size_t p = 0;
+    for (; p + 8 <= columns; p += 8) {
+        halves values;
+        words added;
+        std::memcpy(&values, row + 2 * p, sizeof values);
+        std::memcpy(&added, sums + p, sizeof added);
+        added += __builtin_convertvector(values, words);
+        std::memcpy(sums + p, &added, sizeof added);
+    }
+    for (; p < columns; ++p) {
+        std::uint16_t value = 0;
+        std::memcpy(&value, row + 2 * p, 2);
+        sums[p] += value;
     }
 }
 
-// Statistics of one output row's units, gathered as they are made.
-struct units_summary {
+// The box sums of a finished band: `bin` column sums each; clears the
+// column sums.
+void sum_boxes(std::int32_t bin, row_buffers& buffers) noexcept {
+    std::uint32_t* const columns = buffers.column_sums.data();
+    std::uint32_t* const boxes = buffers.box_sums.data();
+    const std::size_t count = buffers.box_sums.size();
+    const auto side = static_cast<std::size_t>(bin);
+    std::size_t box = 0;
+    if (side == 2) {
+        for (; box + 8 <= count; box += 8) {
+            words first;
+            words second;
+            std::memcpy(&first, columns + 2 * box, sizeof first);
+            std::memcpy(&second, columns + 2 * box + 8, sizeof second);
+            const words sums = __builtin_shufflevector(first, second, 0, 2, 4, 6, 8, 10, 12, 14) +
+                               __builtin_shufflevector(first, second, 1, 3, 5, 7, 9, 11, 13, 15);
+            std::memcpy(boxes + box, &sums, sizeof sums);
+        }
+    }
+    {
+        for (; box < count; ++box) {
+            std::uint32_t sum = 0;
+            for (std::size_t k = 0; k < side; ++k) {
+                sum += columns[box * side + k];
+            }
+            boxes[box] = sum;
+        }
+    }
+    std::memset(columns, 0, buffers.column_sums.size() * sizeof *columns);
+}
+
+// Writes the output row of finished boxes, each the box mean rounded half
+// up to a whole number.
+void finish_whole_boxes(const row_plan& plan, row_buffers& buffers, density_stats& stats) noexcept {
+    const std::uint32_t count = static_cast<std::uint32_t>(plan.bin) * static_cast<std::uint32_t>(plan.bin);
+    std::uint32_t* const sums = buffers.box_sums.data();
+    std::uint32_t* const units = buffers.units.data();
+    const std::size_t boxes = buffers.box_sums.size();
+    if (std::has_single_bit(count)) {
+        // A sum is at most 65535 * count, so adding half of it stays in 32 bits.
+        const int shift = std::countr_zero(count);
+        for (std::size_t box = 0; box < boxes; ++box) {
+            units[box] = (sums[box] + count / 2) >> shift;
+        }
+    } else {
+        // (2 sum + count) / (2 count) through a reciprocal: a quotient that
+        // is not whole lies at least 1 / (2 count) >= 2^-17 below the next
+        // whole number, far more than the product's error (below 2^-36)
+        // and the 2^-20 added against a whole quotient computed a hair too
+        // small.
+        const double reciprocal = 1.0 / (2.0 * count);
+        for (std::size_t box = 0; box < boxes; ++box) {
+            const auto numerator = static_cast<double>(2 * std::int64_t{sums[box]} + count);
+            units[box] = static_cast<std::uint32_t>(numerator * reciprocal + 0x1p-20);
+        }
+    }
+
+    // The means as the image file would store them, then through the row
+    // kernel like any row: into the file's byte order, with the statistics.
+    unsigned char* const out = buffers.output_row.data();
+    std::size_t box = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; box + 8 <= boxes; box += 8) {
+            words wide;
+            std::memcpy(&wide, units + box, sizeof wide);
+            const halves narrow = __builtin_convertvector(wide, halves);
+            std::memcpy(out + 2 * box, &narrow, sizeof narrow);
+        }
+    }
+    for (; box < boxes; ++box) {
+        put_le16(out, 2 * box, units[box]);
+    }
+    pixel_transform transform;
+    transform.target = plan.order;
+    transform.squares = plan.squares;
+    add_row_summary(convert_row_pixels(out, boxes, transform), static_cast<std::int32_t>(boxes), stats);
+}
+
+// Writes the output row of finished boxes, each the exact box mean as a
+// real (units: the box sums, over bin * bin).
+template <bool exchange>
+void finish_real_boxes(std::int32_t bin, row_buffers& buffers, density_stats& stats) noexcept {
+    const std::uint32_t count = static_cast<std::uint32_t>(bin) * static_cast<std::uint32_t>(bin);
+    std::uint32_t* const sums = buffers.box_sums.data();
+    std::uint32_t* const units = buffers.units.data();
+    const std::size_t boxes = buffers.box_sums.size();
+    unsigned char* const out = buffers.output_row.data();
+    const bool exact_scale = std::has_single_bit(count);
+    const float scale = 1.0F / static_cast<float>(count);
     std::uint32_t min_units = 0xFFFFFFFFU;
     std::uint32_t max_units = 0;
-    wide_uint total = 0;
-    wide_uint square_total = 0;
-
-    void add(std::uint32_t units) noexcept {
-        min_units = std::min(min_units, units);
-        max_units = std::max(max_units, units);
-        total += units;
-        square_total += static_cast<wide_uint>(std::uint64_t{units} * units);
+    for (std::size_t box = 0; box < boxes; ++box) {
+        const std::uint32_t sum = sums[box];
+        units[box] = sum;
+        // A power of two scales a rounded value exactly; other counts
+        // divide in double, rounded once more to single (see units_value).
+        const float value = exact_scale ? static_cast<float>(sum) * scale
+                                        : static_cast<float>(static_cast<double>(sum) / count);
+        std::uint32_t word = std::bit_cast<std::uint32_t>(value);
+        word = exchange ? __builtin_bswap32(word) : word;
+        std::memcpy(out + 4 * box, &word, 4);
+        min_units = std::min(min_units, sum);
+        max_units = std::max(max_units, sum);
     }
-
-    void fold_into(density_stats& stats, std::size_t count) const noexcept {
-        stats.min_units = std::min(stats.min_units, min_units);
-        stats.max_units = std::max(stats.max_units, max_units);
-        stats.total += total;
-        stats.square_total += square_total;
-        stats.pixel_count += count;
+    // Sums of up to 2^32: their squares need the full width.
+    for (std::size_t box = 0; box < boxes; ++box) {
+        stats.total += units[box];
+        stats.square_total += static_cast<wide_uint>(std::uint64_t{units[box]} * units[box]);
     }
-};
+    stats.min_units = std::min(stats.min_units, min_units);
+    stats.max_units = std::max(stats.max_units, max_units);
+    stats.pixel_count += boxes;
+}
 
-// Writes the output row of finished boxes: each the box mean, exact as a
-// real, or rounded half up to a whole number; clears the sums.
 void finish_boxes(const row_plan& plan, row_buffers& buffers, density_stats& stats) noexcept {
-    const std::uint64_t count = std::uint64_t{static_cast<std::uint32_t>(plan.bin)} * static_cast<std::uint32_t>(plan.bin);
-    units_summary summary;
-    unsigned char* out = buffers.output_row.data();
-    for (std::size_t box = 0; box < buffers.box_sums.size(); ++box) {
-        const std::uint64_t sum = buffers.box_sums[box];
-        buffers.box_sums[box] = 0;
-        std::uint32_t units = 0;
-        if (plan.float_pixels) {
-            units = static_cast<std::uint32_t>(sum);
-            put32(out, 4 * box, std::bit_cast<std::uint32_t>(units_value(sum, stats.divisor)), plan.order);
-        } else {
-            units = static_cast<std::uint32_t>((2 * sum + count) / (2 * count));
-            put16(out, 2 * box, units, plan.order);
-        }
-        buffers.units[box] = units;
-        summary.add(units);
+    if (!plan.float_pixels) {
+        finish_whole_boxes(plan, buffers, stats);
+    } else if (plan.order != native_byte_order) {
+        finish_real_boxes<true>(plan.bin, buffers, stats);
+    } else {
+        finish_real_boxes<false>(plan.bin, buffers, stats);
     }
-    summary.fold_into(stats, buffers.box_sums.size());
 }
 
 // A converted row (native order) as 32-bit reals; its statistics are the
 // kernel's.
-void write_reals(const unsigned char* row, const row_plan& plan, row_buffers& buffers) noexcept {
-    unsigned char* out = buffers.output_row.data();
-    for (std::size_t p = 0; p < buffers.units.size(); ++p) {
+template <bool exchange>
+void write_reals(const unsigned char* row, row_buffers& buffers) noexcept {
+    unsigned char* const out = buffers.output_row.data();
+    std::uint32_t* const units = buffers.units.data();
+    const std::size_t nx = buffers.units.size();
+    for (std::size_t p = 0; p < nx; ++p) {
         const std::uint32_t value = native_value(row, p);
-        buffers.units[p] = value;
-        put32(out, 4 * p, std::bit_cast<std::uint32_t>(static_cast<float>(value)), plan.order);
+        units[p] = value;
+        std::uint32_t word = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+        word = exchange ? __builtin_bswap32(word) : word;
+        std::memcpy(out + 4 * p, &word, 4);
     }
+}
+
+void write_reals(const unsigned char* row, const row_plan& plan, row_buffers& buffers) noexcept {
+    plan.order != native_byte_order ? write_reals<true>(row, buffers) : write_reals<false>(row, buffers);
 }
 
 void write_output_row(std::FILE* mrc_file, const void* row, std::size_t bytes) {
@@ -330,8 +431,9 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, const raster_geometr
         } else if (row < binned_rows) {
             // The rows below the last whole band of boxes are read, and left
             // out like the pixels right of the last whole box.
-            add_to_boxes(record, plan.bin, buffers.box_sums);
+            add_to_columns(record, buffers.column_sums);
             if ((row + 1) % plan.bin == 0) {
+                sum_boxes(plan.bin, buffers);
                 finish_boxes(plan, buffers, stats);
                 if (observer != nullptr) {
                     observer->observe_row(row / plan.bin, buffers.units);
