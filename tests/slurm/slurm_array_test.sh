@@ -49,16 +49,17 @@ tmp=$(mktemp -d /tmp/dorvex-slurm-test.XXXXXX)
 chmod 755 "$tmp"
 mkdir "$tmp"/{log,state,spool,work}
 daemons=()
-job=
+jobs=()
 stop_everything() {
     set +e
-    if [[ -n $job ]]; then
+    local job
+    for job in "${jobs[@]}"; do
         scancel "$job" </dev/null 2>/dev/null
         for _ in {1..20}; do
             [[ -z $(squeue -h -j "$job" 2>/dev/null </dev/null) ]] && break
             sleep 0.5
         done
-    fi
+    done
     # In reverse order of start: slurmd, slurmctld, munged.
     local i pid
     for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
@@ -77,7 +78,8 @@ trap stop_everything EXIT
 
 show_logs() {
     local log
-    for log in "$tmp"/log/*; do
+    for log in "$tmp"/log/* "$tmp"/work/*.out; do
+        [[ -f $log ]] || continue
         echo "--- last lines of ${log##*/}"
         tail -n 25 "$log"
     done
@@ -244,99 +246,149 @@ chmod +x "$tmp/slow-dorvex"
 touch "$tmp/trace"
 
 # The script as users get it; the output folder is its default, mrc, in the
-# folder the job is submitted from.
+# folder the jobs are submitted from.
 cp "$array_script" "$tmp/work/convert-archive.sbatch"
-job=$(cd "$tmp/work" && DORVEX_ARCHIVE=$archive DORVEX=$tmp/slow-dorvex \
-    sbatch --parsable --array=0-2 convert-archive.sbatch </dev/null)
-job=${job%%;*}
 out=$tmp/work/mrc
-echo "submitted array job $job"
+submit() {
+    local id
+    id=$(cd "$tmp/work" && sbatch --parsable "$@" convert-archive.sbatch </dev/null)
+    id=${id%%;*}
+    jobs+=("$id")
+    echo "$id"
+}
+array_ended() { [[ -z $(squeue -h -j "$1" </dev/null) ]]; }
 
-task1_converted_one() { grep -q '^1 0 ' "$tmp/trace"; }
-wait_until 60 "task 1 converting" task1_converted_one
-# Every finished output now must survive the requeue as it is.
+# Checks each task's final state, from the controller (there is no
+# accounting here): check_tasks JOB "ID STATE exit CODE restarts N"...
+check_tasks() {
+    local job=$1 record id state restarts exit_code expected
+    shift
+    local -A found=()
+    while read -r record; do
+        [[ $record =~ ArrayTaskId=([0-9]+) ]] || continue
+        id=${BASH_REMATCH[1]}
+        [[ $record =~ JobState=([A-Z_]+) ]] && state=${BASH_REMATCH[1]}
+        [[ $record =~ Restarts=([0-9]+) ]] && restarts=${BASH_REMATCH[1]}
+        [[ $record =~ ExitCode=([0-9:]+) ]] && exit_code=${BASH_REMATCH[1]}
+        found[$id]="$id $state exit $exit_code restarts $restarts"
+    done < <(scontrol -o show job "$job" </dev/null)
+    for expected in "$@"; do
+        id=${expected%% *}
+        if [[ ${found[$id]:-} == "$expected" ]]; then
+            pass "task ${job}_$expected"
+        else
+            fail "task ${job}_$id: '${found[$id]:-not found}', expected '$expected'"
+        fi
+    done
+    if ((${#found[@]} != $#)); then
+        fail "job $job has ${#found[@]} tasks, expected $#"
+    fi
+}
+
+# Checks the output folder: exactly one NAME.mrc per scan (no temporary file
+# left, nothing else), each equal to the single-scan conversion.
+check_outputs() {
+    local expected_listing listing name mismatched=()
+    expected_listing=$(printf '%s.mrc\n' "${names[@]}" | LC_ALL=C sort)
+    listing=$(cd "$out" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
+    if [[ $listing == "$expected_listing" ]]; then
+        pass "output folder holds the ${#names[@]} NAME.mrc files and nothing else"
+    else
+        fail "output folder: < expected, > found"
+        diff <(echo "$expected_listing") <(echo "$listing") || true
+    fi
+    for name in "${names[@]}"; do
+        cmp -s "$tmp/ref/$name.mrc" "$out/$name.mrc" || mismatched+=("$name")
+    done
+    if ((${#mismatched[@]} == 0)); then
+        pass "every NAME.mrc equals the single-scan conversion byte for byte"
+    else
+        fail "missing or not equal to the single-scan conversion: ${mismatched[*]}"
+    fi
+}
+
+# Remembers which outputs exist now, and checks later that each is still the
+# same file: one that is written again gets a new inode by its rename.
 declare -A inode_before
-for file in "$out"/*.mrc; do
-    inode_before[$file]=$(stat -c %i "$file")
-done
+remember_outputs() {
+    local file
+    inode_before=()
+    for file in "$out"/*.mrc; do
+        [[ -f $file ]] && inode_before[$file]=$(stat -c %i "$file")
+    done
+}
+check_not_rewritten() {
+    local what=$1 file rewritten=()
+    for file in "${!inode_before[@]}"; do
+        [[ $(stat -c %i "$file" 2>/dev/null) == "${inode_before[$file]}" ]] || rewritten+=("${file##*/}")
+    done
+    if ((${#inode_before[@]} > 0 && ${#rewritten[@]} == 0)); then
+        pass "the ${#inode_before[@]} outputs there $what were skipped, not written again"
+    else
+        fail "outputs there $what: ${#inode_before[@]}; written again: ${rewritten[*]}"
+    fi
+}
+
+job=$(DORVEX_ARCHIVE=$archive DORVEX=$tmp/slow-dorvex submit --array=0-2)
+echo "submitted array job $job: 3 tasks"
+task1_converted_one() { grep -q '^1 0 ' "$tmp/trace"; }
+wait_until 60 "task 1 converting" eval 'task1_converted_one || array_ended "$job"'
+if ! task1_converted_one; then
+    echo "FAIL: array job $job ended before its task 1 converted a scan"
+    show_logs
+    exit 1
+fi
+remember_outputs
 if ! scontrol requeue "${job}_1" </dev/null; then
     echo "FAIL: scontrol requeue ${job}_1 refused"
     show_logs
     exit 1
 fi
 pass "requeued task ${job}_1 after its first scan"
+wait_until 90 "array job $job ended" array_ended "$job"
+pass "array job $job ended, ${SECONDS} s into the test"
 
-array_ended() { [[ -z $(squeue -h -j "$job" </dev/null) ]]; }
-wait_until 90 "array job $job ended" array_ended
-pass "array job $job ended after ${SECONDS} s in all"
-
-### Checks
-
-# Each task's last state, from the controller (no accounting here).
-declare -A task_state
-while read -r record; do
-    [[ $record =~ ArrayTaskId=([0-9]+) ]] || continue
-    id=${BASH_REMATCH[1]}
-    [[ $record =~ JobState=([A-Z_]+) ]] && state=${BASH_REMATCH[1]}
-    [[ $record =~ Restarts=([0-9]+) ]] && restarts=${BASH_REMATCH[1]}
-    [[ $record =~ ExitCode=([0-9:]+) ]] && exit_code=${BASH_REMATCH[1]}
-    task_state[$id]="$state exit $exit_code restarts $restarts"
-done < <(scontrol -o show job "$job" </dev/null)
-for id in 0 1 2; do
-    expected="COMPLETED exit 0:0 restarts $((id == 1 ? 1 : 0))"
-    if [[ ${task_state[$id]:-} == "$expected" ]]; then
-        pass "task $id: $expected"
-    else
-        fail "task $id: '${task_state[$id]:-not found}', expected '$expected'"
-    fi
-done
-
+check_tasks "$job" "0 COMPLETED exit 0:0 restarts 0" "1 COMPLETED exit 0:0 restarts 1" \
+    "2 COMPLETED exit 0:0 restarts 0"
 # Task 1 ran twice: first cut short by the requeue, then through its slice.
 first_run=$(grep -c '^1 0 ' "$tmp/trace" || true)
 slice=$(grep -m1 '^1 0 ' "$tmp/trace" | cut -d/ -f2)
 if grep -q "^1 1 $slice/$slice\$" "$tmp/trace" && ((first_run < slice)); then
-    pass "task 1 requeued after $first_run of its $slice scans, then ran through"
+    pass "task 1 was requeued after $first_run of its $slice scans, then ran through"
 else
-    fail "task 1 was not cut short and run again; trace:"
+    fail "task 1 was not cut short and run again; trace (task restarts k/n):"
     cat "$tmp/trace"
 fi
+check_outputs
+check_not_rewritten "before the requeue"
 
-# Exactly one NAME.mrc per scan: no hidden temporary file, nothing else.
-expected_listing=$(printf '%s.mrc\n' "${names[@]}" | LC_ALL=C sort)
-listing=$(cd "$out" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
-if [[ $listing == "$expected_listing" ]]; then
-    pass "output folder holds the ${#names[@]} NAME.mrc files and nothing else"
-else
-    fail "output folder holds:"
-    diff <(echo "$expected_listing") <(echo "$listing") || true
-fi
+### The whole archive submitted again, in another number of tasks
 
-mismatched=()
-for name in "${names[@]}"; do
-    cmp -s "$tmp/ref/$name.mrc" "$out/$name.mrc" || mismatched+=("$name")
-done
-if ((${#mismatched[@]} == 0)); then
-    pass "every NAME.mrc equals the single-scan conversion byte for byte"
+# Two outputs lost; the new array converts just those two, with the real
+# converter and no pause, in 5 tasks numbered from 1 (slices of 2 and 3).
+rm -- "$out/grid03.mrc" "$out/grid 12 redo.mrc"
+remember_outputs
+job=$(DORVEX_ARCHIVE=$archive DORVEX=$dorvex submit --array=1-5)
+echo "submitted array job $job: 5 tasks"
+wait_until 60 "array job $job ended" array_ended "$job"
+pass "array job $job ended, ${SECONDS} s into the test"
+check_tasks "$job" "1 COMPLETED exit 0:0 restarts 0" "2 COMPLETED exit 0:0 restarts 0" \
+    "3 COMPLETED exit 0:0 restarts 0" "4 COMPLETED exit 0:0 restarts 0" "5 COMPLETED exit 0:0 restarts 0"
+check_outputs
+check_not_rewritten "before the second submission"
+# The tasks' closing lines, "N converted, M skipped, K failed", add up.
+totals=$(cat "$tmp/work/dorvex-convert-${job}_"*.out |
+    sed -n 's/^\([0-9]*\) converted, \([0-9]*\) skipped, \([0-9]*\) failed$/\1 \2 \3/p' |
+    awk '{ c += $1; s += $2; f += $3; n++ } END { print n " tasks: " c " converted, " s " skipped, " f " failed" }')
+if [[ $totals == "5 tasks: 2 converted, 10 skipped, 0 failed" ]]; then
+    pass "$totals"
 else
-    fail "differ from the single-scan conversion: ${mismatched[*]}"
-fi
-
-rewritten=()
-for file in "${!inode_before[@]}"; do
-    [[ $(stat -c %i "$file" 2>/dev/null) == "${inode_before[$file]}" ]] || rewritten+=("${file##*/}")
-done
-if ((${#inode_before[@]} > 0 && ${#rewritten[@]} == 0)); then
-    pass "the ${#inode_before[@]} outputs finished before the requeue were skipped, not written again"
-else
-    fail "outputs finished before the requeue: ${#inode_before[@]}, written again: ${rewritten[*]}"
+    fail "closing lines: $totals; expected 5 tasks: 2 converted, 10 skipped, 0 failed"
 fi
 
 if ((failures > 0)); then
-    for log in "$tmp"/work/*.out; do
-        echo "--- ${log##*/}"
-        cat "$log"
-    done
+    show_logs
     echo "FAIL: $failures check(s) failed"
     exit 1
 fi
-echo "PASS: Slurm job array conversion with a requeued task"
+echo "PASS: converting an archive with a Slurm job array, a task requeued and the array resubmitted"
