@@ -27,8 +27,12 @@ dorvex=$(realpath -- "$1")
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 array_script=$source_dir/examples/slurm/convert-archive.sbatch
 
+passes=0
 failures=0
-pass() { echo "PASS: $*"; }
+pass() {
+    echo "PASS: $*"
+    passes=$((passes + 1))
+}
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
@@ -50,18 +54,29 @@ chmod 755 "$tmp"
 mkdir "$tmp"/{log,state,spool,work}
 daemons=()
 jobs=()
+# The slurmstepd processes of this cluster's jobs: slurmd starts them, with
+# this test's SLURM_CONF in their environment, and they outlive it.
+own_stepds() {
+    local proc
+    for proc in /proc/[0-9]*; do
+        [[ $(cat "$proc/comm" 2>/dev/null) == slurmstepd ]] || continue
+        tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "SLURM_CONF=$tmp/slurm.conf" &&
+            echo "${proc#/proc/}"
+    done
+}
 stop_everything() {
     set +e
-    local job
+    local job pid i
     for job in "${jobs[@]}"; do
         scancel "$job" </dev/null 2>/dev/null
-        for _ in {1..20}; do
-            [[ -z $(squeue -h -j "$job" 2>/dev/null </dev/null) ]] && break
-            sleep 0.5
-        done
+    done
+    # A job step reports its end to slurmd and slurmctld: let it, or it
+    # would go on retrying once they are gone.
+    for _ in {1..30}; do
+        [[ -z $(own_stepds) ]] && break
+        sleep 0.5
     done
     # In reverse order of start: slurmd, slurmctld, munged.
-    local i pid
     for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
         pid=${daemons[i]}
         kill "$pid" 2>/dev/null
@@ -72,9 +87,14 @@ stop_everything() {
         kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
+    for pid in $(own_stepds); do
+        kill -KILL "$pid" 2>/dev/null
+    done
     rm -rf "$tmp"
 }
 trap stop_everything EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 show_logs() {
     local log
@@ -332,7 +352,8 @@ check_not_rewritten() {
 job=$(DORVEX_ARCHIVE=$archive DORVEX=$tmp/slow-dorvex submit --array=0-2)
 echo "submitted array job $job: 3 tasks"
 task1_converted_one() { grep -q '^1 0 ' "$tmp/trace"; }
-wait_until 60 "task 1 converting" eval 'task1_converted_one || array_ended "$job"'
+task1_converted_one_or_ended() { task1_converted_one || array_ended "$job"; }
+wait_until 60 "task 1 converting" task1_converted_one_or_ended
 if ! task1_converted_one; then
     echo "FAIL: array job $job ended before its task 1 converted a scan"
     show_logs
@@ -388,7 +409,6 @@ fi
 
 if ((failures > 0)); then
     show_logs
-    echo "FAIL: $failures check(s) failed"
-    exit 1
 fi
-echo "PASS: converting an archive with a Slurm job array, a task requeued and the array resubmitted"
+echo "slurm: $passes passed, $failures failed"
+((failures == 0))
