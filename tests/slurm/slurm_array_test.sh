@@ -17,7 +17,11 @@
 # scan. Then every NAME.mrc must be there, byte for byte equal to what the
 # single-scan form writes for that scan; no temporary file may be left; the
 # files that were complete before the requeue must not have been written again.
+# Then two outputs are deleted and the archive submitted again, in 5 tasks
+# numbered from 1: those two, and only those, must be converted again.
 set -euo pipefail
+# The array script's settings come from the environment: only this test's.
+unset DORVEX DORVEX_ARCHIVE DORVEX_OUTDIR DORVEX_OPTIONS
 
 if (($# != 1)); then
     echo "usage: $0 DORVEX_BINARY" >&2
@@ -53,7 +57,7 @@ tmp=$(mktemp -d /tmp/dorvex-slurm-test.XXXXXX)
 chmod 755 "$tmp"
 mkdir "$tmp"/{log,state,spool,work}
 daemons=()
-jobs=()
+submitted=()
 # The slurmstepd processes of this cluster's jobs: slurmd starts them, with
 # this test's SLURM_CONF in their environment, and they outlive it.
 own_stepds() {
@@ -67,7 +71,7 @@ own_stepds() {
 stop_everything() {
     set +e
     local job pid i
-    for job in "${jobs[@]}"; do
+    for job in "${submitted[@]}"; do
         scancel "$job" </dev/null 2>/dev/null
     done
     # A job step reports its end to slurmd and slurmctld: let it, or it
@@ -269,12 +273,18 @@ touch "$tmp/trace"
 # folder the jobs are submitted from.
 cp "$array_script" "$tmp/work/convert-archive.sbatch"
 out=$tmp/work/mrc
+# submit CONVERTER SBATCH_OPTION...: sets job to the new job's id.
 submit() {
-    local id
-    id=$(cd "$tmp/work" && sbatch --parsable "$@" convert-archive.sbatch </dev/null)
-    id=${id%%;*}
-    jobs+=("$id")
-    echo "$id"
+    local converter=$1
+    shift
+    if ! job=$(cd "$tmp/work" && DORVEX_ARCHIVE=$archive DORVEX=$converter \
+        sbatch --parsable "$@" convert-archive.sbatch </dev/null); then
+        echo "FAIL: sbatch $* convert-archive.sbatch refused"
+        show_logs
+        exit 1
+    fi
+    job=${job%%;*}
+    submitted+=("$job")
 }
 array_ended() { [[ -z $(squeue -h -j "$1" </dev/null) ]]; }
 
@@ -349,7 +359,7 @@ check_not_rewritten() {
     fi
 }
 
-job=$(DORVEX_ARCHIVE=$archive DORVEX=$tmp/slow-dorvex submit --array=0-2)
+submit "$tmp/slow-dorvex" --array=0-2
 echo "submitted array job $job: 3 tasks"
 task1_converted_one() { grep -q '^1 0 ' "$tmp/trace"; }
 task1_converted_one_or_ended() { task1_converted_one || array_ended "$job"; }
@@ -389,7 +399,7 @@ check_not_rewritten "before the requeue"
 # converter and no pause, in 5 tasks numbered from 1 (slices of 2 and 3).
 rm -- "$out/grid03.mrc" "$out/grid 12 redo.mrc"
 remember_outputs
-job=$(DORVEX_ARCHIVE=$archive DORVEX=$dorvex submit --array=1-5)
+submit "$dorvex" --array=1-5
 echo "submitted array job $job: 5 tasks"
 wait_until 60 "array job $job ended" array_ended "$job"
 pass "array job $job ended, ${SECONDS} s into the test"
