@@ -44,16 +44,6 @@ int open_locked(const std::string& temporary) {
     }
 }
 
-// Makes the directory entry of a renamed file durable too.
-void sync_directory(const std::string& path) noexcept {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        (void)::close(fd);
-    }
-}
-
 }  // namespace
 
 std::string output_file::temporary_path(const std::string& path) {
@@ -124,9 +114,11 @@ bool output_file::publish() noexcept {
     if (std::rename(temporary_path(path_).c_str(), path_.c_str()) != 0) {
         return false;
     }
+    // The data reached the disk before the name: after a crash the final
+    // name holds the whole file or is not there at all (and the scan is
+    // converted again).
     published_ = true;
-    sync_directory(path_);
-    // The lock goes with the close; the data is already on the disk.
+    // The lock goes with the close.
     return std::fclose(std::exchange(stream_, nullptr)) == 0;
 }
 
