@@ -1,5 +1,6 @@
 #include "conversion_label.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,17 @@ mrc_label conversion_label(const std::string& scanned_at, const std::string& con
             }
         }
     }
+    return label;
+}
+
+bool label_holds(const mrc_label& label, const std::string& done) {
+    const std::string text(label.data(), std::find(label.begin(), label.end(), '\0'));
+    return text.ends_with(" -- " + done);
+}
+
+mrc_label text_label(const std::string& text) {
+    mrc_label label{};
+    (void)std::snprintf(label.data(), label.size(), "%s", text.c_str());
     return label;
 }
 

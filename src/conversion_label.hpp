@@ -24,9 +24,15 @@ std::string current_conversion_time();
 
 // "Scanned: <scanned_at> -- Converted: <time>", then " -- <done>" when `done`
 // is not empty and the whole still fits the 79 characters before the zero
-// byte. With `blank_controls`, control characters (the header line's
-// carriage return or line end) become blanks.
+// byte (see label_holds). With `blank_controls`, control characters (the
+// header line's carriage return or line end) become blanks.
 mrc_label conversion_label(const std::string& scanned_at, const std::string& conversion_time,
                            const std::string& done = {}, bool blank_controls = false);
+
+// Whether `label` ends in the note " -- <done>".
+bool label_holds(const mrc_label& label, const std::string& done);
+
+// A label of its own for `text` (at most 79 characters are kept).
+mrc_label text_label(const std::string& text);
 
 }  // namespace dorvex

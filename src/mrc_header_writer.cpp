@@ -143,9 +143,14 @@ mrc_header build_mrc_header(const mrc_header_values& values) {
     const bool mrc2014 = values.options.layout == output_layout::mrc2014;
     mrc_header header(mrc2014 ? byte_order::little_endian : byte_order::big_endian);
     // MRC2014 readers show the labels as text: no line ends inside one.
-    fill_common_words(header, values,
-                      conversion_label(values.scanned_at, values.conversion_time, processing_note(values.options),
-                                       mrc2014));
+    const std::string note = processing_note(values.options);
+    const mrc_label label = conversion_label(values.scanned_at, values.conversion_time, note, mrc2014);
+    fill_common_words(header, values, label);
+    if (!note.empty() && !label_holds(label, note)) {
+        // Too long for the first label: what was done gets a label of its own.
+        header.set_label(1, text_label("dorvex: " + note));
+        header.set_int(mrc_word::nlabl, 2);
+    }
     if (mrc2014) {
         fill_mrc2014_words(header, values);
     } else {

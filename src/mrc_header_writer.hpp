@@ -97,8 +97,9 @@ struct mrc_header_values {
 // The header of either layout for a finished conversion.
 mrc_header build_mrc_header(const mrc_header_values& values);
 
-// What the options did to the pixels, for the label: e.g. "bin 2, inverted";
-// empty when nothing was done.
+// What the options did to the pixels, for the labels: e.g. "bin 2, inverted";
+// empty when nothing was done. It ends label 0 when it fits there, else it
+// is label 1 ("dorvex: bin 2, inverted").
 std::string processing_note(const conversion_options& options);
 
 // Writes the header over the first 1024 bytes of mrc_file. Throws
