@@ -98,7 +98,8 @@ bool same_target(const std::string& a, const std::string& b) {
     struct stat first {};
     struct stat second {};
     if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
-        return same_file(first, second);
+        // A device such as /dev/null takes any number of writers.
+        return same_file(first, second) && !S_ISCHR(first.st_mode);
     }
     std::error_code error_a;
     std::error_code error_b;

@@ -97,7 +97,6 @@ void allocate_output_buffers(row_buffers& buffers, const output_geometry& output
     const auto nx = static_cast<std::size_t>(output.nx);
     if (plan.bin > 1) {
         buffers.column_sums.assign(nx * static_cast<std::size_t>(plan.bin), 0);
-        buffers.box_sums.assign(nx, 0);
     }
     if (plan.bin > 1 || plan.float_pixels) {
         buffers.output_row.assign(output.row_bytes, 0);
@@ -202,12 +201,12 @@ void add_to_columns(const unsigned char* row, std::vector<std::uint32_t>& column
     }
 }
 
-// The box sums of a finished band: `bin` column sums each; clears the
-// column sums.
+// The box sums of a finished band, `bin` column sums each, into the units
+// (which the box means then replace); clears the column sums.
 void sum_boxes(std::int32_t bin, row_buffers& buffers) noexcept {
     std::uint32_t* const columns = buffers.column_sums.data();
-    std::uint32_t* const boxes = buffers.box_sums.data();
-    const std::size_t count = buffers.box_sums.size();
+    std::uint32_t* const boxes = buffers.units.data();
+    const std::size_t count = buffers.units.size();
     const auto side = static_cast<std::size_t>(bin);
     std::size_t box = 0;
     if (side == 2) {
@@ -237,9 +236,10 @@ void sum_boxes(std::int32_t bin, row_buffers& buffers) noexcept {
 // up to a whole number.
 void finish_whole_boxes(const row_plan& plan, row_buffers& buffers, density_stats& stats) noexcept {
     const std::uint32_t count = static_cast<std::uint32_t>(plan.bin) * static_cast<std::uint32_t>(plan.bin);
-    std::uint32_t* const sums = buffers.box_sums.data();
+    // The units hold the box sums, and take the means in their place.
+    std::uint32_t* const sums = buffers.units.data();
     std::uint32_t* const units = buffers.units.data();
-    const std::size_t boxes = buffers.box_sums.size();
+    const std::size_t boxes = buffers.units.size();
     if (std::has_single_bit(count)) {
         // A sum is at most 65535 * count, so adding half of it stays in 32 bits.
         const int shift = std::countr_zero(count);
@@ -285,9 +285,10 @@ void finish_whole_boxes(const row_plan& plan, row_buffers& buffers, density_stat
 template <bool exchange>
 void finish_real_boxes(std::int32_t bin, row_buffers& buffers, density_stats& stats) noexcept {
     const std::uint32_t count = static_cast<std::uint32_t>(bin) * static_cast<std::uint32_t>(bin);
-    std::uint32_t* const sums = buffers.box_sums.data();
+    // The units hold the box sums, and take the means in their place.
+    std::uint32_t* const sums = buffers.units.data();
     std::uint32_t* const units = buffers.units.data();
-    const std::size_t boxes = buffers.box_sums.size();
+    const std::size_t boxes = buffers.units.size();
     unsigned char* const out = buffers.output_row.data();
     const bool exact_scale = std::has_single_bit(count);
     const float scale = 1.0F / static_cast<float>(count);
