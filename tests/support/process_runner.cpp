@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -46,9 +48,20 @@ run_result run_dorvex(const std::vector<std::string>& arguments, const std::file
     }
     if (child == 0) {
         const int null_input = open("/dev/null", O_RDONLY);
-        if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0 ||
-            chdir(directory.c_str()) != 0) {
+        if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) {
             _exit(127);
+        }
+        if (chdir(directory.c_str()) != 0) {
+            _exit(127);
+        }
+        // A relative name is in `directory`, like the arguments.
+        for (const auto& [file, stream] : {std::pair{&options.stdout_file, 1}, std::pair{&options.stderr_file, 2}}) {
+            if (*file) {
+                const int fd = open((*file)->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+                if (fd < 0 || dup2(fd, stream) < 0) {
+                    _exit(127);
+                }
+            }
         }
         setenv("SOURCE_DATE_EPOCH", "0", 1);
         for (const auto& [name, value] : options.environment) {
@@ -71,30 +84,71 @@ run_result run_dorvex(const std::vector<std::string>& arguments, const std::file
     std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     int open_count = 2;
+    const auto close_stream = [&](std::size_t i) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+    };
+    if (options.stdout_read_limit == std::size_t{0}) {
+        close_stream(0);
+    }
+    using clock = std::chrono::steady_clock;
+    const bool has_deadline = options.timeout.has_value();
+    const clock::time_point deadline = clock::now() + options.timeout.value_or(std::chrono::milliseconds{0});
+    const auto kill_if_late = [&] {
+        if (has_deadline && !result.timed_out && clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            result.timed_out = true;
+        }
+    };
     std::array<char, 65536> chunk{};
     while (open_count > 0) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        int wait_ms = -1;
+        if (has_deadline && !result.timed_out) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        const int ready = poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
+        kill_if_late();
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
-            const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
+            std::size_t wanted = chunk.size();
+            if (i == 0 && options.stdout_read_limit) {
+                wanted = std::min(wanted, *options.stdout_read_limit - result.out.size());
+            }
+            const ssize_t got = read(fds[i].fd, chunk.data(), wanted);
             if (got > 0) {
                 sinks[i]->append(chunk.data(), static_cast<std::size_t>(got));
+                if (i == 0 && options.stdout_read_limit && result.out.size() >= *options.stdout_read_limit) {
+                    close_stream(i);
+                }
             } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
+                close_stream(i);
             }
         }
     }
+    // The child may hold neither pipe (both streams sent to files).
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, has_deadline && !result.timed_out ? WNOHANG : 0);
+        if (ended == child) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+        if (ended == 0) {
+            kill_if_late();
+            usleep(10000);
+        }
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;

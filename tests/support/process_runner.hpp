@@ -2,6 +2,8 @@
 // captures its exit status, standard output and standard error.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@ struct run_result {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    bool timed_out = false;  // killed when run_options::timeout ran out
 };
 
 struct run_options {
@@ -26,6 +29,16 @@ struct run_options {
     std::optional<unsigned long long> address_space_limit;
     // Run under this program (e.g. valgrind) with these leading arguments.
     std::vector<std::string> wrapper;
+    // Send the child's standard output or error to this file (opened for
+    // appending, created if missing, never truncated) instead of capturing it.
+    std::optional<std::filesystem::path> stdout_file;
+    std::optional<std::filesystem::path> stderr_file;
+    // Read at most this many bytes of the child's standard output, then
+    // close the pipe's read end: a reader that goes away (0: before the
+    // child writes anything).
+    std::optional<std::size_t> stdout_read_limit;
+    // Kill the child (SIGKILL) if it has not ended by then.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 // The path of the binary under test.
