@@ -377,6 +377,7 @@ struct label_case {
     bool crlf;               // header lines end in CR LF
     std::vector<std::string> options;
     std::string label;
+    std::string second_label = {};  // label 1, where the note goes when label 0 has no room
 };
 
 class label_zero_text : public ::testing::TestWithParam<label_case> {};
@@ -402,7 +403,11 @@ TEST_P(label_zero_text, is_exact) {
 
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_LT(c.label.size(), 80U);
-    EXPECT_EQ(label_zero(read_file(dir / "out.mrc")), padded_label(c.label));
+    const std::string mrc = read_file(dir / "out.mrc");
+    EXPECT_EQ(label_zero(mrc), padded_label(c.label));
+    EXPECT_EQ(mrc.substr(304, 80), padded_label(c.second_label));
+    const bool mrc2014 = std::find(c.options.begin(), c.options.end(), "--mrc2014") != c.options.end();
+    EXPECT_EQ(header_word(mrc, 56, !mrc2014), c.second_label.empty() ? 1U : 2U);  // nlabl
 }
 
 constexpr const char* converted = " -- Converted: Thu Jan  1 00:00:00 1970";
@@ -433,16 +438,23 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"--invert", "--bin", "2"},
                    std::string("Scanned: 13-DEC-2026\n") + converted + " -- bin 2, inverted"},
-        label_case{"note_needing_80_characters_left_out",
+        label_case{"note_needing_80_characters_in_label_1",
                    "13-DEC-26 09",
                    false,
                    {"--invert", "--bin", "2"},
-                   std::string("Scanned: 13-DEC-26 09\n") + converted},
-        label_case{"note_left_out_after_a_full_scan_time",
+                   std::string("Scanned: 13-DEC-26 09\n") + converted,
+                   "dorvex: bin 2, inverted"},
+        label_case{"note_in_label_1_after_a_full_scan_time",
                    "13-DEC-2026 09:15",
                    false,
                    {"--bin", "2", "--invert"},
-                   std::string("Scanned: 13-DEC-2026 09:15\n") + converted},
+                   std::string("Scanned: 13-DEC-2026 09:15\n") + converted,
+                   "dorvex: bin 2, inverted"},
+        label_case{"short_note_fits_mrc2014",
+                   "13-DEC-2026 09:15",
+                   false,
+                   {"--mrc2014", "--bin", "3"},
+                   std::string("Scanned: 13-DEC-2026 09:15 ") + converted + " -- bin 3"},
         label_case{"invert_alone", "13-DEC-2026 09:15", false, {"--invert"},
                    std::string("Scanned: 13-DEC-2026 09:15\n") + converted + " -- inverted"},
         label_case{"bin_alone", "13-DEC-2026 09:15", false, {"--bin", "2"},
