@@ -50,7 +50,10 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
     std::set<std::string> names;
     std::set<std::pair<dev_t, ino_t>> inputs;
     for (const batch_scan& scan : scans) {
-        if (scan.name.empty() || !names.insert(scan.name).second) {
+        if (scan.name.empty() || scan.name == "." || scan.name == "..") {
+            throw fatal_error(message_stream::standard_error, ("Not the name of a scan: " + scan.base + " !\n").c_str());
+        }
+        if (!names.insert(scan.name).second) {
             throw fatal_error(message_stream::standard_error,
                               ("Two scans would be converted to " + scan.name + ".mrc !\n").c_str());
         }

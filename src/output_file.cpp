@@ -18,11 +18,17 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether flock failed because the file system has no locks at all.
+bool locks_unsupported(int error) noexcept {
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
 // Opens and locks the temporary file. Another process converting the same
 // scan holds the lock until it has renamed the file into place or removed
 // it; a file that is no longer at the temporary name once the lock is ours
-// was one of those, and the name is opened again.
-int open_locked(const std::string& temporary) {
+// was one of those, and the name is opened again. On a file system without
+// locks, the file gets a name of this process's own (`temporary` changes).
+int open_locked(std::string& temporary) {
     for (;;) {
         const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -30,6 +36,11 @@ int open_locked(const std::string& temporary) {
         }
         int locked = 0;
         while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0 && locks_unsupported(errno)) {
+            (void)::close(fd);
+            temporary += "." + std::to_string(::getpid());
+            return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         }
         struct stat opened {};
         struct stat named {};
@@ -58,10 +69,10 @@ std::optional<output_file> output_file::create(const std::string& path, output_p
         if (stream == nullptr) {
             throw fatal_error(message_stream::standard_error, failure_message);
         }
-        return output_file(stream, path, publishing);
+        return output_file(stream, path, {}, publishing);
     }
 
-    const std::string temporary = temporary_path(path);
+    std::string temporary = temporary_path(path);
     const int fd = open_locked(temporary);
     if (fd < 0) {
         throw fatal_error(message_stream::standard_error, failure_message);
@@ -79,12 +90,13 @@ std::optional<output_file> output_file::create(const std::string& path, output_p
         (void)::close(fd);
         throw fatal_error(message_stream::standard_error, failure_message);
     }
-    return output_file(stream, path, publishing);
+    return output_file(stream, path, temporary, publishing);
 }
 
 output_file::output_file(output_file&& other) noexcept
     : stream_(std::exchange(other.stream_, nullptr)),
       path_(std::move(other.path_)),
+      temporary_(std::move(other.temporary_)),
       publishing_(other.publishing_),
       published_(other.published_) {}
 
@@ -95,7 +107,7 @@ output_file::~output_file() {
     if (publishing_ == output_publishing::atomic && !published_) {
         // Removed while still locked, so that a process waiting for the
         // lock sees the name go and starts afresh.
-        (void)::unlink(temporary_path(path_).c_str());
+        (void)::unlink(temporary_.c_str());
     }
     (void)std::fclose(stream_);
 }
@@ -111,7 +123,7 @@ bool output_file::publish() noexcept {
     if (publishing_ == output_publishing::in_place) {
         return true;
     }
-    if (std::rename(temporary_path(path_).c_str(), path_.c_str()) != 0) {
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
         return false;
     }
     // The data reached the disk before the name: after a crash the final

@@ -47,15 +47,18 @@ public:
     // is left to do. False when that fails.
     [[nodiscard]] bool publish() noexcept;
 
-    // The temporary name an atomic file is written under.
+    // The temporary name an atomic file is written under. On a file system
+    // without locks, each process writes a name of its own instead
+    // (DIR/.NAME.part.PID), so that two never share one.
     static std::string temporary_path(const std::string& path);
 
 private:
-    output_file(std::FILE* stream, std::string path, output_publishing publishing) noexcept
-        : stream_(stream), path_(std::move(path)), publishing_(publishing) {}
+    output_file(std::FILE* stream, std::string path, std::string temporary, output_publishing publishing) noexcept
+        : stream_(stream), path_(std::move(path)), temporary_(std::move(temporary)), publishing_(publishing) {}
 
     std::FILE* stream_ = nullptr;
-    std::string path_;  // the final name
+    std::string path_;       // the final name
+    std::string temporary_;  // what an atomic file is written as
     output_publishing publishing_;
     bool published_ = false;
 };
