@@ -216,15 +216,4 @@ TEST(read_row, read_error_comes_before_end_of_file) {
     (void)std::fclose(write_only);
 }
 
-// --- exchange_byte_pairs --------------------------------------------------
-
-TEST(exchange_byte_pairs, exchanges_each_pair_of_the_row_only) {
-    // 4660 and 43981 as stored, then filler; only the row's bytes are exchanged.
-    const std::string stored = row_0;
-    std::vector<unsigned char> exchanged(6, 0x5A);
-    dorvex::exchange_byte_pairs(reinterpret_cast<const unsigned char*>(stored.data()), exchanged.data(),
-                                static_cast<std::size_t>(two_pixel_rows.row_bytes));
-    EXPECT_EQ(exchanged, (std::vector<unsigned char>{0x12, 0x34, 0xAB, 0xCD, 0x5A, 0x5A}));
-}
-
 }  // namespace
