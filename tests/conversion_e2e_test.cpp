@@ -303,6 +303,7 @@ struct failure_case {
     std::string expected_stdout;  // after the summary
     std::string expected_stderr;
     std::optional<std::string> expected_file = std::nullopt;  // nullopt: outfile is a device
+    bool summary = true;  // the header's summary comes before expected_stdout
 };
 
 void PrintTo(const failure_case& c, std::ostream* os) {
@@ -320,7 +321,7 @@ TEST_P(failure_test, message_status_and_what_was_written) {
     const run_result result = run_dorvex({"scan", c.outfile}, dir.path());
 
     EXPECT_EQ(result.status, c.expected_status);
-    EXPECT_EQ(result.out, expected_summary(c.fields) + c.expected_stdout);
+    EXPECT_EQ(result.out, (c.summary ? expected_summary(c.fields) : "") + c.expected_stdout);
     EXPECT_EQ(result.err, c.expected_stderr);
     if (c.expected_file) {
         EXPECT_EQ(read_file(dir / c.outfile), *c.expected_file);
@@ -376,13 +377,15 @@ const std::vector<failure_case> failure_cases{
                  .outfile = "/dev/full",
                  .expected_stdout = expected_progress(2, 4),
                  .expected_stderr = data_write_error},
-    // A pipe cannot be positioned past the header: refused before any row.
+    // A pipe cannot be positioned past the header: refused before the
+    // header is read.
     failure_case{.name = "output_to_pipe",
                  .fields = four_rows,
                  .image = four_rows_image,
                  .outfile = "/dev/stdout",
                  .expected_stdout = "",
-                 .expected_stderr = data_write_error},
+                 .expected_stderr = "Output file cannot be a pipe !\n",
+                 .summary = false},
     // One row stays buffered; positioning for the header flushes it, and
     // that fails.
     failure_case{.name = "header_positioning_fails_on_full_device",

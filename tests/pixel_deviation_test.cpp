@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mrc_header_writer.hpp"
+#include "records.hpp"
+#include "row_conversion.hpp"
 
 namespace {
 
