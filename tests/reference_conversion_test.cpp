@@ -71,8 +71,8 @@ TEST(add_row_statistics, extremes_totals_and_count_across_rows) {
     dorvex::density_stats stats;
     const std::vector<unsigned char> first{0x00, 0x03, 0xFF, 0xFF};  // 3, 65535
     const std::vector<unsigned char> second{0x00, 0x02};             // 2
-    dorvex::reference::add_row_statistics(first.data(), 2, stats);
-    dorvex::reference::add_row_statistics(second.data(), 1, stats);
+    dorvex::reference::add_row_statistics(first.data(), 2, true, stats);
+    dorvex::reference::add_row_statistics(second.data(), 1, true, stats);
     EXPECT_EQ(stats.pixel_count, 3U);
     EXPECT_EQ(stats.min_units, 2U);
     EXPECT_EQ(stats.max_units, 65535U);

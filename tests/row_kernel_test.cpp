@@ -70,7 +70,7 @@ reference_result reference_conversion(const std::vector<unsigned char>& stored, 
     if (transform.invert) {
         dorvex::reference::invert_row(expected.row.data(), nx);
     }
-    dorvex::reference::add_row_statistics(expected.row.data(), nx, expected.stats);
+    dorvex::reference::add_row_statistics(expected.row.data(), nx, transform.squares, expected.stats);
     if (transform.target == dorvex::byte_order::little_endian) {
         std::vector<unsigned char> big_endian = expected.row;
         dorvex::reference::exchange_byte_pairs(big_endian.data(), expected.row.data(), big_endian.size());
@@ -114,9 +114,7 @@ TEST_P(row_kernel, matches_step_by_step_conversion) {
                     EXPECT_EQ(summary.min_value, expected.stats.min_units);
                     EXPECT_EQ(summary.max_value, expected.stats.max_units);
                     EXPECT_EQ(summary.total, expected.stats.total);
-                    if (squares) {
-                        EXPECT_TRUE(summary.square_total == expected.stats.square_total);
-                    }
+                    EXPECT_TRUE(summary.square_total == expected.stats.square_total);
                 }
             }
         }

@@ -40,13 +40,15 @@ void invert_row(unsigned char* oriented, std::int32_t nx) noexcept {
     }
 }
 
-void add_row_statistics(const unsigned char* oriented, std::int32_t nx, density_stats& stats) noexcept {
+void add_row_statistics(const unsigned char* oriented, std::int32_t nx, bool squares, density_stats& stats) noexcept {
     for (std::size_t p = 0; p < static_cast<std::size_t>(nx); ++p) {
         const std::uint32_t value = big_endian_pixel(oriented, p);
         stats.min_units = std::min(stats.min_units, value);
         stats.max_units = std::max(stats.max_units, value);
         stats.total += value;
-        stats.square_total += wide_uint{value} * value;
+        if (squares) {
+            stats.square_total += wide_uint{value} * value;
+        }
         ++stats.pixel_count;
     }
 }

@@ -25,7 +25,7 @@ void orient_row(char scan_type, std::int32_t row, const unsigned char* exchanged
 void invert_row(unsigned char* oriented, std::int32_t nx) noexcept;
 
 // Folds nx big-endian pixels into the statistics: smallest, largest, total,
-// sum of squares and count.
-void add_row_statistics(const unsigned char* oriented, std::int32_t nx, density_stats& stats) noexcept;
+// count and, with `squares`, the sum of squares.
+void add_row_statistics(const unsigned char* oriented, std::int32_t nx, bool squares, density_stats& stats) noexcept;
 
 }  // namespace dorvex::reference
