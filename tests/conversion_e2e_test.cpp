@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "expected_mrc.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
+
+// Cases are reported by name (case_table.hpp).
+using dorvex::testing::PrintTo;
 
 using namespace dorvex::testing;
 
@@ -102,10 +106,6 @@ struct golden_case {
     std::string expected_warning = {};
     std::string tail = {};  // image bytes after the last row
 };
-
-void PrintTo(const golden_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class golden_conversion_test : public ::testing::TestWithParam<golden_case> {};
 
@@ -207,7 +207,7 @@ const std::vector<golden_case> golden_cases{
                 .ny = 100}};
 
 INSTANTIATE_TEST_SUITE_P(cases, golden_conversion_test, ::testing::ValuesIn(golden_cases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name<golden_case>);
 
 TEST(progress_line, three_rows_show_0_33_66) {
     scratch_dir dir;
@@ -306,10 +306,6 @@ struct failure_case {
     bool summary = true;  // the header's summary comes before expected_stdout
 };
 
-void PrintTo(const failure_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class failure_test : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(failure_test, message_status_and_what_was_written) {
@@ -406,6 +402,6 @@ const std::vector<failure_case> failure_cases{
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, failure_test, ::testing::ValuesIn(failure_cases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name<failure_case>);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "expected_mrc.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
@@ -22,6 +23,9 @@
 using namespace dorvex::testing;
 
 namespace {
+
+// Cases are reported by name (case_table.hpp).
+using dorvex::testing::PrintTo;
 
 constexpr const char* usage = "Usage: dorvex infile outfile [magnification]\n";
 // SOURCE_DATE_EPOCH=0, as run_dorvex sets it.
@@ -208,10 +212,6 @@ std::vector<golden_case> golden_cases() {
     };
 }
 
-void PrintTo(const golden_case& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class both_layouts : public ::testing::TestWithParam<golden_case> {};
 
 TEST_P(both_layouts, write_every_byte_and_print_the_same) {
@@ -259,7 +259,7 @@ TEST_P(both_layouts, write_every_byte_and_print_the_same) {
 }
 
 INSTANTIATE_TEST_SUITE_P(mrc2014, both_layouts, ::testing::ValuesIn(golden_cases()),
-                         [](const auto& test) { return test.param.name; });
+                         case_name<golden_case>);
 
 // Errors during the run: the same messages and status, and the partial file
 // holds the rows written so far in the layout's byte order.

@@ -11,9 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "case_table.hpp"
 #include "expected_mrc.hpp"
 
 namespace {
+
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
 
 using dorvex::testing::expected_header;
 using dorvex::testing::expected_label;
@@ -27,10 +31,6 @@ struct spacing_case {
     std::int32_t magnification;
     std::int32_t expected;
 };
-
-void PrintTo(const spacing_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class pixel_spacing_test : public ::testing::TestWithParam<spacing_case> {};
 
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(cases, pixel_spacing_test,
                                            spacing_case{"smallest_step_by_minus_one", int32_min, -1, int32_max},
                                            spacing_case{"smallest_step_by_one", int32_min, 1, int32_min},
                                            spacing_case{"smallest_step_by_largest", int32_min, int32_max, -1000}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name<spacing_case>);
 
 // --- conversion_time_text ------------------------------------------------
 
@@ -191,10 +191,6 @@ struct header_case {
     std::string scanned_at;
     expected_header expected;
 };
-
-void PrintTo(const header_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class mrc_header_test : public ::testing::TestWithParam<header_case> {};
 
@@ -359,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                     full_scan_time,
                     in_mrc2014({4, 3, 0.0F, 1.0F, 0.5F, 0, 0, expected_label(full_scan_time_blanked) + " -- bin 2"}, 1,
                                8.0F, 6.0F, 2.0F, 0.5F)}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name<header_case>);
 
 // The expected header itself, against bytes worked out by hand.
 TEST(expected_mrc_header, matches_hand_worked_bytes) {

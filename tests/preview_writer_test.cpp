@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_table.hpp"
 #include "png_reader.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
@@ -86,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(shapes, preview_shape,
                                            shape_case{"tall_divisible", 2, 2048, 2, 1, 1024},
                                            shape_case{"tall_not_divisible", 5, 2500, 3, 2, 834},
                                            shape_case{"single_pixel", 1, 1, 1, 1, 1}),
-                         [](const auto& tested) { return std::string(tested.param.name); });
+                         case_name<shape_case>);
 
 // 2047 x 3 pixels shrink by 2 to 1024 x 2 boxes: full boxes of 2 x 2, the
 // right column's boxes 1 pixel wide (x = 2046), the bottom band 1 row high
@@ -144,6 +145,6 @@ INSTANTIATE_TEST_SUITE_P(flat, preview_flat,
                                            flat_case{"largest_value_shrunk", 2000, 3, 65535, 1000, 2},
                                            flat_case{"no_rows_one_pixel", 7, 0, 0, 1, 1},
                                            flat_case{"negative_rows_one_pixel", 7, -2, 0, 1, 1}),
-                         [](const auto& tested) { return std::string(tested.param.name); });
+                         case_name<flat_case>);
 
 }  // namespace

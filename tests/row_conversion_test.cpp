@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
+
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
 
 using dorvex::density_stats;
 using dorvex::testing::image_bytes;
@@ -39,10 +43,6 @@ struct statistics_case {
     std::int32_t expected_max;
     float expected_mean;
 };
-
-void PrintTo(const statistics_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class statistics_test : public ::testing::TestWithParam<statistics_case> {};
 
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(cases, statistics_test,
                                              0,
                                              65535,
                                              static_cast<float>(65535.0 * 69999.0 / 70000.0)}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name<statistics_case>);
 
 TEST(finish_statistics, no_rows_keeps_starting_values_and_nan_mean) {
     density_stats stats;
@@ -110,10 +110,6 @@ struct divisor_case {
     std::uint32_t divisor;
     std::vector<std::uint32_t> units;
 };
-
-void PrintTo(const divisor_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class divisor_statistics : public ::testing::TestWithParam<divisor_case> {};
 
@@ -150,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       divisor_case{"bin_3_ninths", 9, {0, 5, 9 * 65535, 100000, 7}},
                       divisor_case{"bin_3_flat", 9, {10, 10, 10}},
                       divisor_case{"bin_256_top_of_32_bits", 65536, {65536U * 65535U, 65536U * 65535U - 1, 12345}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name<divisor_case>);
 
 // --- progress_percent ---------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "process_runner.hpp"
 #include "row_conversion.hpp"
 #include "row_input.hpp"
@@ -127,8 +128,6 @@ INSTANTIATE_TEST_SUITE_P(shapes, row_streams,
                                            stream_case{"rows_past_output_buffer", 3001, 5, 500, 'R'},
                                            stream_case{"rows_read_directly", 40000, 4, 512, 'F'},
                                            stream_case{"rows_past_read_ahead_block", 150001, 3, 512, 'R'}),
-                         [](const ::testing::TestParamInfo<stream_case>& param) {
-                             return std::string(param.param.name);
-                         });
+                         case_name<stream_case>);
 
 }  // namespace
