@@ -7,21 +7,20 @@
 #include <vector>
 
 #include "records.hpp"
-#include "row_conversion.hpp"
-#include "row_input.hpp"
+#include "reference_conversion.hpp"
 #include "row_kernel.hpp"
 
 namespace {
 
 struct row_fixture {
-    explicit row_fixture(std::int32_t nx)
-        : geometry{nx, 1, 2 * nx, 2 * nx}, stored(2 * static_cast<std::size_t>(nx)), output(stored.size()) {
+    explicit row_fixture(std::int32_t pixels)
+        : nx(pixels), stored(2 * static_cast<std::size_t>(nx)), output(stored.size()) {
         std::mt19937 random(42);
         for (auto& byte : stored) {
             byte = static_cast<unsigned char>(random());
         }
     }
-    dorvex::raster_geometry geometry;
+    std::int32_t nx;
     std::vector<unsigned char> stored;
     std::vector<unsigned char> output;
 };
@@ -33,7 +32,7 @@ void set_bytes(benchmark::State& state, const row_fixture& row) {
 void exchange_byte_pairs(benchmark::State& state) {
     row_fixture row(static_cast<std::int32_t>(state.range(0)));
     for (auto _ : state) {
-        dorvex::exchange_byte_pairs(row.stored.data(), row.output.data(), row.stored.size());
+        dorvex::reference::exchange_byte_pairs(row.stored.data(), row.output.data(), row.stored.size());
         benchmark::DoNotOptimize(row.output.data());
         benchmark::ClobberMemory();
     }
@@ -43,7 +42,7 @@ void exchange_byte_pairs(benchmark::State& state) {
 void orient_reversed_row(benchmark::State& state) {
     row_fixture row(static_cast<std::int32_t>(state.range(0)));
     for (auto _ : state) {
-        dorvex::orient_row('R', 1, row.stored.data(), row.output.data(), row.geometry);
+        dorvex::reference::orient_row('R', 1, row.stored.data(), row.output.data(), row.nx);
         benchmark::DoNotOptimize(row.output.data());
         benchmark::ClobberMemory();
     }
@@ -54,7 +53,7 @@ void add_row_statistics(benchmark::State& state) {
     row_fixture row(static_cast<std::int32_t>(state.range(0)));
     dorvex::density_stats stats;
     for (auto _ : state) {
-        dorvex::add_row_statistics(row.stored.data(), row.geometry, stats);
+        dorvex::reference::add_row_statistics(row.stored.data(), row.nx, false, stats);
         benchmark::DoNotOptimize(stats);
     }
     set_bytes(state, row);
@@ -67,21 +66,32 @@ void separate_passes(benchmark::State& state) {
     std::vector<unsigned char> swapped(row.stored.size());
     dorvex::density_stats stats;
     for (auto _ : state) {
-        dorvex::exchange_byte_pairs(row.stored.data(), swapped.data(), row.stored.size());
-        dorvex::orient_row('R', 1, swapped.data(), row.output.data(), row.geometry);
-        dorvex::add_row_statistics(row.output.data(), row.geometry, stats);
+        dorvex::reference::exchange_byte_pairs(row.stored.data(), swapped.data(), row.stored.size());
+        dorvex::reference::orient_row('R', 1, swapped.data(), row.output.data(), row.nx);
+        dorvex::reference::add_row_statistics(row.output.data(), row.nx, false, stats);
         benchmark::DoNotOptimize(stats);
     }
     set_bytes(state, row);
 }
 
+// The one-pass kernel's variants: reversed rows, the little-endian target
+// (MRC2014), inversion, and the sums of squares the rms needs.
+enum variant : unsigned { plain = 0, reversed = 1, little_endian = 2, inverted = 4, squares = 8 };
+
+constexpr dorvex::pixel_transform transform_of(unsigned flags) {
+    return {(flags & little_endian) != 0 ? dorvex::byte_order::little_endian : dorvex::byte_order::big_endian,
+            (flags & reversed) != 0, (flags & inverted) != 0, (flags & squares) != 0};
+}
+
 // In place, as the program converts: each pass converts the previous one's
 // result, which takes the same time.
-template <dorvex::row_summary (*convert)(unsigned char*, std::size_t, bool) noexcept, bool reverse>
+template <dorvex::row_summary (*convert)(unsigned char*, std::size_t, const dorvex::pixel_transform&) noexcept,
+          unsigned flags>
 void one_pass(benchmark::State& state) {
     row_fixture row(static_cast<std::int32_t>(state.range(0)));
+    constexpr dorvex::pixel_transform transform = transform_of(flags);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(convert(row.stored.data(), row.stored.size() / 2, reverse));
+        benchmark::DoNotOptimize(convert(row.stored.data(), row.stored.size() / 2, transform));
         benchmark::ClobberMemory();
     }
     set_bytes(state, row);
@@ -99,7 +109,22 @@ BENCHMARK(exchange_byte_pairs)->Apply(row_lengths);
 BENCHMARK(orient_reversed_row)->Apply(row_lengths);
 BENCHMARK(add_row_statistics)->Apply(row_lengths);
 BENCHMARK(separate_passes)->Apply(row_lengths);
-BENCHMARK(one_pass<dorvex::convert_row_pixels, false>)->Name("one_pass")->Apply(row_lengths);
-BENCHMARK(one_pass<dorvex::convert_row_pixels, true>)->Name("one_pass_reversed")->Apply(row_lengths);
-BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, false>)->Name("one_pass_portable")->Apply(row_lengths);
-BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, true>)->Name("one_pass_reversed_portable")->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels, plain>)->Name("one_pass")->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels, reversed>)->Name("one_pass_reversed")->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels, inverted>)->Name("one_pass_inverted")->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels, little_endian | squares>)
+    ->Name("one_pass_little_endian_squares")
+    ->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels, reversed | little_endian | inverted | squares>)
+    ->Name("one_pass_little_endian_reversed_inverted_squares")
+    ->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, plain>)->Name("one_pass_portable")->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, reversed>)
+    ->Name("one_pass_reversed_portable")
+    ->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, inverted>)
+    ->Name("one_pass_inverted_portable")
+    ->Apply(row_lengths);
+BENCHMARK(one_pass<dorvex::convert_row_pixels_portable, little_endian | squares>)
+    ->Name("one_pass_little_endian_squares_portable")
+    ->Apply(row_lengths);

@@ -1,17 +1,24 @@
-// Fuzz target: a whole conversion, run phase by phase as main runs it, from
-// an arbitrary header and image. The input is the header file's bytes, the
-// separator "#IMG#", then the image file's bytes (no separator: no image).
+// Fuzz target: a whole conversion, through the same library call main makes
+// (run_conversion), from an arbitrary header and image. The input is the
+// header file's bytes, the separator "#IMG#", then the image file's bytes
+// (no separator: no image). The input's last byte chooses the options, so
+// that every option is reached: bit 0 --mrc2014, bit 1 --float (with
+// --mrc2014), bit 2 --invert, bits 3-4 --bin 1, 2 or 3, bit 5 --preview,
+// bit 6 --angpix (with --mrc2014); the magnification goes by the input's
+// length.
 //
-// Beyond "no crash, no out-of-bounds access", every run is checked against
-// what a converted file must be:
-// - success: exactly 1024 + 2 * nx * ny bytes; every row the image row with
-//   its byte pairs exchanged (odd rows of an R scan reversed); amin, amax
-//   and amean the true minimum, maximum and mean of the pixels;
+// The files live in a directory of this process's own, made once. Beyond
+// "no crash, no out-of-bounds access", every run is checked against what a
+// converted file must be:
+// - success: exactly 1024 + nx * ny * (2 or 4) bytes for the binned image;
+//   every pixel the mean of its box of image pixels (odd rows of an R scan
+//   reversed, inverted on request), rounded half up or exact as a real, in
+//   the layout's byte order; amin, amax and amean those of the pixels; the
+//   preview a PNG of the expected size;
 // - a failed image read: the rows before it stand behind 1024 unwritten
-//   bytes (an empty file when no row was written), and nothing more;
-// - any other end: one of the program's own messages.
+//   bytes (an empty file when no row was written), and no preview;
+// - any other end: one of the program's own messages, and an empty file.
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,10 +35,9 @@
 #include <string_view>
 
 #include "byte_order.hpp"
+#include "conversion_run.hpp"
 #include "memory_stream.hpp"
-#include "mrc_header_writer.hpp"
 #include "records.hpp"
-#include "row_conversion.hpp"
 #include "row_input.hpp"
 #include "scan_header_reader.hpp"
 
@@ -51,10 +57,7 @@ constexpr std::int32_t max_fuzzed_read_bytes = 1 << 20;
 constexpr std::array<std::int32_t, 8> magnifications{
     1, 2, 3, -1, -2, 1000, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 
-// The output file lives in memory and is reused by every run.
-int output_fd = -1;
-
-constexpr std::array<std::string_view, 13> program_messages{
+constexpr std::array<std::string_view, 15> program_messages{
     "Something's strange. Zero pixels and zero lines in image\n",
     "Couldn't have zero micron increment\n",
     "Undefined scan axis not possible\n",
@@ -62,6 +65,8 @@ constexpr std::array<std::string_view, 13> program_messages{
     "File record length is zero.  Check HDR file\n",
     "Row size out of range.  Check HDR file\n",
     "Couldn't allocate memory.\n",
+    "No rows to convert !\n",
+    "Option --bin is larger than the image !\n",
     "\nError reading KELVARINE IMG data.\n",
     "\nEOF on KELVARINE IMG data encountered.\n",
     "\nError writing MRC data.\n",
@@ -70,33 +75,96 @@ constexpr std::array<std::string_view, 13> program_messages{
     "EOF on MRC header encountered.\n",
 };
 
-// Counts the rows that reach the output.
-class row_counter : public dorvex::row_observer {
-public:
-    void observe_row(std::int32_t /*row*/, const unsigned char* /*output_row*/,
-                     const dorvex::raster_geometry& /*geometry*/) override {
-        ++rows_;
+// This process's directory and its files.
+std::string work_directory;
+std::string scan_base;
+std::string hdr_path;
+std::string img_path;
+std::string mrc_path;
+std::string png_path;
+
+void remove_work_directory() {
+    for (const std::string* path : {&hdr_path, &img_path, &mrc_path, &png_path}) {
+        (void)std::remove(path->c_str());
     }
-    [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
+    (void)rmdir(work_directory.c_str());
+}
 
-private:
-    std::int64_t rows_ = 0;
-};
+void put_file(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    require(file != nullptr);
+    require(bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, file) == 1);
+    require(std::fclose(file) == 0);
+}
 
-std::string output_contents() {
+bool file_exists(const std::string& path) {
     struct stat status {};
-    require(fstat(output_fd, &status) == 0);
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    require(pread(output_fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+std::string file_contents(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    require(file != nullptr);
+    std::string bytes;
+    char block[65536];
+    std::size_t count = 0;
+    while ((count = std::fread(block, 1, sizeof block, file)) > 0) {
+        bytes.append(block, count);
+    }
+    require(std::ferror(file) == 0);
+    (void)std::fclose(file);
     return bytes;
 }
 
-float header_float(const std::string& mrc, std::size_t offset) {
-    return std::bit_cast<float>(dorvex::get_be32(reinterpret_cast<const unsigned char*>(mrc.data()), offset));
+dorvex::conversion_options options_of(std::uint8_t choice, std::size_t size) {
+    dorvex::conversion_options options;
+    const bool mrc2014 = (choice & 1U) != 0;
+    options.layout = mrc2014 ? dorvex::output_layout::mrc2014 : dorvex::output_layout::classic;
+    options.float_pixels = mrc2014 && (choice & 2U) != 0;
+    options.invert = (choice & 4U) != 0;
+    options.bin = 1 + ((choice >> 3U) & 3U) % 3;
+    if (mrc2014 && (choice & 64U) != 0) {
+        options.angpix = 1.5;
+    }
+    options.magnification = magnifications[size % magnifications.size()];
+    return options;
 }
 
-std::int32_t header_int(const std::string& mrc, std::size_t offset) {
-    return static_cast<std::int32_t>(dorvex::get_be32(reinterpret_cast<const unsigned char*>(mrc.data()), offset));
+// The image as the output sees it: pixel p of row r after orientation and
+// inversion.
+struct oriented_image {
+    const std::string& bytes;
+    const dorvex::raster_geometry& geometry;
+    char scan_type;
+    bool invert;
+
+    [[nodiscard]] std::uint32_t pixel(std::int64_t r, std::int64_t p) const {
+        const std::int64_t nx = geometry.nx;
+        const std::int64_t stored = scan_type == 'R' && r % 2 == 1 ? nx - 1 - p : p;
+        const auto at = static_cast<std::size_t>(r * geometry.read_bytes + 2 * stored);
+        const std::uint32_t value = std::uint32_t{static_cast<unsigned char>(bytes[at])} |
+                                    (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8U);
+        return invert ? 65535U - value : value;
+    }
+};
+
+// The shape of the output, worked out from the scan and the options.
+struct expected_shape {
+    std::int64_t nx = 0;
+    std::int64_t ny = 0;      // 0 when there is no row
+    std::int64_t pixel_bytes = 2;
+};
+
+expected_shape shape_of(const dorvex::raster_geometry& geometry, const dorvex::conversion_options& options) {
+    expected_shape shape;
+    shape.nx = geometry.nx / options.bin;
+    shape.ny = std::max<std::int64_t>(geometry.ny, 0) / options.bin;
+    shape.pixel_bytes = options.float_pixels ? 4 : 2;
+    return shape;
+}
+
+std::uint32_t word_at(const std::string& mrc, std::size_t offset, dorvex::byte_order order) {
+    return dorvex::get32(reinterpret_cast<const unsigned char*>(mrc.data()), offset, order);
 }
 
 bool same_bits(float a, float b) {
@@ -104,75 +172,119 @@ bool same_bits(float a, float b) {
 }
 
 // Rows 0 to rows - 1 of the data area against the image, and the exact
-// statistics of their pixels.
+// statistics of their pixels (in units: box sums for real pixels).
 struct pixel_summary {
-    std::uint32_t min_value = std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t max_value = 0;
+    std::uint64_t min_units = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t max_units = 0;
     std::uint64_t total = 0;
 };
 
-pixel_summary check_rows(const std::string& mrc, const std::string& image, const dorvex::scan_header& header,
-                         const dorvex::raster_geometry& geometry, std::int64_t rows) {
+pixel_summary check_rows(const std::string& mrc, const oriented_image& image, const expected_shape& shape,
+                         const dorvex::conversion_options& options, std::int64_t rows) {
     pixel_summary summary;
-    const auto nx = static_cast<std::size_t>(geometry.nx);
-    const auto read_bytes = static_cast<std::size_t>(geometry.read_bytes);
-    for (std::size_t row = 0; row < static_cast<std::size_t>(rows); ++row) {
-        const bool reversed = header.scan_type == 'R' && row % 2 == 1;
-        for (std::size_t p = 0; p < nx; ++p) {
-            const std::size_t stored = reversed ? nx - 1 - p : p;
-            const auto low = static_cast<unsigned char>(image[row * read_bytes + 2 * stored]);
-            const auto high = static_cast<unsigned char>(image[row * read_bytes + 2 * stored + 1]);
-            const std::size_t at = 1024 + (row * nx + p) * 2;
-            require(static_cast<unsigned char>(mrc[at]) == high);
-            require(static_cast<unsigned char>(mrc[at + 1]) == low);
-            const std::uint32_t value = (std::uint32_t{high} << 8U) | low;
-            summary.min_value = std::min(summary.min_value, value);
-            summary.max_value = std::max(summary.max_value, value);
-            summary.total += value;
+    const dorvex::byte_order order = options.layout == dorvex::output_layout::mrc2014
+                                         ? dorvex::byte_order::little_endian
+                                         : dorvex::byte_order::big_endian;
+    const std::int64_t bin = options.bin;
+    const auto* data = reinterpret_cast<const unsigned char*>(mrc.data()) + 1024;
+    for (std::int64_t y = 0; y < rows; ++y) {
+        for (std::int64_t x = 0; x < shape.nx; ++x) {
+            std::uint64_t sum = 0;
+            for (std::int64_t r = y * bin; r < (y + 1) * bin; ++r) {
+                for (std::int64_t p = x * bin; p < (x + 1) * bin; ++p) {
+                    sum += image.pixel(r, p);
+                }
+            }
+            const auto at = static_cast<std::size_t>((y * shape.nx + x) * shape.pixel_bytes);
+            const auto box = static_cast<std::uint64_t>(bin * bin);
+            std::uint64_t units = sum;
+            if (options.float_pixels) {
+                const auto value = static_cast<float>(static_cast<double>(sum) / static_cast<double>(box));
+                require(same_bits(std::bit_cast<float>(dorvex::get32(data, at, order)), value));
+            } else {
+                units = (2 * sum + box) / (2 * box);  // halves rounded up
+                require(dorvex::get16(data, at, order) == units);
+            }
+            summary.min_units = std::min(summary.min_units, units);
+            summary.max_units = std::max(summary.max_units, units);
+            summary.total += units;
         }
     }
     return summary;
 }
 
-void check_complete_output(const std::string& image, const dorvex::scan_header& header,
-                           const dorvex::raster_geometry& geometry) {
-    const std::string mrc = output_contents();
-    const std::int64_t rows = std::max(geometry.ny, 0);
-    require(mrc.size() == static_cast<std::size_t>(1024 + std::int64_t{geometry.row_bytes} * rows));
-    require(image.size() >= static_cast<std::size_t>(rows * geometry.read_bytes));
-    require(header_int(mrc, 0) == geometry.nx && header_int(mrc, 4) == geometry.ny && header_int(mrc, 12) == 1);
+void check_complete_output(const oriented_image& image, const dorvex::conversion_options& options) {
+    const std::string mrc = file_contents(mrc_path);
+    const expected_shape shape = shape_of(image.geometry, options);
+    const bool mrc2014 = options.layout == dorvex::output_layout::mrc2014;
+    const dorvex::byte_order order = mrc2014 ? dorvex::byte_order::little_endian : dorvex::byte_order::big_endian;
+    require(mrc.size() == static_cast<std::size_t>(1024 + shape.nx * shape.ny * shape.pixel_bytes));
+    require(image.bytes.size() >= static_cast<std::size_t>(std::max(image.geometry.ny, 0)) *
+                                      static_cast<std::size_t>(image.geometry.read_bytes));
+    require(word_at(mrc, 0, order) == static_cast<std::uint32_t>(shape.nx));
+    require(static_cast<std::int32_t>(word_at(mrc, 4, order)) == (shape.ny > 0 ? shape.ny : image.geometry.ny));
 
-    const pixel_summary pixels = check_rows(mrc, image, header, geometry, rows);
-    const float amin = header_float(mrc, 76);
-    const float amax = header_float(mrc, 80);
-    const float amean = header_float(mrc, 84);
-    if (rows == 0) {
+    const pixel_summary pixels = check_rows(mrc, image, shape, options, shape.ny);
+    const float amin = std::bit_cast<float>(word_at(mrc, 76, order));
+    const float amax = std::bit_cast<float>(word_at(mrc, 80, order));
+    const float amean = std::bit_cast<float>(word_at(mrc, 84, order));
+    const double divisor = options.float_pixels ? static_cast<double>(options.bin) * options.bin : 1.0;
+    if (shape.ny == 0) {
+        require(!mrc2014);  // an MRC2014 file without rows is refused
         require(same_bits(amin, 32767.0F) && same_bits(amax, -32768.0F));
-        require(geometry.ny == 0 ? std::isnan(amean) : same_bits(amean, -0.0F));
+        require(image.geometry.ny == 0 ? std::isnan(amean) : same_bits(amean, -0.0F));
     } else {
-        require(same_bits(amin, static_cast<float>(pixels.min_value)));
-        require(same_bits(amax, static_cast<float>(pixels.max_value)));
-        const double count = static_cast<double>(geometry.nx) * static_cast<double>(rows);
-        require(same_bits(amean, static_cast<float>(static_cast<double>(pixels.total) / count)));
+        require(same_bits(amin, static_cast<float>(static_cast<double>(pixels.min_units) / divisor)));
+        require(same_bits(amax, static_cast<float>(static_cast<double>(pixels.max_units) / divisor)));
+        const double count = static_cast<double>(shape.nx) * static_cast<double>(shape.ny);
+        require(same_bits(amean, static_cast<float>(static_cast<double>(pixels.total) / (count * divisor))));
     }
-    // Label 0 is a terminated text; labels 1 to 9 are empty.
+    const std::uint32_t mode = word_at(mrc, 12, order);
+    if (!mrc2014) {
+        require(mode == 1);
+    } else {
+        require(mode == (options.float_pixels ? 2U : pixels.max_units > 32767 ? 6U : 1U));
+        require(mrc.substr(208, 4) == "MAP ");
+    }
+    // Label 0 is a terminated text (without control characters in MRC2014);
+    // labels 1 to 9 are empty.
     const std::string_view labels = std::string_view(mrc).substr(224, 800);
-    require(labels.substr(0, 9) == "Scanned: " && labels.substr(0, 80).find('\0') != std::string_view::npos);
+    const std::string_view label0 = labels.substr(0, labels.substr(0, 80).find('\0'));
+    require(label0.size() < 80 && label0.substr(0, 9) == "Scanned: ");
+    if (mrc2014) {
+        require(std::none_of(label0.begin(), label0.end(), [](char c) { return c == '\n' || c == '\r'; }));
+    }
     require(labels.substr(80).find_first_not_of('\0') == std::string_view::npos);
+
+    if (file_exists(png_path)) {
+        // Shrunk by the smallest whole factor that brings the longer side to
+        // at most 1024 pixels; an image without rows is one pixel.
+        const std::string png = file_contents(png_path);
+        require(png.size() > 24 && png.substr(0, 8) == "\x89PNG\r\n\x1a\n" && png.substr(12, 4) == "IHDR");
+        const auto* ihdr = reinterpret_cast<const unsigned char*>(png.data()) + 16;
+        const std::int64_t longer = std::max(shape.nx, shape.ny);
+        const std::int64_t scale = std::max<std::int64_t>(1, (longer + 1023) / 1024);
+        const std::int64_t width = shape.ny > 0 ? (shape.nx + scale - 1) / scale : 1;
+        const std::int64_t height = shape.ny > 0 ? (shape.ny + scale - 1) / scale : 1;
+        require(dorvex::get_be32(ihdr, 0) == width && dorvex::get_be32(ihdr, 4) == height);
+    }
 }
 
-// After a failed image read: the rows converted so far behind the 1024
-// bytes kept for the header, or nothing at all when no row was written.
-void check_partial_output(const std::string& image, const dorvex::scan_header& header,
-                          const dorvex::raster_geometry& geometry, std::int64_t rows) {
-    const std::string mrc = output_contents();
+// After a failed run: the output rows finished before the image ran out
+// stand behind the 1024 bytes kept for the header, or the file is empty
+// when no row was written; there is no preview.
+void check_partial_output(const oriented_image& image, const dorvex::conversion_options& options,
+                          std::int64_t rows) {
+    require(!file_exists(png_path));
+    const std::string mrc = file_contents(mrc_path);
     if (rows == 0) {
         require(mrc.empty());
         return;
     }
-    require(mrc.size() == static_cast<std::size_t>(1024 + std::int64_t{geometry.row_bytes} * rows));
+    const expected_shape shape = shape_of(image.geometry, options);
+    require(mrc.size() == static_cast<std::size_t>(1024 + shape.nx * shape.pixel_bytes * rows));
     require(mrc.substr(0, 1024).find_first_not_of('\0') == std::string::npos);
-    (void)check_rows(mrc, image, header, geometry, rows);
+    (void)check_rows(mrc, image, shape, options, rows);
 }
 
 }  // namespace
@@ -182,8 +294,18 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     require(std::freopen("/dev/null", "w", stdout) != nullptr);
     // A fixed conversion time, as a reproducible build would set it.
     require(setenv("SOURCE_DATE_EPOCH", "0", 1) == 0);
-    output_fd = memfd_create("dorvex-fuzz-output", 0);
-    require(output_fd >= 0);
+    // The files of every run, in memory where there is a place for it.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string base = file_exists("/dev/shm") ? "/dev/shm" : tmpdir != nullptr ? tmpdir : "/tmp";
+    std::string pattern = base + "/dorvex-fuzz-XXXXXX";
+    require(mkdtemp(pattern.data()) != nullptr);
+    work_directory = pattern;
+    scan_base = work_directory + "/scan";
+    hdr_path = scan_base + ".HDR";
+    img_path = scan_base + ".IMG";
+    mrc_path = work_directory + "/out.mrc";
+    png_path = work_directory + "/out.png";
+    require(std::atexit(remove_work_directory) == 0);
     return 0;
 }
 
@@ -191,44 +313,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t cut = input.find(image_separator);
     std::string header_bytes(input.substr(0, cut));
-    std::string image_bytes(cut == std::string_view::npos ? "" : input.substr(cut + image_separator.size()));
-    const std::int32_t magnification = magnifications[size % magnifications.size()];
+    const std::string image_bytes(cut == std::string_view::npos ? "" : input.substr(cut + image_separator.size()));
+    const dorvex::conversion_options options = options_of(size > 0 ? data[size - 1] : 0, size);
 
-    dorvex::file_handle hdr_file = open_memory(header_bytes);
-    dorvex::file_handle img_file = open_memory(image_bytes);
-    require(ftruncate(output_fd, 0) == 0 && lseek(output_fd, 0, SEEK_SET) == 0);
-    dorvex::file_handle mrc_file(fdopen(dup(output_fd), "w+"));
-    require(hdr_file != nullptr && img_file != nullptr && mrc_file != nullptr);
-
+    // The scan as the run will see it, to know what to expect and to leave
+    // out rows too long for any image to fill.
     dorvex::scan_header header;
     dorvex::raster_geometry geometry;
-    row_counter counter;
+    bool readable = true;
     try {
-        header = dorvex::read_scan_header(std::move(hdr_file));
-        dorvex::print_scan_summary(header);
+        header = dorvex::read_scan_header(open_memory(header_bytes));
         geometry = dorvex::derive_raster_geometry(header);
         require(geometry.nx >= 1 && geometry.row_bytes == 2 * geometry.nx && geometry.read_bytes >= geometry.row_bytes);
         require(geometry.read_bytes % header.record_length == 0);
         if (geometry.read_bytes > max_fuzzed_read_bytes) {
             return -1;
         }
-        dorvex::row_buffers buffers = dorvex::allocate_row_buffers(geometry);
-        dorvex::density_stats stats;
-        dorvex::row_observer* const observers[] = {&counter};
-        dorvex::convert_rows(img_file.get(), mrc_file.get(), header.scan_type, geometry, buffers, stats, observers);
-        dorvex::write_mrc_header(mrc_file.get(), geometry, stats, header.step_x, header.step_y, header.scanned_at,
-                                 magnification);
-        require(std::fclose(mrc_file.release()) == 0);
-        check_complete_output(image_bytes, header, geometry);
+    } catch (const dorvex::fatal_error&) {
+        readable = false;  // the run must end with the same message
+    }
+
+    put_file(hdr_path, header_bytes);
+    put_file(img_path, image_bytes);
+    (void)std::remove(mrc_path.c_str());
+    (void)std::remove(png_path.c_str());
+    dorvex::conversion_job job;
+    job.infile = scan_base;
+    job.outfile = mrc_path;
+    if (size > 0 && (data[size - 1] & 32U) != 0) {
+        job.preview_file = png_path;
+    }
+    job.options = options;
+    const oriented_image image{image_bytes, geometry, header.scan_type, options.invert};
+    try {
+        const dorvex::run_outcome outcome = dorvex::run_conversion(job);
+        require(readable && outcome == dorvex::run_outcome::converted);
+        check_complete_output(image, options);
     } catch (const dorvex::fatal_error& error) {
         const std::string_view message = error.what();
         require(std::find(program_messages.begin(), program_messages.end(), message) != program_messages.end());
-        require(std::fclose(mrc_file.release()) == 0);
-        // A write failure cannot be had on this output; every other error
-        // leaves the rows before it (none when it comes before the rows).
+        // A write failure cannot be had on this output.
         require(message.find("writing MRC") == std::string_view::npos &&
                 message.find("on MRC") == std::string_view::npos);
-        check_partial_output(image_bytes, header, geometry, counter.rows());
+        // Only a short image leaves rows: those of every whole band read.
+        std::int64_t rows = 0;
+        if (readable && message == "\nEOF on KELVARINE IMG data encountered.\n") {
+            const auto whole_rows = static_cast<std::int64_t>(image_bytes.size()) / geometry.read_bytes;
+            rows = std::min(whole_rows / options.bin, shape_of(geometry, options).ny);
+        }
+        check_partial_output(image, options, rows);
     }
     return 0;
 }

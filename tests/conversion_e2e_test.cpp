@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "expected_mrc.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
+
+// Cases are reported by name (case_table.hpp).
+using dorvex::testing::PrintTo;
 
 using namespace dorvex::testing;
 
@@ -102,10 +106,6 @@ struct golden_case {
     std::string expected_warning = {};
     std::string tail = {};  // image bytes after the last row
 };
-
-void PrintTo(const golden_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class golden_conversion_test : public ::testing::TestWithParam<golden_case> {};
 
@@ -207,7 +207,7 @@ const std::vector<golden_case> golden_cases{
                 .ny = 100}};
 
 INSTANTIATE_TEST_SUITE_P(cases, golden_conversion_test, ::testing::ValuesIn(golden_cases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name<golden_case>);
 
 TEST(progress_line, three_rows_show_0_33_66) {
     scratch_dir dir;
@@ -303,11 +303,8 @@ struct failure_case {
     std::string expected_stdout;  // after the summary
     std::string expected_stderr;
     std::optional<std::string> expected_file = std::nullopt;  // nullopt: outfile is a device
+    bool summary = true;  // the header's summary comes before expected_stdout
 };
-
-void PrintTo(const failure_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class failure_test : public ::testing::TestWithParam<failure_case> {};
 
@@ -320,7 +317,7 @@ TEST_P(failure_test, message_status_and_what_was_written) {
     const run_result result = run_dorvex({"scan", c.outfile}, dir.path());
 
     EXPECT_EQ(result.status, c.expected_status);
-    EXPECT_EQ(result.out, expected_summary(c.fields) + c.expected_stdout);
+    EXPECT_EQ(result.out, (c.summary ? expected_summary(c.fields) : "") + c.expected_stdout);
     EXPECT_EQ(result.err, c.expected_stderr);
     if (c.expected_file) {
         EXPECT_EQ(read_file(dir / c.outfile), *c.expected_file);
@@ -376,13 +373,15 @@ const std::vector<failure_case> failure_cases{
                  .outfile = "/dev/full",
                  .expected_stdout = expected_progress(2, 4),
                  .expected_stderr = data_write_error},
-    // A pipe cannot be positioned past the header: refused before any row.
+    // A pipe cannot be positioned past the header: refused before the
+    // header is read.
     failure_case{.name = "output_to_pipe",
                  .fields = four_rows,
                  .image = four_rows_image,
                  .outfile = "/dev/stdout",
                  .expected_stdout = "",
-                 .expected_stderr = data_write_error},
+                 .expected_stderr = "Output file cannot be a pipe !\n",
+                 .summary = false},
     // One row stays buffered; positioning for the header flushes it, and
     // that fails.
     failure_case{.name = "header_positioning_fails_on_full_device",
@@ -403,6 +402,6 @@ const std::vector<failure_case> failure_cases{
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, failure_test, ::testing::ValuesIn(failure_cases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name<failure_case>);
 
 }  // namespace

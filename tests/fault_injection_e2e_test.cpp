@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "case_table.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
@@ -16,6 +17,9 @@ using namespace dorvex::testing;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Cases are reported by name (case_table.hpp).
+using dorvex::testing::PrintTo;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool address_sanitizer = true;
@@ -83,10 +87,6 @@ struct output_case {
     std::function<void(const scratch_dir&)> prepare;
 };
 
-void PrintTo(const output_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class uncreatable_output : public ::testing::TestWithParam<output_case> {};
 
 // The output cannot be opened: nothing is read, nothing printed on standard
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const scratch_dir& dir) { write_file(dir / "plain", "not a directory\n"); }},
                       output_case{"path_is_directory", "out.mrc",
                                   [](const scratch_dir& dir) { fs::create_directory(dir / "out.mrc"); }}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    case_name<output_case>);
 
 struct unreadable_input_case {
     const char* name;
@@ -122,10 +122,6 @@ struct unreadable_input_case {
     const char* stdout_end;                           // what standard output ends with
     const char* err;
 };
-
-void PrintTo(const unreadable_input_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class unreadable_input : public ::testing::TestWithParam<unreadable_input_case> {};
 
@@ -164,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       unreadable_input_case{"header_is_empty",
                                             [](const scratch_dir& dir) { write_file(dir / "scan.HDR", ""); },
                                             zero_lines, ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    case_name<unreadable_input_case>);
 
 // A header file whose row needs about 1 GiB, under a 256 MiB address space:
 // the first buffer cannot be had. The summary has been printed, no row is

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
+#include "expected_mrc.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
@@ -22,31 +24,12 @@ using namespace dorvex::testing;
 
 namespace {
 
+// Cases are reported by name (case_table.hpp).
+using dorvex::testing::PrintTo;
+
 constexpr const char* usage = "Usage: dorvex infile outfile [magnification]\n";
 // SOURCE_DATE_EPOCH=0, as run_dorvex sets it.
 constexpr const char* epoch_text = "Thu Jan  1 00:00:00 1970";
-
-enum class layout { classic, mrc2014 };
-
-// A 1024-byte header filled word by word in the byte order of its layout.
-class header_bytes {
-public:
-    explicit header_bytes(layout order) : order_(order), bytes_(1024, '\0') {}
-    void word(std::size_t offset, std::uint32_t value) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::size_t shift = order_ == layout::classic ? 24 - 8 * i : 8 * i;
-            bytes_[offset + i] = static_cast<char>((value >> shift) & 0xFFU);
-        }
-    }
-    void integer(std::size_t offset, std::int32_t value) { word(offset, static_cast<std::uint32_t>(value)); }
-    void real(std::size_t offset, float value) { word(offset, std::bit_cast<std::uint32_t>(value)); }
-    void text(std::size_t offset, const std::string& value) { bytes_.replace(offset, value.size(), value); }
-    [[nodiscard]] const std::string& bytes() const { return bytes_; }
-
-private:
-    layout order_;
-    std::string bytes_;
-};
 
 struct pixel_statistics {
     float min = 32767.0F;
@@ -85,9 +68,13 @@ pixel_statistics statistics_of(const pixel_rows& rows) {
     return stats;
 }
 
-std::string conversion_label(const std::string& scanned_at_line) {
-    // The header text field: 18 columns, the line end included if it fits.
-    const std::string scanned_at = (scanned_at_line + "\n").substr(0, 18);
+// The header text field: 18 columns, the line end included if it fits;
+// MRC2014 shows it as a blank.
+std::string conversion_label(const std::string& scanned_at_line, header_layout layout) {
+    std::string scanned_at = (scanned_at_line + "\n").substr(0, 18);
+    if (layout == header_layout::mrc2014) {
+        std::replace(scanned_at.begin(), scanned_at.end(), '\n', ' ');
+    }
     return "Scanned: " + scanned_at + " -- Converted: " + epoch_text;
 }
 
@@ -99,52 +86,24 @@ struct expected_image {
     std::int32_t spacing_y = 0;
     float cell_x = 0;  // angstrom, or nx when not determined
     float cell_y = 0;
-    std::string label;
+    std::string scanned_at;  // the header line's text
 };
 
-std::string expected_file(layout order, const expected_image& image) {
+std::string expected_file(header_layout layout, const expected_image& image) {
     const pixel_statistics stats = statistics_of(image.rows);
-    header_bytes h(order);
-    h.integer(0, image.nx);
-    h.integer(4, image.ny);
-    h.integer(8, 1);
-    h.integer(12, order == layout::mrc2014 && stats.above_32767 ? 6 : 1);
-    h.integer(28, image.nx);
-    h.integer(32, image.ny);
-    h.integer(36, 1);
-    h.real(40, order == layout::mrc2014 ? image.cell_x : static_cast<float>(image.nx));
-    h.real(44, order == layout::mrc2014 ? image.cell_y : static_cast<float>(image.ny));
-    h.real(48, 1.0F);
-    h.real(52, 90.0F);
-    h.real(56, 90.0F);
-    h.real(60, 90.0F);
-    h.integer(64, 1);
-    h.integer(68, 2);
-    h.integer(72, 3);
-    h.real(76, stats.min);
-    h.real(80, stats.max);
-    h.real(84, stats.mean);
-    if (order == layout::classic) {
-        h.integer(96, image.spacing_x);
-        h.integer(100, image.spacing_y);
-    } else {
-        h.integer(108, 20140);
-        h.text(208, "MAP ");
-        h.text(212, std::string("\x44\x44\x00\x00", 4));
-        h.real(216, stats.rms);
+    expected_header header{image.nx,        image.ny,        stats.min,
+                           stats.max,       stats.mean,      image.spacing_x,
+                           image.spacing_y, conversion_label(image.scanned_at, layout)};
+    header.layout = layout;
+    if (layout == header_layout::mrc2014) {
+        header.mode = stats.above_32767 ? 6 : 1;
+        header.cell_x = image.cell_x;
+        header.cell_y = image.cell_y;
+        // The pixel size along X (every case's cell divides exactly).
+        header.cell_z = image.cell_x / static_cast<float>(image.nx);
+        header.rms = stats.rms;
     }
-    h.integer(220, 1);
-    h.text(224, image.label);
-
-    std::string data;
-    for (const auto& row : image.rows) {
-        for (const std::uint16_t pixel : row) {
-            const auto high = static_cast<char>(pixel >> 8U);
-            const auto low = static_cast<char>(pixel & 0xFFU);
-            data += order == layout::classic ? std::string{high, low} : std::string{low, high};
-        }
-    }
-    return h.bytes() + data;
+    return expected_mrc_file(header, image.rows);
 }
 
 // Byte offset and word of the first difference, for a readable failure.
@@ -240,7 +199,8 @@ std::vector<golden_case> golden_cases() {
          5000,
          75000.0F,
          100000.0F},
-        // No line done: a bare header with undetermined statistics.
+        // No line done: a bare header with undetermined statistics, and
+        // no MRC2014 file.
         {"no_rows",
          with(plain_scan, [](header_fields& f) { f.lines_done = 0; }),
          {},
@@ -250,10 +210,6 @@ std::vector<golden_case> golden_cases() {
          300000.0F,
          0.0F},
     };
-}
-
-void PrintTo(const golden_case& c, std::ostream* out) {
-    *out << c.name;
 }
 
 class both_layouts : public ::testing::TestWithParam<golden_case> {};
@@ -280,22 +236,30 @@ TEST_P(both_layouts, write_every_byte_and_print_the_same) {
     const run_result modern = run_dorvex(modern_args, dir.path());
 
     ASSERT_EQ(classic.status, 0) << classic.err;
-    EXPECT_EQ(modern.status, classic.status);
-    EXPECT_EQ(modern.out, classic.out);
     EXPECT_EQ(modern.err, classic.err);
     EXPECT_EQ(ny != stored_ny, classic.out.find("Warning: scan was incomplete.") != std::string::npos);
 
-    expected_image image{nx, ny, rows, c.spacing_x, c.spacing_y, c.cell_x, c.cell_y, conversion_label(f.scanned_at)};
-    const std::string classic_expected = expected_file(layout::classic, image);
-    const std::string modern_expected = expected_file(layout::mrc2014, image);
+    expected_image image{nx, ny, rows, c.spacing_x, c.spacing_y, c.cell_x, c.cell_y, f.scanned_at};
+    const std::string classic_expected = expected_file(header_layout::classic, image);
     const std::string classic_bytes = read_file(dir / "classic.mrc");
-    const std::string modern_bytes = read_file(dir / "modern.mrc");
     EXPECT_TRUE(classic_bytes == classic_expected) << first_difference(classic_bytes, classic_expected);
+    if (ny <= 0) {
+        // An MRC2014 file without rows is one its readers cannot open: the
+        // run stops after the summary, before any byte of it is written.
+        EXPECT_EQ(modern.status, 1);
+        EXPECT_EQ(modern.out, classic.out.substr(0, classic.out.size() - 1) + "No rows to convert !\n");
+        EXPECT_EQ(read_file(dir / "modern.mrc"), "");
+        return;
+    }
+    EXPECT_EQ(modern.status, classic.status);
+    EXPECT_EQ(modern.out, classic.out);
+    const std::string modern_expected = expected_file(header_layout::mrc2014, image);
+    const std::string modern_bytes = read_file(dir / "modern.mrc");
     EXPECT_TRUE(modern_bytes == modern_expected) << first_difference(modern_bytes, modern_expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(mrc2014, both_layouts, ::testing::ValuesIn(golden_cases()),
-                         [](const auto& test) { return test.param.name; });
+                         case_name<golden_case>);
 
 // Errors during the run: the same messages and status, and the partial file
 // holds the rows written so far in the layout's byte order.
@@ -340,31 +304,57 @@ TEST(mrc2014, fails_like_the_default_output) {
     }
 }
 
-// Options stand before infile; a command line that is not
-// [options] infile outfile [magnification] gets the usage line and leaves
+// A command line that is not [options] infile outfile [magnification]
+// gets the usage line (after what is wrong with it, if anything) and leaves
 // every file alone.
-TEST(mrc2014, refuses_misplaced_or_unknown_options) {
-    const std::vector<std::vector<std::string>> command_lines{
-        {"--mrc2014"},
-        {"--mrc2014", "scan"},
-        {"--mrc2014", "scan", "out.mrc", "2", "extra"},
-        {"--mrc2015", "scan", "out.mrc"},
-        {"--", "scan", "out.mrc"},
-        {"--mrc2014", "--help"},
-        {"--mrc2014", "--", "scan", "out.mrc"},
+TEST(mrc2014, refuses_wrong_or_unknown_options) {
+    struct refusal_case {
+        std::vector<std::string> arguments;
+        std::string err;
     };
-    for (const auto& arguments : command_lines) {
-        SCOPED_TRACE(::testing::PrintToString(arguments));
+    for (const auto& c : {refusal_case{{"--mrc2014"}, ""}, refusal_case{{"--mrc2014", "scan"}, ""},
+                          refusal_case{{"--mrc2014", "scan", "out.mrc", "2", "extra"}, ""},
+                          refusal_case{{"--mrc2015", "scan", "out.mrc"}, "Unknown option: --mrc2015\n"},
+                          refusal_case{{"scan", "out.mrc", "--mrc2015"}, "Unknown option: --mrc2015\n"}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
         scratch_dir dir;
         const header_fields fields;
         write_file(dir / "scan.HDR", header_text(fields));
         write_file(dir / "scan.IMG", image_bytes(pattern_rows(3, 4), fields.record_length));
-        const run_result result = run_dorvex(arguments, dir.path());
+        const run_result result = run_dorvex(c.arguments, dir.path());
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, usage);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(std::filesystem::exists(dir / "out.mrc"));
     }
+}
+
+// The option may stand anywhere, and "--" only ends the options: every one
+// of these writes the same MRC2014 file (or the same default one).
+TEST(mrc2014, option_anywhere_and_double_dash) {
+    scratch_dir dir;
+    const header_fields fields;
+    write_file(dir / "scan.HDR", header_text(fields));
+    write_file(dir / "scan.IMG", image_bytes(pattern_rows(3, 4), fields.record_length));
+    const run_result first = run_dorvex({"--mrc2014", "scan", "first.mrc"}, dir.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"scan", "--mrc2014", "out.mrc"},
+                                                                       {"scan", "out.mrc", "--mrc2014"},
+                                                                       {"--mrc2014", "--", "scan", "out.mrc"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const run_result result = run_dorvex(arguments, dir.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, first.out);
+        EXPECT_EQ(read_file(dir / "out.mrc"), read_file(dir / "first.mrc"));
+    }
+    const run_result classic = run_dorvex({"scan", "classic.mrc"}, dir.path());
+    const run_result dashed = run_dorvex({"--", "scan", "out.mrc"}, dir.path());
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_EQ(read_file(dir / "out.mrc"), read_file(dir / "classic.mrc"));
+    // Help wins wherever it stands.
+    const run_result help = run_dorvex({"--mrc2014", "--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(usage, 0), 0U);
 }
 
 TEST(mrc2014, help_lists_the_option) {

@@ -11,9 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "case_table.hpp"
 #include "expected_mrc.hpp"
 
 namespace {
+
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
 
 using dorvex::testing::expected_header;
 using dorvex::testing::expected_label;
@@ -27,10 +31,6 @@ struct spacing_case {
     std::int32_t magnification;
     std::int32_t expected;
 };
-
-void PrintTo(const spacing_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class pixel_spacing_test : public ::testing::TestWithParam<spacing_case> {};
 
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(cases, pixel_spacing_test,
                                            spacing_case{"smallest_step_by_minus_one", int32_min, -1, int32_max},
                                            spacing_case{"smallest_step_by_one", int32_min, 1, int32_min},
                                            spacing_case{"smallest_step_by_largest", int32_min, int32_max, -1000}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name<spacing_case>);
 
 // --- conversion_time_text ------------------------------------------------
 
@@ -127,76 +127,235 @@ std::string to_string(const dorvex::mrc_header_bytes_t& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
+// Words set by number land at 4 (number - 1) in the record's byte order;
+// four bytes set as they stand stay so in both; labels at byte 224 + 80 i.
+TEST(mrc_header_record, words_in_either_byte_order) {
+    struct order_case {
+        dorvex::byte_order order;
+        std::string int_bytes;   // 0x01020304 in word 2
+        std::string real_bytes;  // -2.5 (C0200000) in word 56
+        std::string minus_two;   // -2 in word 1
+    };
+    for (const auto& c : {order_case{dorvex::byte_order::big_endian, std::string("\x01\x02\x03\x04", 4),
+                                     std::string("\xC0\x20\x00\x00", 4), "\xFF\xFF\xFF\xFE"},
+                          order_case{dorvex::byte_order::little_endian, std::string("\x04\x03\x02\x01", 4),
+                                     std::string("\x00\x00\x20\xC0", 4), "\xFE\xFF\xFF\xFF"}}) {
+        dorvex::mrc_header header(c.order);
+        EXPECT_EQ(header.order(), c.order);
+        EXPECT_EQ(to_string(header.bytes()), std::string(1024, '\0'));
+        header.set_int(2, 0x01020304);
+        header.set_real(56, -2.5F);
+        header.set_bytes(53, {'M', 'A', 'P', ' '});
+        header.set_int(1, -2);
+        dorvex::mrc_label label{};
+        label[0] = 'x';
+        label[79] = 'y';
+        header.set_label(9, label);
+
+        std::string expected(1024, '\0');
+        expected.replace(0, 4, c.minus_two);
+        expected.replace(4, 4, c.int_bytes);
+        expected.replace(208, 4, "MAP ");
+        expected.replace(220, 4, c.real_bytes);
+        expected[224 + 9 * 80] = 'x';
+        expected[1023] = 'y';
+        EXPECT_EQ(to_string(header.bytes()), expected);
+        EXPECT_EQ(header.get_int(2), 0x01020304);
+        EXPECT_EQ(header.get_int(1), -2);
+        EXPECT_EQ(header.get_real(56), -2.5F);
+        // A word set again is replaced, not merged.
+        header.set_int(2, 7);
+        EXPECT_EQ(header.get_int(2), 7);
+    }
+}
+
+TEST(mrc_header_record, word_numbers_are_the_formats) {
+    // Offsets from the format's own table: word w at byte 4 (w - 1).
+    EXPECT_EQ(dorvex::mrc_word::mode, 4);
+    EXPECT_EQ(dorvex::mrc_word::zlen, 13);
+    EXPECT_EQ(dorvex::mrc_word::amean, 22);
+    EXPECT_EQ(dorvex::mrc_word::nversion, 28);
+    EXPECT_EQ(dorvex::mrc_word::map, 53);
+    EXPECT_EQ(dorvex::mrc_word::rms, 55);
+    EXPECT_EQ(dorvex::mrc_word::nlabl, 56);
+    EXPECT_EQ(dorvex::mrc_word::labels, 57);
+}
+
 struct header_case {
     const char* name;
-    dorvex::raster_geometry geometry;
+    dorvex::output_geometry geometry;
     dorvex::density_stats stats;
     std::int32_t step_x;
     std::int32_t step_y;
-    std::int32_t magnification;
+    dorvex::conversion_options options;
     std::string scanned_at;
     expected_header expected;
 };
-
-void PrintTo(const header_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class mrc_header_test : public ::testing::TestWithParam<header_case> {};
 
 TEST_P(mrc_header_test, encodes_every_byte) {
     const header_case& c = GetParam();
-    const std::string actual = to_string(dorvex::encode_mrc_header(dorvex::build_mrc_header(
-        c.geometry, c.stats, c.step_x, c.step_y, c.scanned_at, c.magnification, dorvex::testing::epoch_zero_time)));
-    EXPECT_EQ(actual, expected_mrc_header(c.expected));
+    dorvex::mrc_header_values values;
+    values.output = c.geometry;
+    values.stats = &c.stats;
+    values.step_x = c.step_x;
+    values.step_y = c.step_y;
+    values.scanned_at = c.scanned_at;
+    values.conversion_time = dorvex::testing::epoch_zero_time;
+    values.options = c.options;
+    const std::string actual = to_string(dorvex::build_mrc_header(values).bytes());
+    const std::string expected = expected_mrc_header(c.expected);
+    EXPECT_EQ(actual, expected);
 }
 
-dorvex::density_stats stats_of(std::int32_t min_value, std::int32_t max_value, float mean_value) {
+dorvex::density_stats stats_of(float min_value, float max_value, float mean_value, float rms = -1.0F) {
     dorvex::density_stats stats;
     stats.min_value = min_value;
     stats.max_value = max_value;
     stats.mean_value = mean_value;
+    stats.rms = rms;
     return stats;
 }
 
+dorvex::conversion_options magnified(std::int32_t magnification) {
+    dorvex::conversion_options options;
+    options.magnification = magnification;
+    return options;
+}
+
+dorvex::conversion_options mrc2014(std::int32_t magnification, std::int32_t bin = 1, bool float_pixels = false,
+                                   std::optional<double> angpix = std::nullopt, bool invert = false) {
+    dorvex::conversion_options options;
+    options.layout = dorvex::output_layout::mrc2014;
+    options.magnification = magnification;
+    options.bin = bin;
+    options.float_pixels = float_pixels;
+    options.angpix = angpix;
+    options.invert = invert;
+    return options;
+}
+
+expected_header in_mrc2014(expected_header header, std::int32_t mode, float cell_x, float cell_y, float cell_z,
+                           float rms) {
+    header.layout = dorvex::testing::header_layout::mrc2014;
+    header.mode = mode;
+    header.cell_x = cell_x;
+    header.cell_y = cell_y;
+    header.cell_z = cell_z;
+    header.rms = rms;
+    return header;
+}
+
 const std::string full_scan_time = "13-DEC-2026 09:15\n";  // 18 characters
+const std::string full_scan_time_blanked = "13-DEC-2026 09:15 ";
 const std::string short_scan_time = "1-DEC-26 9:15\n";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, mrc_header_test,
-    ::testing::Values(header_case{"small_image",
-                                  {4, 3, 8, 512},
-                                  stats_of(7, 40000, 1234.5F),
-                                  10,
-                                  20,
-                                  1,
-                                  full_scan_time,
-                                  {4, 3, 7.0F, 40000.0F, 1234.5F, 10000, 20000, expected_label(full_scan_time)}},
-                      header_case{"magnified_with_short_scan_time",
-                                  {1000, 800, 2000, 2048},
-                                  stats_of(0, 65535, 32767.5F),
-                                  25,
-                                  30,
-                                  2,
-                                  short_scan_time,
-                                  {1000, 800, 0.0F, 65535.0F, 32767.5F, 12000, 15000, expected_label(short_scan_time)}},
-                      header_case{"no_rows",
-                                  {5, 0, 10, 512},
-                                  stats_of(32767, -32768, 0.0F),
-                                  -25,
-                                  2147484,
-                                  1,
-                                  "",
-                                  {5, 0, 32767.0F, -32768.0F, 0.0F, -25000, int32_max, expected_label("")}},
-                      header_case{"negative_row_count",
-                                  {5, -2, 10, 512},
-                                  stats_of(32767, -32768, -0.0F),
-                                  10,
-                                  20,
-                                  100,
-                                  full_scan_time,
-                                  {5, -2, 32767.0F, -32768.0F, -0.0F, 0, 0, expected_label(full_scan_time)}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(
+        header_case{"small_image",
+                    {4, 3, 8},
+                    stats_of(7, 40000, 1234.5F),
+                    10,
+                    20,
+                    magnified(1),
+                    full_scan_time,
+                    {4, 3, 7.0F, 40000.0F, 1234.5F, 10000, 20000, expected_label(full_scan_time)}},
+        header_case{"magnified_with_short_scan_time",
+                    {1000, 800, 2000},
+                    stats_of(0, 65535, 32767.5F),
+                    25,
+                    30,
+                    magnified(2),
+                    short_scan_time,
+                    {1000, 800, 0.0F, 65535.0F, 32767.5F, 12000, 15000, expected_label(short_scan_time)}},
+        header_case{"no_rows",
+                    {5, 0, 10},
+                    stats_of(32767, -32768, 0.0F),
+                    -25,
+                    2147484,
+                    magnified(1),
+                    "",
+                    {5, 0, 32767.0F, -32768.0F, 0.0F, -25000, int32_max, expected_label("")}},
+        header_case{"negative_row_count",
+                    {5, -2, 10},
+                    stats_of(32767, -32768, -0.0F),
+                    10,
+                    20,
+                    magnified(100),
+                    full_scan_time,
+                    {5, -2, 32767.0F, -32768.0F, -0.0F, 0, 0, expected_label(full_scan_time)}},
+        // Binned: the spacing of the binned pixel, and what was done in the
+        // label when it fits (here it does not: 66 + 19 characters).
+        header_case{"classic_bin_3_inverted_label_full",
+                    {2, 1, 4},
+                    stats_of(1, 2, 1.5F),
+                    25,
+                    30,
+                    [] {
+                        dorvex::conversion_options options = magnified(2);
+                        options.bin = 3;
+                        options.invert = true;
+                        return options;
+                    }(),
+                    full_scan_time,
+                    {2, 1, 1.0F, 2.0F, 1.5F, 36000, 45000, expected_label(full_scan_time)}},
+        header_case{"classic_bin_3_inverted",
+                    {2, 1, 4},
+                    stats_of(1, 2, 1.5F),
+                    25,
+                    30,
+                    [] {
+                        dorvex::conversion_options options = magnified(2);
+                        options.bin = 3;
+                        options.invert = true;
+                        return options;
+                    }(),
+                    "",
+                    {2, 1, 1.0F, 2.0F, 1.5F, 36000, 45000, expected_label("") + " -- bin 3, inverted"}},
+        // MRC2014: 10 microns at magnification 1 are 100000 angstrom; zlen
+        // is the pixel size along X; the label's line end is a blank.
+        header_case{"mrc2014_mode_1",
+                    {4, 3, 8},
+                    stats_of(7, 32767, 1234.5F, 99.25F),
+                    10,
+                    20,
+                    mrc2014(1),
+                    full_scan_time,
+                    in_mrc2014({4, 3, 7.0F, 32767.0F, 1234.5F, 0, 0, expected_label(full_scan_time_blanked)}, 1,
+                               400000.0F, 600000.0F, 100000.0F, 99.25F)},
+        header_case{"mrc2014_mode_6_bin_2_magnified",
+                    {4, 3, 8},
+                    stats_of(0, 32768, 1.0F, 2.0F),
+                    25,
+                    30,
+                    mrc2014(2, 2),
+                    full_scan_time,
+                    in_mrc2014({4, 3, 0.0F, 32768.0F, 1.0F, 0, 0, expected_label(full_scan_time_blanked) + " -- bin 2"},
+                               6, 4 * 250000.0F, 3 * 300000.0F, 250000.0F, 2.0F)},
+        // --angpix gives the output pixel as it is, bin or not; reals are mode 2.
+        header_case{"mrc2014_float_angpix",
+                    {4, 3, 16},
+                    stats_of(0.25F, 65535.0F, 3.5F, 0.5F),
+                    10,
+                    20,
+                    mrc2014(1, 2, true, 1.5),
+                    short_scan_time,
+                    in_mrc2014({4, 3, 0.25F, 65535.0F, 3.5F, 0, 0, expected_label("1-DEC-26 9:15 ") + " -- bin 2"}, 2,
+                               6.0F, 4.5F, 1.5F, 0.5F)},
+        // Without a pixel size (negative magnification) the cell counts
+        // pixels, binned pixels N at a time.
+        header_case{"mrc2014_negative_magnification_bin_2",
+                    {4, 3, 8},
+                    stats_of(0, 1, 0.5F, 0.5F),
+                    10,
+                    20,
+                    mrc2014(-2, 2),
+                    full_scan_time,
+                    in_mrc2014({4, 3, 0.0F, 1.0F, 0.5F, 0, 0, expected_label(full_scan_time_blanked) + " -- bin 2"}, 1,
+                               8.0F, 6.0F, 2.0F, 0.5F)}),
+    case_name<header_case>);
 
 // The expected header itself, against bytes worked out by hand.
 TEST(expected_mrc_header, matches_hand_worked_bytes) {
@@ -205,17 +364,37 @@ TEST(expected_mrc_header, matches_hand_worked_bytes) {
     EXPECT_EQ(bytes.substr(0, 4), std::string("\x00\x00\x00\x04", 4));   // nx
     EXPECT_EQ(bytes.substr(12, 4), std::string("\x00\x00\x00\x01", 4));  // mode
     EXPECT_EQ(bytes.substr(40, 4), std::string("\x40\x80\x00\x00", 4));  // xlen 4.0
+    EXPECT_EQ(bytes.substr(48, 4), std::string("\x3F\x80\x00\x00", 4));  // zlen 1.0
     EXPECT_EQ(bytes.substr(52, 4), std::string("\x42\xB4\x00\x00", 4));  // alpha 90.0
     EXPECT_EQ(bytes.substr(80, 4), std::string("\x3F\x80\x00\x00", 4));  // amax 1.0
     EXPECT_EQ(bytes.substr(96, 8), std::string("\x00\x00\x00\x01\x00\x00\x00\x02", 8));
+    EXPECT_EQ(bytes.substr(104, 104), std::string(104, '\0'));          // through nversion: zero
+    EXPECT_EQ(bytes.substr(208, 12), std::string(12, '\0'));             // no map id, stamp or rms
     EXPECT_EQ(bytes.substr(220, 4), std::string("\x00\x00\x00\x01", 4));  // nlabl
     EXPECT_EQ(bytes.substr(224, 3), std::string("ab\0", 3));
+
+    const std::string modern = expected_mrc_header(
+        in_mrc2014({4, 3, 0.0F, 1.0F, 0.5F, 1, 2, "ab"}, 6, 2.0F, 3.0F, 0.5F, -1.0F));
+    EXPECT_EQ(modern.substr(0, 4), std::string("\x04\x00\x00\x00", 4));    // nx
+    EXPECT_EQ(modern.substr(12, 4), std::string("\x06\x00\x00\x00", 4));   // mode
+    EXPECT_EQ(modern.substr(40, 12), std::string("\x00\x00\x00\x40\x00\x00\x40\x40\x00\x00\x00\x3F", 12));
+    EXPECT_EQ(modern.substr(96, 8), std::string(8, '\0'));                 // no spacing words
+    EXPECT_EQ(modern.substr(108, 4), std::string("\xAC\x4E\x00\x00", 4));  // nversion 20140
+    EXPECT_EQ(modern.substr(208, 12), std::string("MAP \x44\x44\x00\x00\x00\x00\x80\xBF", 12));
+    EXPECT_EQ(modern.substr(220, 4), std::string("\x01\x00\x00\x00", 4));  // nlabl
 }
 
 TEST(build_mrc_header, longest_label_fills_66_characters) {
-    const dorvex::mrc_header header =
-        dorvex::build_mrc_header({4, 3, 8, 8}, {}, 10, 20, full_scan_time, 1, dorvex::testing::epoch_zero_time);
-    const std::string label0(header.labels[0].begin(), header.labels[0].end());
+    const dorvex::density_stats stats;
+    dorvex::mrc_header_values values;
+    values.output = {4, 3, 8};
+    values.stats = &stats;
+    values.step_x = 10;
+    values.step_y = 20;
+    values.scanned_at = full_scan_time;
+    values.conversion_time = dorvex::testing::epoch_zero_time;
+    const dorvex::mrc_header header = dorvex::build_mrc_header(values);
+    const std::string label0 = to_string(header.bytes()).substr(224, 80);
     EXPECT_EQ(label0, "Scanned: 13-DEC-2026 09:15\n -- Converted: Thu Jan  1 00:00:00 1970" + std::string(14, '\0'));
 }
 
@@ -233,22 +412,22 @@ TEST_F(write_mrc_header_test, writes_over_first_1024_bytes_and_stays_there) {
     const std::string data = std::string(1024, '\0') + "\x12\x34\x56\x78";
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
 
-    const dorvex::raster_geometry geometry{2, 1, 4, 512};
-    dorvex::write_mrc_header(file, geometry, stats_of(4660, 30328, 17494.0F), 10, 20, full_scan_time, 1);
+    dorvex::mrc_header header(dorvex::byte_order::big_endian);
+    header.set_int(dorvex::mrc_word::nx, 2);
+    header.set_int(dorvex::mrc_word::nlabl, 1);
+    dorvex::write_mrc_header(file, header);
     EXPECT_EQ(std::ftell(file), 1024);
 
     std::rewind(file);
     std::string back(2048, '\0');
     back.resize(std::fread(back.data(), 1, back.size(), file));
     (void)std::fclose(file);
-    EXPECT_EQ(back,
-              expected_mrc_header({2, 1, 4660.0F, 30328.0F, 17494.0F, 10000, 20000, expected_label(full_scan_time)}) +
-                  "\x12\x34\x56\x78");
+    EXPECT_EQ(back, to_string(header.bytes()) + "\x12\x34\x56\x78");
 }
 
 void expect_header_write_error(std::FILE* file) {
     try {
-        dorvex::write_mrc_header(file, {2, 1, 4, 512}, {}, 10, 20, full_scan_time, 1);
+        dorvex::write_mrc_header(file, dorvex::mrc_header(dorvex::byte_order::big_endian));
         ADD_FAILURE() << "no error";
     } catch (const dorvex::fatal_error& e) {
         EXPECT_STREQ(e.what(), "Error writing MRC header.\n");

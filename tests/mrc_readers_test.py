@@ -104,12 +104,14 @@ class readers(unittest.TestCase):
                         # 25 and 30 micron steps at magnification 2.
                         self.assertEqual(mrc.voxel_size.x, 125000.0)
                         self.assertEqual(mrc.voxel_size.y, 150000.0)
+                        # A single image: its Z size repeats the X pixel size.
+                        self.assertEqual(mrc.voxel_size.z, 125000.0)
                         self.assertEqual(float(mrc.header.dmin), 0.0)
                         self.assertEqual(float(mrc.header.dmax), float(top))
                         self.assertEqual(float(mrc.header.dmean), np.float32(pixels.mean(dtype=np.float64)))
                         self.assertEqual(float(mrc.header.rms), np.float32(pixels.std(dtype=np.float64)))
                         self.assertEqual(mrc.header.label[0].decode(),
-                                         "Scanned: 13-DEC-2026 09:15\n -- Converted: Thu Jan  1 00:00:00 1970")
+                                         "Scanned: 13-DEC-2026 09:15  -- Converted: Thu Jan  1 00:00:00 1970")
 
                 report = io.StringIO()
                 self.assertTrue(mrcfile.validate(output, print_file=report), report.getvalue())

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "mrc_header_writer.hpp"
+#include "case_table.hpp"
+#include "records.hpp"
+#include "row_conversion.hpp"
 
 namespace {
+
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
 
 using dorvex::wide_uint;
 
@@ -45,10 +50,6 @@ std::vector<deviation_case> deviation_cases() {
     };
 }
 
-void PrintTo(const deviation_case& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class pixel_deviation : public ::testing::TestWithParam<deviation_case> {};
 
 TEST_P(pixel_deviation, is_exact_to_single_precision) {
@@ -57,6 +58,6 @@ TEST_P(pixel_deviation, is_exact_to_single_precision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rms, pixel_deviation, ::testing::ValuesIn(deviation_cases()),
-                         [](const auto& test) { return test.param.name; });
+                         case_name<deviation_case>);
 
 }  // namespace

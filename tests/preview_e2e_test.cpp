@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "png_reader.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(unwritable_case{"missing_directory", "missing/scan.png", "Couldn't write preview file !\n"},
                       unwritable_case{"path_is_directory", "directory.png", "Couldn't write preview file !\n"},
                       unwritable_case{"device_full", "/dev/full", "Couldn't write preview file !\n"}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    case_name<unwritable_case>);
 
 // A preview over one of the run's own files would destroy it: refused
 // before anything is converted, the scan untouched.

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <stdexcept>
 #include <map>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "case_table.hpp"
 #include "png_reader.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
@@ -19,34 +23,39 @@
 namespace {
 
 using dorvex::preview_writer;
-using dorvex::raster_geometry;
 using namespace dorvex::testing;
 
-raster_geometry geometry_of(std::int32_t nx, std::int32_t ny) {
-    return {nx, ny, 2 * nx, 2 * nx};
-}
-
-// Feeds `ny` output rows, given pixel by pixel, and returns the decoded PNG.
+// Feeds `ny` output rows, given pixel by pixel, with the statistics a
+// conversion gathers from them, and returns the decoded PNG.
 template <typename Pixel>
 grey_image preview_of(std::int32_t nx, std::int32_t ny, Pixel pixel, std::int32_t* scale = nullptr) {
-    const raster_geometry geometry = geometry_of(nx, ny);
+    const dorvex::output_geometry geometry{nx, ny, 2 * static_cast<std::size_t>(nx)};
     preview_writer preview(geometry);
     dorvex::density_stats stats;
     for (std::int32_t y = 0; y < ny; ++y) {
-        std::vector<std::uint16_t> row(static_cast<std::size_t>(nx));
+        std::vector<std::uint32_t> units(static_cast<std::size_t>(nx));
+        dorvex::row_summary summary;
         for (std::int32_t x = 0; x < nx; ++x) {
-            row[static_cast<std::size_t>(x)] = pixel(x, y);
+            const std::uint16_t value = pixel(x, y);
+            units[static_cast<std::size_t>(x)] = value;
+            summary.min_value = std::min<std::uint32_t>(summary.min_value, value);
+            summary.max_value = std::max<std::uint32_t>(summary.max_value, value);
+            summary.total += value;
         }
-        const std::string bytes = mrc_data_bytes({row});  // big-endian, as observers get them
-        const auto* output_row = reinterpret_cast<const unsigned char*>(bytes.data());
-        preview.observe_row(y, output_row, geometry);
-        dorvex::add_row_statistics(output_row, geometry, stats);
+        preview.observe_row(y, units);
+        dorvex::add_row_summary(summary, nx, stats);
     }
+    dorvex::finish_statistics(ny, stats);
     if (scale != nullptr) {
         *scale = preview.scale();
     }
     scratch_dir dir;
-    preview.write_png((dir / "preview.png").string(), stats);
+    std::FILE* file = std::fopen((dir / "preview.png").c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot create preview.png");
+    }
+    preview.write_png(file, stats);
+    (void)std::fclose(file);
     return read_grey_png(dir / "preview.png");
 }
 
@@ -78,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(shapes, preview_shape,
                                            shape_case{"tall_divisible", 2, 2048, 2, 1, 1024},
                                            shape_case{"tall_not_divisible", 5, 2500, 3, 2, 834},
                                            shape_case{"single_pixel", 1, 1, 1, 1, 1}),
-                         [](const auto& tested) { return std::string(tested.param.name); });
+                         case_name<shape_case>);
 
 // 2047 x 3 pixels shrink by 2 to 1024 x 2 boxes: full boxes of 2 x 2, the
 // right column's boxes 1 pixel wide (x = 2046), the bottom band 1 row high
@@ -86,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(shapes, preview_shape,
 TEST(preview_grey, box_means_stretched_from_minimum_to_maximum) {
     std::map<std::pair<std::int32_t, std::int32_t>, std::uint16_t> pixels = {
         {{1, 1}, 26500},                                                        // box (0,0): mean 7375 -> 63.75
-        {{3, 1}, 1198},                                                         // box (1,0): mean 1049.5 -> 1050 -> 0.5
+        {{3, 1}, 1198},                                                         // box (1,0): mean 1049.5 -> 0.495
         {{5, 0}, 1200},                                                         // box (2,0): mean 1050 -> 0.5
         {{6, 0}, 26500},    {{7, 0}, 26500}, {{6, 1}, 26500}, {{7, 1}, 26500},  // box (3,0): all brightest
         {{2046, 1}, 26500},                   // box (1023,0), 1 x 2: mean 13750 -> 127.5
@@ -100,7 +109,9 @@ TEST(preview_grey, box_means_stretched_from_minimum_to_maximum) {
     });
     ASSERT_EQ(image.width, 1024U);
     ASSERT_EQ(image.height, 2U);
-    const std::vector<unsigned char> top = {64, 1, 1, 255, 0};
+    // Box (1,0) is stretched from its exact mean, 0.495 -> 0; a mean rounded
+    // to a whole value first would give 0.5 -> 1.
+    const std::vector<unsigned char> top = {64, 0, 1, 255, 0};
     const std::vector<unsigned char> bottom = {255, 26, 0, 0, 0};
     EXPECT_EQ(std::vector<unsigned char>(image.rows[0].begin(), image.rows[0].begin() + 5), top);
     EXPECT_EQ(std::vector<unsigned char>(image.rows[1].begin(), image.rows[1].begin() + 5), bottom);
@@ -134,6 +145,6 @@ INSTANTIATE_TEST_SUITE_P(flat, preview_flat,
                                            flat_case{"largest_value_shrunk", 2000, 3, 65535, 1000, 2},
                                            flat_case{"no_rows_one_pixel", 7, 0, 0, 1, 1},
                                            flat_case{"negative_rows_one_pixel", 7, -2, 0, 1, 1}),
-                         [](const auto& tested) { return std::string(tested.param.name); });
+                         case_name<flat_case>);
 
 }  // namespace

@@ -3,72 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
 
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
+
 using dorvex::density_stats;
-using dorvex::raster_geometry;
-using dorvex::testing::mrc_data_bytes;
+using dorvex::testing::image_bytes;
 using dorvex::testing::pixel_rows;
 
-raster_geometry geometry_for(std::int32_t nx, std::int32_t ny) {
-    return {nx, ny, 2 * nx, 2 * nx};
+// The statistics of rows gathered as a conversion gathers them: each row
+// through the kernel (with squares) and its summary folded in.
+density_stats statistics_of(const pixel_rows& rows, std::uint32_t divisor = 1) {
+    density_stats stats;
+    stats.divisor = divisor;
+    for (const auto& row : rows) {
+        std::string bytes = image_bytes({row}, static_cast<std::int32_t>(2 * row.size()));
+        const dorvex::row_summary summary = dorvex::convert_row_pixels(
+            reinterpret_cast<unsigned char*>(bytes.data()), row.size(), {.squares = true});
+        dorvex::add_row_summary(summary, static_cast<std::int32_t>(row.size()), stats);
+    }
+    return stats;
 }
 
-std::vector<unsigned char> bytes_of(const std::string& text) {
-    return {text.begin(), text.end()};
-}
-
-// --- orient_row -----------------------------------------------------------
-
-struct orient_case {
-    const char* name;
-    char scan_type;
-    std::int32_t row;
-    bool reversed;
-};
-
-void PrintTo(const orient_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class orient_row_test : public ::testing::TestWithParam<orient_case> {};
-
-TEST_P(orient_row_test, reverses_only_odd_raster_rows) {
-    const orient_case& c = GetParam();
-    // Pixels 258, 772 and 1286, most significant byte first.
-    const std::vector<unsigned char> exchanged{0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
-    const std::vector<unsigned char> reversed{0x05, 0x06, 0x03, 0x04, 0x01, 0x02};
-    std::vector<unsigned char> output(6, 0xAA);
-    dorvex::orient_row(c.scan_type, c.row, exchanged.data(), output.data(), geometry_for(3, 4));
-    EXPECT_EQ(output, c.reversed ? reversed : exchanged);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, orient_row_test,
-    ::testing::Values(orient_case{"raster_row_0", 'R', 0, false}, orient_case{"raster_row_1", 'R', 1, true},
-                      orient_case{"raster_row_2", 'R', 2, false}, orient_case{"raster_row_3", 'R', 3, true},
-                      orient_case{"edge_row_1", 'E', 1, false}, orient_case{"flip_row_1", 'F', 1, false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST(orient_row, reverses_one_pixel_and_even_widths) {
-    const std::vector<unsigned char> one{0xAB, 0xCD};
-    std::vector<unsigned char> out_one(2);
-    dorvex::orient_row('R', 1, one.data(), out_one.data(), geometry_for(1, 2));
-    EXPECT_EQ(out_one, one);
-
-    const std::vector<unsigned char> four{1, 2, 3, 4, 5, 6, 7, 8};
-    std::vector<unsigned char> out_four(8);
-    dorvex::orient_row('R', 1, four.data(), out_four.data(), geometry_for(4, 2));
-    EXPECT_EQ(out_four, (std::vector<unsigned char>{7, 8, 5, 6, 3, 4, 1, 2}));
-}
-
-// --- add_row_statistics and finish_statistics ---------------------------
+// --- add_row_summary and finish_statistics ---------------------------
 
 struct statistics_case {
     const char* name;
@@ -78,24 +44,14 @@ struct statistics_case {
     float expected_mean;
 };
 
-void PrintTo(const statistics_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class statistics_test : public ::testing::TestWithParam<statistics_case> {};
 
 TEST_P(statistics_test, true_extremes_and_exact_mean) {
     const statistics_case& c = GetParam();
-    const auto nx = static_cast<std::int32_t>(c.rows.front().size());
-    const raster_geometry geometry = geometry_for(nx, static_cast<std::int32_t>(c.rows.size()));
-    density_stats stats;
-    for (const auto& row : c.rows) {
-        const std::vector<unsigned char> output = bytes_of(mrc_data_bytes({row}));
-        dorvex::add_row_statistics(output.data(), geometry, stats);
-    }
-    dorvex::finish_statistics(geometry, stats);
-    EXPECT_EQ(stats.min_value, c.expected_min);
-    EXPECT_EQ(stats.max_value, c.expected_max);
+    density_stats stats = statistics_of(c.rows);
+    dorvex::finish_statistics(static_cast<std::int32_t>(c.rows.size()), stats);
+    EXPECT_EQ(stats.min_value, static_cast<float>(c.expected_min));
+    EXPECT_EQ(stats.max_value, static_cast<float>(c.expected_max));
     EXPECT_EQ(std::bit_cast<std::uint32_t>(stats.mean_value), std::bit_cast<std::uint32_t>(c.expected_mean))
         << stats.mean_value << " != " << c.expected_mean;
 }
@@ -127,23 +83,70 @@ INSTANTIATE_TEST_SUITE_P(cases, statistics_test,
                                              0,
                                              65535,
                                              static_cast<float>(65535.0 * 69999.0 / 70000.0)}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name<statistics_case>);
 
 TEST(finish_statistics, no_rows_keeps_starting_values_and_nan_mean) {
     density_stats stats;
-    dorvex::finish_statistics(geometry_for(4, 0), stats);
-    EXPECT_EQ(stats.min_value, 32767);
-    EXPECT_EQ(stats.max_value, -32768);
+    dorvex::finish_statistics(0, stats);
+    EXPECT_EQ(stats.min_value, 32767.0F);
+    EXPECT_EQ(stats.max_value, -32768.0F);
     EXPECT_TRUE(std::isnan(stats.mean_value));
+    EXPECT_EQ(stats.rms, -1.0F);
 }
 
 TEST(finish_statistics, negative_row_count_gives_negative_zero_mean) {
     density_stats stats;
-    dorvex::finish_statistics(geometry_for(4, -2), stats);
-    EXPECT_EQ(stats.min_value, 32767);
-    EXPECT_EQ(stats.max_value, -32768);
+    dorvex::finish_statistics(-2, stats);
+    EXPECT_EQ(stats.min_value, 32767.0F);
+    EXPECT_EQ(stats.max_value, -32768.0F);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(stats.mean_value), 0x80000000U);
+    EXPECT_EQ(stats.rms, -1.0F);
 }
+
+// Binned real pixels: every value is units / divisor, and the extremes,
+// mean and rms are the exact values rounded once.
+struct divisor_case {
+    const char* name;
+    std::uint32_t divisor;
+    std::vector<std::uint32_t> units;
+};
+
+class divisor_statistics : public ::testing::TestWithParam<divisor_case> {};
+
+TEST_P(divisor_statistics, exact_values_rounded_once) {
+    const divisor_case& c = GetParam();
+    density_stats stats;
+    stats.divisor = c.divisor;
+    dorvex::row_summary summary;
+    long double total = 0.0L;
+    long double squares = 0.0L;
+    for (const std::uint32_t units : c.units) {
+        summary.min_value = std::min(summary.min_value, units);
+        summary.max_value = std::max(summary.max_value, units);
+        summary.total += units;
+        summary.square_total += dorvex::wide_uint{units} * units;
+        total += units;
+        squares += static_cast<long double>(units) * units;
+    }
+    dorvex::add_row_summary(summary, static_cast<std::int32_t>(c.units.size()), stats);
+    dorvex::finish_statistics(1, stats);
+
+    const auto count = static_cast<long double>(c.units.size());
+    const auto divisor = static_cast<long double>(c.divisor);
+    const long double mean_units = total / count;
+    EXPECT_EQ(stats.min_value, static_cast<float>(static_cast<long double>(summary.min_value) / divisor));
+    EXPECT_EQ(stats.max_value, static_cast<float>(static_cast<long double>(summary.max_value) / divisor));
+    EXPECT_EQ(stats.mean_value, static_cast<float>(mean_units / divisor));
+    EXPECT_EQ(stats.rms, static_cast<float>(std::sqrt(squares / count - mean_units * mean_units) / divisor));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, divisor_statistics,
+    ::testing::Values(divisor_case{"bin_2_quarters", 4, {1, 2, 7}},
+                      divisor_case{"bin_3_ninths", 9, {0, 5, 9 * 65535, 100000, 7}},
+                      divisor_case{"bin_3_flat", 9, {10, 10, 10}},
+                      divisor_case{"bin_256_top_of_32_bits", 65536, {65536U * 65535U, 65536U * 65535U - 1, 12345}}),
+    case_name<divisor_case>);
 
 // --- progress_percent ---------------------------------------------------
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "case_table.hpp"
+
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
 
 using dorvex::fatal_error;
 using dorvex::message_stream;
@@ -35,10 +40,6 @@ struct geometry_case {
     raster_geometry expected;
     std::string expected_stdout;
 };
-
-void PrintTo(const geometry_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class derive_raster_geometry_test : public ::testing::TestWithParam<geometry_case> {};
 
@@ -93,17 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
                       header_with(1, 1073741823, 'Y', 1, 2147483647),
                       {1073741823, 1, 2147483646, 2147483647},
                       ""}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name<geometry_case>);
 
 struct out_of_range_case {
     const char* name;
     scan_header header;
     std::string expected_stdout;  // the warning, when it applies
 };
-
-void PrintTo(const out_of_range_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class row_size_out_of_range_test : public ::testing::TestWithParam<out_of_range_case> {};
 
@@ -131,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       out_of_range_case{"largest_negative_nx", header_with(1, -2147483647 - 1, 'Y', 1, 1), ""},
                       out_of_range_case{"negative_record_length", header_with(4, 3, 'Y', 4, -512), ""},
                       out_of_range_case{"read_bytes_past_largest", header_with(1, 1073741823, 'Y', 1, 4), ""}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name<out_of_range_case>);
 
 // --- read_row -------------------------------------------------------------
 
@@ -161,10 +158,6 @@ struct read_case {
     std::string expected_record;  // record_buffer after the last read
     const char* expected_error;   // nullptr: every read succeeds
 };
-
-void PrintTo(const read_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class read_row_test : public ::testing::TestWithParam<read_case> {};
 
@@ -199,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       read_case{"file_ends_inside_row", row_0 + row_1.substr(0, 3), 2, "", image_eof},
                       read_case{"file_ends_inside_filler", row_0 + row_1.substr(0, 5), 2, "", image_eof},
                       read_case{"empty_file", "", 1, "", image_eof}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name<read_case>);
 
 TEST(read_row, read_error_comes_before_end_of_file) {
     // A stream open only for writing fails every read with its error indicator.
@@ -214,17 +207,6 @@ TEST(read_row, read_error_comes_before_end_of_file) {
         EXPECT_EQ(e.stream(), message_stream::standard_error);
     }
     (void)std::fclose(write_only);
-}
-
-// --- exchange_byte_pairs --------------------------------------------------
-
-TEST(exchange_byte_pairs, exchanges_each_pair_of_the_row_only) {
-    // 4660 and 43981 as stored, then filler; only the row's bytes are exchanged.
-    const std::string stored = row_0;
-    std::vector<unsigned char> exchanged(6, 0x5A);
-    dorvex::exchange_byte_pairs(reinterpret_cast<const unsigned char*>(stored.data()), exchanged.data(),
-                                static_cast<std::size_t>(two_pixel_rows.row_bytes));
-    EXPECT_EQ(exchanged, (std::vector<unsigned char>{0x12, 0x34, 0xAB, 0xCD, 0x5A, 0x5A}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "process_runner.hpp"
 #include "row_conversion.hpp"
 #include "row_input.hpp"
@@ -46,55 +47,75 @@ TEST_P(row_streams, convert_every_row_exactly) {
     const pixel_rows stored = c.scan_type == 'R' ? raster_stored(rows) : rows;
     const std::string image = image_bytes(stored, c.record_length);
 
-    // Fresh streams, as the program has them: the buffers are set before
-    // any read or write.
-    scratch_dir dir;
-    write_file(dir / "scan.IMG", image);
-    dorvex::file_handle img_file(std::fopen((dir / "scan.IMG").c_str(), "r"));
-    dorvex::file_handle mrc_file(std::fopen((dir / "out.mrc").c_str(), "w+"));
-    ASSERT_TRUE(img_file && mrc_file);
+    // Rows flushed one by one (a single conversion) and written behind a
+    // large buffer (a batch).
+    for (const bool flush_each_row : {true, false}) {
+        SCOPED_TRACE(flush_each_row ? "flushed row by row" : "written behind");
+        // Fresh streams, as the program has them: the buffers are set before
+        // any read or write.
+        scratch_dir dir;
+        write_file(dir / "scan.IMG", image);
+        dorvex::file_handle img_file(std::fopen((dir / "scan.IMG").c_str(), "r"));
+        dorvex::file_handle mrc_file(std::fopen((dir / "out.mrc").c_str(), "w+"));
+        ASSERT_TRUE(img_file && mrc_file);
 
-    dorvex::scan_header header;
-    header.scan_axis = 'Y';
-    header.pixels_per_line = c.nx;
-    header.lines = c.ny;
-    header.lines_done = c.ny;
-    header.record_length = c.record_length;
-    const dorvex::raster_geometry geometry = dorvex::derive_raster_geometry(header);
-    dorvex::row_buffers buffers = dorvex::allocate_row_buffers(geometry);
-    std::vector<unsigned char> read_ahead(dorvex::read_ahead_bytes(geometry));
-    dorvex::set_row_stream_buffers(img_file.get(), mrc_file.get(), geometry, read_ahead.data());
+        dorvex::scan_header header;
+        header.scan_axis = 'Y';
+        header.pixels_per_line = c.nx;
+        header.lines = c.ny;
+        header.lines_done = c.ny;
+        header.record_length = c.record_length;
+        const dorvex::raster_geometry geometry = dorvex::derive_raster_geometry(header);
+        dorvex::row_plan plan;
+        plan.scan_type = c.scan_type;
+        plan.flush_each_row = flush_each_row;
+        const dorvex::output_geometry output = dorvex::derive_output_geometry(geometry, plan);
+        dorvex::row_buffers buffers = dorvex::allocate_row_buffers(geometry);
+        dorvex::allocate_output_buffers(buffers, output, plan, false);
+        std::vector<unsigned char> read_ahead(dorvex::read_ahead_bytes(geometry));
+        std::vector<unsigned char> write_behind(flush_each_row ? 0 : dorvex::write_behind_bytes);
+        dorvex::set_row_stream_buffers(img_file.get(), mrc_file.get(), geometry, output, read_ahead.data(),
+                                       flush_each_row ? nullptr : write_behind.data());
 
-    dorvex::density_stats stats;
-    ::testing::internal::CaptureStdout();
-    dorvex::convert_rows(img_file.get(), mrc_file.get(), c.scan_type, geometry, buffers, stats);
-    const std::string progress = ::testing::internal::GetCapturedStdout();
-    std::fflush(mrc_file.get());
+        dorvex::density_stats stats;
+        ::testing::internal::CaptureStdout();
+        dorvex::convert_rows(img_file.get(), mrc_file.get(), geometry, output, plan, buffers, stats);
+        const std::string progress = ::testing::internal::GetCapturedStdout();
+        std::fflush(mrc_file.get());
 
-    const std::string mrc = stream_bytes(mrc_file.get());
-    ASSERT_EQ(mrc.size(), 1024U + 2U * static_cast<std::size_t>(c.nx) * static_cast<std::size_t>(c.ny));
-    EXPECT_TRUE(mrc.substr(1024) == mrc_data_bytes(rows)) << "data area differs";
+        const std::string mrc = stream_bytes(mrc_file.get());
+        ASSERT_EQ(mrc.size(), 1024U + 2U * static_cast<std::size_t>(c.nx) * static_cast<std::size_t>(c.ny));
+        EXPECT_TRUE(mrc.substr(1024) == mrc_data_bytes(rows)) << "data area differs";
 
-    std::int32_t low = 65535;
-    std::int32_t high = 0;
-    std::uint64_t total = 0;
-    for (const auto& row : rows) {
-        for (const std::uint16_t pixel : row) {
-            low = std::min<std::int32_t>(low, pixel);
-            high = std::max<std::int32_t>(high, pixel);
-            total += pixel;
+        std::uint32_t low = 65535;
+        std::uint32_t high = 0;
+        std::uint64_t total = 0;
+        for (const auto& row : rows) {
+            for (const std::uint16_t pixel : row) {
+                low = std::min<std::uint32_t>(low, pixel);
+                high = std::max<std::uint32_t>(high, pixel);
+                total += pixel;
+            }
         }
-    }
-    EXPECT_EQ(stats.min_value, low);
-    EXPECT_EQ(stats.max_value, high);
-    EXPECT_EQ(stats.pixel_total, total);
+        EXPECT_EQ(stats.min_units, low);
+        EXPECT_EQ(stats.max_units, high);
+        EXPECT_TRUE(stats.total == total);
+        EXPECT_EQ(stats.min_value, static_cast<float>(low));
+        EXPECT_EQ(stats.max_value, static_cast<float>(high));
 
-    std::string expected_progress;
-    for (std::int32_t row = 0; row < c.ny; ++row) {
-        char line[dorvex::progress_line_capacity];
-        expected_progress.append(line, dorvex::format_progress_line(dorvex::progress_percent(row, c.ny), line));
+        // Written behind, a line only when its percentage changes.
+        std::string expected_progress;
+        int shown = -1;
+        for (std::int32_t row = 0; row < c.ny; ++row) {
+            const int percent = dorvex::progress_percent(row, c.ny);
+            if (flush_each_row || percent != shown) {
+                char line[dorvex::progress_line_capacity];
+                expected_progress.append(line, dorvex::format_progress_line(percent, line));
+            }
+            shown = percent;
+        }
+        EXPECT_EQ(progress, expected_progress + "\n");
     }
-    EXPECT_EQ(progress, expected_progress + "\n");
 }
 
 // Row bytes against the 4096-byte output buffer, the 64 KiB direct-read
@@ -107,8 +128,6 @@ INSTANTIATE_TEST_SUITE_P(shapes, row_streams,
                                            stream_case{"rows_past_output_buffer", 3001, 5, 500, 'R'},
                                            stream_case{"rows_read_directly", 40000, 4, 512, 'F'},
                                            stream_case{"rows_past_read_ahead_block", 150001, 3, 512, 'R'}),
-                         [](const ::testing::TestParamInfo<stream_case>& param) {
-                             return std::string(param.param.name);
-                         });
+                         case_name<stream_case>);
 
 }  // namespace

@@ -5,57 +5,79 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace dorvex::testing {
-namespace {
 
-class header_bytes {
-public:
-    void word(std::size_t offset, std::uint32_t value) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            bytes_.at(offset + i) = static_cast<char>((value >> (8 * (3 - i))) & 0xFFU);
-        }
+header_word int_word(int number, std::int32_t value) {
+    return {number, static_cast<std::uint32_t>(value), {}};
+}
+
+header_word real_word(int number, float value) {
+    return {number, std::bit_cast<std::uint32_t>(value), {}};
+}
+
+header_word bytes_word(int number, std::string four_bytes) {
+    if (four_bytes.size() != 4) {
+        throw std::invalid_argument("a header word holds four bytes");
     }
-    void integer(std::size_t offset, std::int32_t value) { word(offset, static_cast<std::uint32_t>(value)); }
-    void real(std::size_t offset, float value) { word(offset, std::bit_cast<std::uint32_t>(value)); }
-    void text(std::size_t offset, const std::string& value) { bytes_.replace(offset, value.size(), value); }
-    [[nodiscard]] const std::string& bytes() const noexcept { return bytes_; }
+    return {number, 0, std::move(four_bytes)};
+}
 
-private:
-    std::string bytes_ = std::string(1024, '\0');
-};
-
-}  // namespace
-
-std::string expected_mrc_header(const expected_header& values) {
-    if (values.label.size() >= 80) {
+std::string header_of_words(header_layout layout, const std::vector<header_word>& words, const std::string& label) {
+    if (label.size() >= 80) {
         throw std::invalid_argument("label 0 holds at most 79 characters and its zero byte");
     }
-    header_bytes h;
-    h.integer(0, values.nx);                    // nx
-    h.integer(4, values.ny);                    // ny
-    h.integer(8, 1);                            // nz
-    h.integer(12, 1);                           // mode: 16-bit integers
-    h.integer(28, values.nx);                   // mx
-    h.integer(32, values.ny);                   // my
-    h.integer(36, 1);                           // mz
-    h.real(40, static_cast<float>(values.nx));  // xlen
-    h.real(44, static_cast<float>(values.ny));  // ylen
-    h.word(48, 0x3F800000U);                    // zlen 1.0
-    for (const std::size_t angle : {52U, 56U, 60U}) {
-        h.word(angle, 0x42B40000U);  // alpha, beta, gamma 90.0
+    std::string bytes(1024, '\0');
+    for (const header_word& w : words) {
+        const auto offset = 4 * static_cast<std::size_t>(w.number - 1);
+        if (!w.bytes.empty()) {
+            bytes.replace(offset, 4, w.bytes);
+            continue;
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t shift = layout == header_layout::classic ? 8 * (3 - i) : 8 * i;
+            bytes.at(offset + i) = static_cast<char>((w.value >> shift) & 0xFFU);
+        }
     }
-    h.integer(64, 1);  // mapc
-    h.integer(68, 2);  // mapr
-    h.integer(72, 3);  // maps
-    h.real(76, values.amin);
-    h.real(80, values.amax);
-    h.real(84, values.amean);
-    h.integer(96, values.spacing_x);   // extra[0]
-    h.integer(100, values.spacing_y);  // extra[1]
-    h.integer(220, 1);                 // nlabl
-    h.text(224, values.label);         // label 0
-    return h.bytes();
+    bytes.replace(224, label.size(), label);
+    return bytes;
+}
+
+std::string expected_mrc_header(const expected_header& values) {
+    const bool classic = values.layout == header_layout::classic;
+    std::vector<header_word> words{
+        int_word(1, values.nx),  // nx
+        int_word(2, values.ny),  // ny
+        int_word(3, 1),          // nz
+        int_word(4, values.mode),
+        int_word(8, values.nx),   // mx
+        int_word(9, values.ny),   // my
+        int_word(10, 1),          // mz
+        real_word(11, classic ? static_cast<float>(values.nx) : values.cell_x),  // xlen
+        real_word(12, classic ? static_cast<float>(values.ny) : values.cell_y),  // ylen
+        real_word(13, classic ? 1.0F : values.cell_z),                          // zlen
+        {14, 0x42B40000U, {}},  // alpha, beta, gamma 90.0
+        {15, 0x42B40000U, {}},
+        {16, 0x42B40000U, {}},
+        int_word(17, 1),  // mapc
+        int_word(18, 2),  // mapr
+        int_word(19, 3),  // maps
+        real_word(20, values.amin),
+        real_word(21, values.amax),
+        real_word(22, values.amean),
+        int_word(56, 1),  // nlabl
+    };
+    if (classic) {
+        words.push_back(int_word(25, values.spacing_x));  // extra[0]
+        words.push_back(int_word(26, values.spacing_y));  // extra[1]
+    } else {
+        words.push_back(int_word(28, 20140));                                   // nversion
+        words.push_back(bytes_word(53, "MAP "));                                // map
+        words.push_back(bytes_word(54, std::string("\x44\x44\x00\x00", 4)));  // machst: little-endian
+        words.push_back(real_word(55, values.rms));
+    }
+    return header_of_words(values.layout, words, values.label);
 }
 
 std::string stored_scanned_at(const header_fields& fields) {
@@ -91,7 +113,17 @@ expected_densities expected_statistics(const pixel_rows& converted_rows, std::in
 }
 
 std::string expected_mrc_file(const expected_header& values, const pixel_rows& converted_rows) {
-    return expected_mrc_header(values) + mrc_data_bytes(converted_rows);
+    if (values.layout == header_layout::classic) {
+        return expected_mrc_header(values) + mrc_data_bytes(converted_rows);
+    }
+    std::string data;
+    for (const auto& row : converted_rows) {
+        for (const std::uint16_t pixel : row) {
+            data += static_cast<char>(pixel & 0xFFU);
+            data += static_cast<char>(pixel >> 8U);
+        }
+    }
+    return expected_mrc_header(values) + data;
 }
 
 }  // namespace dorvex::testing

@@ -1,10 +1,12 @@
 // The MRC header a conversion should produce, built from the format's rules
-// alone: every word written big-endian at its offset by a writer of its own,
-// so a fault in the program's encoder cannot hide in the expected bytes.
+// alone: every word written at its offset, in the byte order of its layout,
+// by a writer of its own, so a fault in the program's encoder cannot hide in
+// the expected bytes.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "scan_fixture.hpp"
 
@@ -13,18 +15,45 @@ namespace dorvex::testing {
 // The conversion time every test run shows (SOURCE_DATE_EPOCH=0, in UTC).
 inline constexpr const char* epoch_zero_time = "Thu Jan  1 00:00:00 1970";
 
+// The older layout (every word big-endian) or MRC2014 (little-endian).
+enum class header_layout { classic, mrc2014 };
+
+// One 32-bit word of the header by its number (from 1, as the format counts
+// them): a value stored in the layout's byte order, or four bytes that stand
+// as they are in either layout.
+struct header_word {
+    int number = 0;
+    std::uint32_t value = 0;
+    std::string bytes;  // when not empty: exactly four bytes, as they stand
+};
+
+header_word int_word(int number, std::int32_t value);
+header_word real_word(int number, float value);
+header_word bytes_word(int number, std::string four_bytes);
+
+// 1024 bytes: the given words in the layout's byte order, label 0 (at most
+// 79 characters) at byte 224, every other byte zero.
+std::string header_of_words(header_layout layout, const std::vector<header_word>& words, const std::string& label);
+
 struct expected_header {
     std::int32_t nx = 0;
     std::int32_t ny = 0;
     float amin = 32767.0F;
     float amax = -32768.0F;
     float amean = 0.0F;
-    std::int32_t spacing_x = 0;  // thousandths of a micron
+    std::int32_t spacing_x = 0;  // older layout: thousandths of a micron
     std::int32_t spacing_y = 0;
     std::string label;  // label 0, at most 79 characters
+    header_layout layout = header_layout::classic;
+    std::int32_t mode = 1;
+    // MRC2014: the cell (the older layout's is nx, ny, 1) and rms deviation.
+    float cell_x = 0.0F;
+    float cell_y = 0.0F;
+    float cell_z = 0.0F;
+    float rms = -1.0F;
 };
 
-// The 1024 header bytes for `values`.
+// The 1024 header bytes for `values`, in their layout.
 std::string expected_mrc_header(const expected_header& values);
 
 // The scan time as the header reader keeps it: the text from column 19 with
@@ -46,7 +75,8 @@ struct expected_densities {
 // NaN 7FC00000, for a negative ny a negative zero.
 expected_densities expected_statistics(const pixel_rows& converted_rows, std::int32_t ny);
 
-// The whole output file: header for `values`, then the rows big-endian.
+// The whole output file: header for `values`, then the 16-bit rows in the
+// layout's byte order.
 std::string expected_mrc_file(const expected_header& values, const pixel_rows& converted_rows);
 
 }  // namespace dorvex::testing

@@ -1,0 +1,209 @@
+// The command line as parse_command_line reads it: options anywhere, "--"
+// ending them, each refusal's exact text, the batch form and the
+// magnification's two spellings. Each case names the command it should give
+// as one line of text, so a failure shows the whole difference at once.
+#include "command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "case_table.hpp"
+
+namespace {
+
+using dorvex::command;
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
+
+std::string describe_options(const dorvex::conversion_options& options) {
+    std::ostringstream text;
+    text << " mag=" << options.magnification;
+    if (options.layout == dorvex::output_layout::mrc2014) {
+        text << " mrc2014";
+    }
+    if (options.bin != 1) {
+        text << " bin=" << options.bin;
+    }
+    if (options.invert) {
+        text << " invert";
+    }
+    if (options.float_pixels) {
+        text << " float";
+    }
+    if (options.angpix) {
+        text << " angpix=" << *options.angpix;
+    }
+    return text.str();
+}
+
+std::string describe(const command& c) {
+    switch (c.what) {
+    case command::action::show_help:
+        return "help";
+    case command::action::show_version:
+        return "version";
+    case command::action::refuse:
+        return "refuse: " + c.refusal;
+    case command::action::convert: {
+        std::string text = "convert " + c.job.infile + " -> " + c.job.outfile + describe_options(c.job.options);
+        if (c.job.preview_file) {
+            text += " preview=" + *c.job.preview_file;
+        }
+        // One scan is written in place, never skipped.
+        if (c.job.publishing != dorvex::output_publishing::in_place || c.job.skip_existing) {
+            text += " NOT IN PLACE";
+        }
+        return text;
+    }
+    case command::action::convert_batch: {
+        std::string text = "batch " + c.batch.outdir + ":";
+        for (const std::string& scan : c.batch.scans) {
+            text += " " + scan;
+        }
+        text += " |" + describe_options(c.batch.options);
+        if (c.batch.preview_dir) {
+            text += " preview=" + *c.batch.preview_dir;
+        }
+        if (c.batch.skip_existing) {
+            text += " skip";
+        }
+        return text;
+    }
+    }
+    return "?";
+}
+
+struct line_case {
+    std::string name;
+    std::vector<std::string_view> words;
+    std::string expected;
+};
+
+class command_line : public ::testing::TestWithParam<line_case> {};
+
+TEST_P(command_line, gives_the_command) {
+    const line_case& c = GetParam();
+    EXPECT_EQ(describe(dorvex::parse_command_line(c.words)), c.expected);
+}
+
+const std::string usage_only = "refuse: ";
+
+std::vector<line_case> line_cases() {
+    return {
+        // Help and version, wherever they stand.
+        {"help", {"--help"}, "help"},
+        {"short_help", {"-h"}, "help"},
+        {"help_after_files", {"scan", "out.mrc", "--help"}, "help"},
+        {"help_among_options", {"--mrc2014", "--help", "--bin"}, "help"},
+        {"version", {"--version"}, "version"},
+        {"version_between_files", {"scan", "--version", "out.mrc"}, "version"},
+        // Positional words and the magnification.
+        {"plain", {"scan", "out.mrc"}, "convert scan -> out.mrc mag=1"},
+        {"magnification", {"scan", "out.mrc", "2"}, "convert scan -> out.mrc mag=2"},
+        {"negative_magnification_is_positional", {"scan", "out.mrc", "-2"}, "convert scan -> out.mrc mag=-2"},
+        {"zero_magnification_is_one", {"scan", "out.mrc", "0"}, "convert scan -> out.mrc mag=1"},
+        {"magnification_fraction_dropped", {"scan", "out.mrc", "2.5"}, "convert scan -> out.mrc mag=2"},
+        {"magnification_text_is_one", {"scan", "out.mrc", "x"}, "convert scan -> out.mrc mag=1"},
+        {"magnification_option", {"--magnification", "3", "scan", "out.mrc"}, "convert scan -> out.mrc mag=3"},
+        {"magnification_option_negative", {"scan", "out.mrc", "--magnification", "-4"},
+         "convert scan -> out.mrc mag=-4"},
+        {"single_dash_words_are_positional", {"-x", "-"}, "convert -x -> - mag=1"},
+        // Options anywhere.
+        {"option_first", {"--mrc2014", "scan", "out.mrc"}, "convert scan -> out.mrc mag=1 mrc2014"},
+        {"option_between", {"scan", "--mrc2014", "out.mrc", "2"}, "convert scan -> out.mrc mag=2 mrc2014"},
+        {"option_last", {"scan", "out.mrc", "2", "--mrc2014"}, "convert scan -> out.mrc mag=2 mrc2014"},
+        {"every_option",
+         {"--invert", "scan", "--bin", "3", "out.mrc", "--mrc2014", "--float", "--angpix", "1.5", "--preview",
+          "p.png"},
+         "convert scan -> out.mrc mag=1 mrc2014 bin=3 invert float angpix=1.5 preview=p.png"},
+        {"bin_limits", {"--bin", "256", "scan", "out.mrc"}, "convert scan -> out.mrc mag=1 bin=256"},
+        {"bin_one", {"--bin", "1", "scan", "out.mrc"}, "convert scan -> out.mrc mag=1"},
+        {"angpix_exponent", {"--mrc2014", "--angpix", "2e1", "scan", "out.mrc"},
+         "convert scan -> out.mrc mag=1 mrc2014 angpix=20"},
+        // An option's argument is the next word, whatever it looks like.
+        {"preview_named_like_an_option", {"--preview", "--mrc2014", "scan", "out.mrc"},
+         "convert scan -> out.mrc mag=1 preview=--mrc2014"},
+        {"last_option_wins", {"--preview", "a.png", "--preview", "b.png", "scan", "out.mrc"},
+         "convert scan -> out.mrc mag=1 preview=b.png"},
+        // "--" ends the options.
+        {"double_dash_first", {"--", "scan", "out.mrc"}, "convert scan -> out.mrc mag=1"},
+        {"double_dash_then_option_words", {"--mrc2014", "--", "--help", "--x"}, "convert --help -> --x mag=1 mrc2014"},
+        {"double_dash_twice", {"--", "--", "out.mrc"}, "convert -- -> out.mrc mag=1"},
+        // Wrong counts: the usage line alone.
+        {"no_words", {}, usage_only},
+        {"one_file", {"scan"}, usage_only},
+        {"four_words", {"scan", "out.mrc", "2", "extra"}, usage_only},
+        {"options_only", {"--mrc2014", "--invert"}, usage_only},
+        {"double_dash_hides_files", {"scan", "--"}, usage_only},
+        // Refusals, each with its text.
+        {"unknown_option", {"--x", "scan", "out.mrc"}, "refuse: Unknown option: --x\n"},
+        {"unknown_option_after_files", {"scan", "out.mrc", "--mrc2015"}, "refuse: Unknown option: --mrc2015\n"},
+        {"unknown_option_with_value", {"scan", "out.mrc", "--bin=2"}, "refuse: Unknown option: --bin=2\n"},
+        {"preview_without_name", {"scan", "out.mrc", "--preview"}, "refuse: Option --preview needs a file name\n"},
+        {"outdir_without_directory", {"scan", "--outdir"}, "refuse: Option --outdir needs a directory\n"},
+        {"bin_without_number", {"scan", "out.mrc", "--bin"}, "refuse: Option --bin needs a whole number\n"},
+        {"bin_zero", {"--bin", "0", "scan", "out.mrc"}, "refuse: Option --bin needs a whole number from 1 to 256\n"},
+        {"bin_257", {"--bin", "257", "scan", "out.mrc"}, "refuse: Option --bin needs a whole number from 1 to 256\n"},
+        {"bin_negative", {"--bin", "-2", "scan", "out.mrc"},
+         "refuse: Option --bin needs a whole number from 1 to 256\n"},
+        {"bin_fraction", {"--bin", "2.0", "scan", "out.mrc"},
+         "refuse: Option --bin needs a whole number from 1 to 256\n"},
+        {"bin_huge", {"--bin", "99999999999", "scan", "out.mrc"},
+         "refuse: Option --bin needs a whole number from 1 to 256\n"},
+        {"bin_empty", {"--bin", "", "scan", "out.mrc"}, "refuse: Option --bin needs a whole number from 1 to 256\n"},
+        {"angpix_without_number", {"scan", "out.mrc", "--mrc2014", "--angpix"},
+         "refuse: Option --angpix needs a number\n"},
+        {"angpix_zero", {"--mrc2014", "--angpix", "0", "scan", "out.mrc"},
+         "refuse: Option --angpix needs a number greater than 0\n"},
+        {"angpix_negative", {"--mrc2014", "--angpix", "-1", "scan", "out.mrc"},
+         "refuse: Option --angpix needs a number greater than 0\n"},
+        {"angpix_text", {"--mrc2014", "--angpix", "1.5A", "scan", "out.mrc"},
+         "refuse: Option --angpix needs a number greater than 0\n"},
+        {"angpix_infinite", {"--mrc2014", "--angpix", "inf", "scan", "out.mrc"},
+         "refuse: Option --angpix needs a number greater than 0\n"},
+        {"angpix_not_a_number", {"--mrc2014", "--angpix", "nan", "scan", "out.mrc"},
+         "refuse: Option --angpix needs a number greater than 0\n"},
+        {"angpix_past_single_precision", {"--mrc2014", "--angpix", "1e39", "scan", "out.mrc"},
+         "refuse: Option --angpix needs a number greater than 0\n"},
+        {"angpix_leading_blank", {"--mrc2014", "--angpix", " 1", "scan", "out.mrc"},
+         "refuse: Option --angpix needs a number greater than 0\n"},
+        {"magnification_without_number", {"scan", "out.mrc", "--magnification"},
+         "refuse: Option --magnification needs a number\n"},
+        {"angpix_needs_mrc2014", {"--angpix", "1.5", "scan", "out.mrc"}, "refuse: Option --angpix needs --mrc2014\n"},
+        {"float_needs_mrc2014", {"scan", "out.mrc", "--float"}, "refuse: Option --float needs --mrc2014\n"},
+        {"skip_existing_needs_outdir", {"--skip-existing", "scan", "out.mrc"},
+         "refuse: Option --skip-existing needs --outdir\n"},
+        {"magnification_twice", {"--magnification", "2", "scan", "out.mrc", "3"},
+         "refuse: Option --magnification and a third argument cannot both give the magnification\n"},
+        // A refusal wins over a wrong count.
+        {"unknown_option_alone", {"--x"}, "refuse: Unknown option: --x\n"},
+        // The batch form.
+        {"batch", {"--outdir", "out", "a", "dir/b.HDR"}, "batch out: a dir/b.HDR | mag=1"},
+        {"batch_one_scan", {"a", "--outdir", "out"}, "batch out: a | mag=1"},
+        {"batch_third_word_is_a_scan", {"--outdir", "out", "a", "b", "2"}, "batch out: a b 2 | mag=1"},
+        {"batch_every_option",
+         {"a", "--outdir", "out", "--skip-existing", "--magnification", "2", "--preview", "pv", "b", "--mrc2014",
+          "--bin", "2", "--invert", "--float"},
+         "batch out: a b | mag=2 mrc2014 bin=2 invert float preview=pv skip"},
+        {"batch_without_scans", {"--outdir", "out"}, usage_only},
+        {"batch_with_double_dash", {"--outdir", "out", "--", "--a"}, "batch out: --a | mag=1"},
+        {"batch_float_needs_mrc2014", {"--outdir", "out", "--float", "a"}, "refuse: Option --float needs --mrc2014\n"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, command_line, ::testing::ValuesIn(line_cases()), case_name<line_case>);
+
+TEST(parse_magnification, reads_as_the_positional_word_is_read) {
+    EXPECT_EQ(dorvex::parse_magnification(" +12abc"), 12);
+    EXPECT_EQ(dorvex::parse_magnification("-0"), 1);
+    EXPECT_EQ(dorvex::parse_magnification(""), 1);
+    EXPECT_EQ(dorvex::parse_magnification("99999999999"), 2147483647);
+    EXPECT_EQ(dorvex::parse_magnification("-2147483648"), -2147483647 - 1);
+    EXPECT_EQ(dorvex::parse_magnification("-99999999999"), -2147483647 - 1);
+}
+
+}  // namespace
