@@ -8,14 +8,24 @@
 #
 #   bench/compare.sh [DORVEX_BINARY]        (default build/bench/dorvex)
 #
+# With OPTIONS=1, times instead the default conversion side by side with the
+# processing options (each alone, with --mrc2014 where it needs it, and all
+# together), output to a file, and prints each one's ratio to the default
+# conversion and its peak memory (SHAPES default "raster wide" then).
+#
 # Environment: ROUNDS (default 7), SHAPES (default "raster rows wide filler"),
 # CALLGRIND (default 1 when valgrind is installed), SCRATCH (parent of the
-# temporary directory, default $TMPDIR or /tmp).
+# temporary directory, default $TMPDIR or /tmp), OPTIONS (default 0).
 set -euo pipefail
 
 dorvex=$(realpath "${1:-build/bench/dorvex}")
 rounds=${ROUNDS:-7}
-shapes=${SHAPES:-"raster rows wide filler"}
+options=${OPTIONS:-0}
+if [[ $options == 1 ]]; then
+    shapes=${SHAPES:-"raster wide"}
+else
+    shapes=${SHAPES:-"raster rows wide filler"}
+fi
 callgrind=${CALLGRIND:-$(command -v valgrind >/dev/null && echo 1 || echo 0)}
 scratch=$(mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/dorvex-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -70,6 +80,52 @@ run_timed() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maximum() { sort -g | tail -n 1; }
 
+# make_shape SHAPE: the scan for SHAPE, and its label.
+make_shape() {
+    case $1 in
+        raster) label="8192 x 8192 raster (R)"; make_scan scan 8192 8192 512 R ;;
+        rows) label="64 x 1000000 (E)"; make_scan scan 64 1000000 128 E ;;
+        wide) label="200000 x 300 (E)"; make_scan scan 200000 300 400000 E ;;
+        filler) label="1000 x 65536 record 512 (E)"; make_scan scan 1000 65536 512 E ;;
+        *) echo "unknown shape $1" >&2; exit 2 ;;
+    esac
+}
+
+if [[ $options == 1 ]]; then
+    option_sets=("" "--invert" "--bin 2" "--bin 3" "--mrc2014" "--mrc2014 --float" "--mrc2014 --angpix 1.37"
+        "--mrc2014 --float --bin 2 --invert --angpix 2.74")
+    echo "dorvex: $dorvex"
+    echo "rounds: $rounds, load before: $(uptime | sed 's/.*load average: //')"
+    for shape in $shapes; do
+        make_shape "$shape"
+        declare -A times=() rss=()
+        for ((round = 0; round < rounds; ++round)); do
+            for ((k = 0; k < ${#option_sets[@]}; ++k)); do
+                set_index=$(((k + round) % ${#option_sets[@]}))
+                read -r -a words <<<"${option_sets[$set_index]}"
+                run_timed sample stdout.txt "$dorvex" "${words[@]}" scan out.data
+                times[$set_index]+="${sample% *}"$'\n'
+                rss[$set_index]+="${sample#* }"$'\n'
+            done
+        done
+        echo
+        echo "$label (output to a file, standard output to a file)"
+        printf '%-52s %9s %11s %9s\n' options seconds 'to default' 'RSS KiB'
+        default=$(printf '%s' "${times[0]}" | median)
+        for ((k = 0; k < ${#option_sets[@]}; ++k)); do
+            med=$(printf '%s' "${times[$k]}" | median)
+            printf '%-52s %9.3f %10.2fx %9s\n' "${option_sets[$k]:-(none)}" "$med" \
+                "$(awk -v a="$med" -v b="$default" 'BEGIN { print a / b }')" \
+                "$(printf '%s' "${rss[$k]}" | maximum)"
+        done
+        unset times rss
+        rm -f scan.HDR scan.IMG out.data stdout.txt
+    done
+    echo "(seconds, medians of $rounds)"
+    echo "load after: $(uptime | sed 's/.*load average: //')"
+    exit 0
+fi
+
 # Each command: where its standard output goes, then the command.
 declare -A command_lines=(
     [dorvex_null]="/dev/null $dorvex scan out.data"
@@ -84,13 +140,7 @@ echo "rounds: $rounds, load before: $(uptime | sed 's/.*load average: //')"
 printf '\n%-34s %9s %9s %9s %9s %9s %9s %8s %8s\n' shape dorvex/null dorvex/file cat dd \
     'null/dd' 'file/dd' 'RSS KiB' 'dd RSS'
 for shape in $shapes; do
-    case $shape in
-        raster) label="8192 x 8192 raster (R)"; make_scan scan 8192 8192 512 R ;;
-        rows) label="64 x 1000000 (E)"; make_scan scan 64 1000000 128 E ;;
-        wide) label="200000 x 300 (E)"; make_scan scan 200000 300 400000 E ;;
-        filler) label="1000 x 65536 record 512 (E)"; make_scan scan 1000 65536 512 E ;;
-        *) echo "unknown shape $shape" >&2; exit 2 ;;
-    esac
+    make_shape "$shape"
     declare -A times=() rss=()
     for ((round = 0; round < rounds; ++round)); do
         # Rotate the starting command so none always runs first.
