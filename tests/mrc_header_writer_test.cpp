@@ -286,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                     magnified(100),
                     full_scan_time,
                     {5, -2, 32767.0F, -32768.0F, -0.0F, 0, 0, expected_label(full_scan_time)}},
-        // Binned: the spacing of the binned pixel, and what was done in the
-        // label when it fits (here it does not: 66 + 19 characters).
+        // Binned: the spacing of the binned pixel, and what was done at the
+        // end of label 0 when it fits, else (66 + 19 characters) in label 1.
         header_case{"classic_bin_3_inverted_label_full",
                     {2, 1, 4},
                     stats_of(1, 2, 1.5F),
@@ -300,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return options;
                     }(),
                     full_scan_time,
-                    {2, 1, 1.0F, 2.0F, 1.5F, 36000, 45000, expected_label(full_scan_time)}},
+                    {2, 1, 1.0F, 2.0F, 1.5F, 36000, 45000, expected_label(full_scan_time), dorvex::testing::header_layout::classic,
+                     1, 0.0F, 0.0F, 0.0F, -1.0F, "dorvex: bin 3, inverted"}},
         header_case{"classic_bin_3_inverted",
                     {2, 1, 4},
                     stats_of(1, 2, 1.5F),

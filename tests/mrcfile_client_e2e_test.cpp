@@ -41,7 +41,7 @@ TEST(mrcfile_client, reads_dimensions_mode_and_unsigned_pixels) {
     ASSERT_EQ(converted.status, 0) << converted.err;
 
     const auto [out, status] =
-        capture("/usr/bin/python3 " + std::string(MRCFILE_READER) + " " + (dir / "out.mrc").string());
+        capture(std::string(READER_PYTHON) + " " + MRCFILE_READER + " " + (dir / "out.mrc").string());
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out,
               "4 3 1 1\n"  // nx ny nz mode

@@ -52,7 +52,7 @@ bool no_mrc_file(const fs::path& file) {
 }
 
 float le_real(const std::string& file, int word) {
-    return std::bit_cast<float>(header_word(file, word, false));
+    return std::bit_cast<float>(file_header_word(file, word, false));
 }
 
 // ---------------------------------------------------------------------------
@@ -349,8 +349,8 @@ TEST_P(mrc2014_cell, holds_the_pixel_size) {
     ASSERT_EQ(run_dorvex(arguments, dir.path()).status, 0);
 
     const std::string file = read_file(dir / "out.mrc");
-    EXPECT_EQ(static_cast<std::int32_t>(header_word(file, 1, false)), c.nx);
-    EXPECT_EQ(static_cast<std::int32_t>(header_word(file, 2, false)), c.ny);
+    EXPECT_EQ(static_cast<std::int32_t>(file_header_word(file, 1, false)), c.nx);
+    EXPECT_EQ(static_cast<std::int32_t>(file_header_word(file, 2, false)), c.ny);
     EXPECT_EQ(le_real(file, 11), static_cast<float>(c.nx * static_cast<double>(c.pixel_x)));  // xlen
     EXPECT_EQ(le_real(file, 12), static_cast<float>(c.ny * static_cast<double>(c.pixel_y)));  // ylen
     EXPECT_EQ(le_real(file, 13), c.pixel_x);                                                   // zlen
@@ -407,7 +407,7 @@ TEST_P(label_zero_text, is_exact) {
     EXPECT_EQ(label_zero(mrc), padded_label(c.label));
     EXPECT_EQ(mrc.substr(304, 80), padded_label(c.second_label));
     const bool mrc2014 = std::find(c.options.begin(), c.options.end(), "--mrc2014") != c.options.end();
-    EXPECT_EQ(header_word(mrc, 56, !mrc2014), c.second_label.empty() ? 1U : 2U);  // nlabl
+    EXPECT_EQ(file_header_word(mrc, 56, !mrc2014), c.second_label.empty() ? 1U : 2U);  // nlabl
 }
 
 constexpr const char* converted = " -- Converted: Thu Jan  1 00:00:00 1970";

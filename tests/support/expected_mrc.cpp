@@ -66,7 +66,7 @@ std::string expected_mrc_header(const expected_header& values) {
         real_word(20, values.amin),
         real_word(21, values.amax),
         real_word(22, values.amean),
-        int_word(56, 1),  // nlabl
+        int_word(56, values.second_label.empty() ? 1 : 2),  // nlabl
     };
     if (classic) {
         words.push_back(int_word(25, values.spacing_x));  // extra[0]
@@ -77,7 +77,14 @@ std::string expected_mrc_header(const expected_header& values) {
         words.push_back(bytes_word(54, std::string("\x44\x44\x00\x00", 4)));  // machst: little-endian
         words.push_back(real_word(55, values.rms));
     }
-    return header_of_words(values.layout, words, values.label);
+    std::string bytes = header_of_words(values.layout, words, values.label);
+    if (!values.second_label.empty()) {
+        if (values.second_label.size() >= 80) {
+            throw std::invalid_argument("label 1 holds at most 79 characters and its zero byte");
+        }
+        bytes.replace(304, values.second_label.size(), values.second_label);
+    }
+    return bytes;
 }
 
 std::string stored_scanned_at(const header_fields& fields) {

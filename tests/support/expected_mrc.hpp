@@ -51,6 +51,7 @@ struct expected_header {
     float cell_y = 0.0F;
     float cell_z = 0.0F;
     float rms = -1.0F;
+    std::string second_label = {};  // label 1 (then nlabl is 2), at most 79 characters
 };
 
 // The 1024 header bytes for `values`, in their layout.

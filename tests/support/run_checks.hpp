@@ -48,7 +48,7 @@ inline std::string summary_of(const header_fields& f) {
 }
 
 // Header word `word` (counted from 1) read in either byte order.
-inline std::uint32_t header_word(const std::string& file, int word, bool big_endian) {
+inline std::uint32_t file_header_word(const std::string& file, int word, bool big_endian) {
     const auto offset = 4 * static_cast<std::size_t>(word - 1);
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
