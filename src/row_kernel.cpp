@@ -11,7 +11,8 @@ namespace {
 
 // Vector steps whose sums are kept in 32-bit lanes before they are carried
 // into the 64-bit total: a step adds at most four values to a lane, so a
-// lane holds at most 4 * 2048 values of at most 65535, well below 2^32.
+// lane holds at most 4 * 2048 values of at most 65535, well below 2^32 (and
+// a 64-bit lane of squares at most 4 * 2048 squares below 2^32).
 constexpr std::size_t block_steps = 2048;
 
 struct avx2_vectors {
@@ -19,8 +20,7 @@ struct avx2_vectors {
     using pixels = std::uint16_t __attribute__((vector_size(2 * lanes)));
     using sums = std::uint32_t __attribute__((vector_size(2 * lanes)));
     using bytes = unsigned char __attribute__((vector_size(2 * lanes)));
-    using words = std::uint32_t __attribute__((vector_size(4 * lanes)));
-    using wide_sums = std::uint64_t __attribute__((vector_size(8 * lanes)));
+    using wide_sums = std::uint64_t __attribute__((vector_size(2 * lanes)));
 
     // Vectors by reference: a 32-byte vector passed by value would not
     // have one calling convention with and without AVX.
@@ -47,8 +47,7 @@ struct portable_vectors {
     static constexpr std::size_t lanes = 8;
     using pixels = std::uint16_t __attribute__((vector_size(2 * lanes)));
     using sums = std::uint32_t __attribute__((vector_size(2 * lanes)));
-    using words = std::uint32_t __attribute__((vector_size(4 * lanes)));
-    using wide_sums = std::uint64_t __attribute__((vector_size(8 * lanes)));
+    using wide_sums = std::uint64_t __attribute__((vector_size(2 * lanes)));
 
     template <bool reverse, bool exchange>
     [[gnu::always_inline]] static void convert(const pixels& loaded, pixels& converted) noexcept {
@@ -90,11 +89,14 @@ struct lane_statistics {
         const auto pairs = reinterpret_cast<sums>(value);
         sum += (pairs & 0xFFFFU) + (pairs >> 16);
         if constexpr (squares) {
-            // A square of a 16-bit value fits 32 bits; the lanes that add
-            // them up are 64 bits wide.
-            using words = typename vectors::words;
-            const auto widened = __builtin_convertvector(value, words);
-            square_sum += __builtin_convertvector(widened * widened, wide_sums);
+            // A square of a 16-bit value fits 32 bits: the squares of each
+            // lane's two halves, each then split into two 64-bit lanes.
+            const sums first = pairs & 0xFFFFU;
+            const sums second = pairs >> 16;
+            const auto low_squares = reinterpret_cast<wide_sums>(first * first);
+            const auto high_squares = reinterpret_cast<wide_sums>(second * second);
+            square_sum += (low_squares & 0xFFFFFFFFU) + (low_squares >> 32) + (high_squares & 0xFFFFFFFFU) +
+                          (high_squares >> 32);
         }
     }
 
@@ -105,7 +107,7 @@ struct lane_statistics {
         }
         sum = sums{};
         if constexpr (squares) {
-            for (std::size_t k = 0; k < vectors::lanes; ++k) {
+            for (std::size_t k = 0; k < vectors::lanes / 4; ++k) {
                 summary.square_total += square_sum[k];
             }
             square_sum = wide_sums{};
