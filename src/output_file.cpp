@@ -39,7 +39,8 @@ int open_locked(std::string& temporary) {
         }
         if (locked != 0 && locks_unsupported(errno)) {
             (void)::close(fd);
-            temporary += "." + std::to_string(::getpid());
+            temporary += '.';
+            temporary += std::to_string(::getpid());
             return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         }
         struct stat opened {};
@@ -59,7 +60,10 @@ int open_locked(std::string& temporary) {
 
 std::string output_file::temporary_path(const std::string& path) {
     const std::filesystem::path final_path(path);
-    return (final_path.parent_path() / ("." + final_path.filename().string() + ".part")).string();
+    std::string name(1, '.');
+    name += final_path.filename().string();
+    name += ".part";
+    return (final_path.parent_path() / name).string();
 }
 
 std::optional<output_file> output_file::create(const std::string& path, output_publishing publishing,
