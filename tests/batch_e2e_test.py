@@ -1,0 +1,711 @@
+"""The batch form, `dorvex [options] --outdir DIR SCAN...`, run end to end.
+
+The single-scan form is the reference: every DIR/NAME.mrc (and
+PREVIEWDIR/NAME.png) must be byte for byte what `dorvex SCAN ref.mrc` writes
+with the same options, and the batch's own streams are the single-scan
+streams with "[i/n] NAME" before each scan, the progress line printed once
+per percentage and "N converted, M skipped, K failed" at the end. Both forms
+run with SOURCE_DATE_EPOCH=0, which fixes the conversion time in the header.
+
+Besides: a failing scan does not stop the batch; --skip-existing leaves an
+existing output alone; the refusals of the batch as a whole write nothing;
+a run that fails or is killed half-way never leaves a file at DIR/NAME.mrc;
+batches running side by side on one directory all end with exact outputs.
+
+Run as: python3 batch_e2e_test.py DORVEX_BINARY [TestClass ...]
+"""
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+DORVEX = None
+ENVIRONMENT = {**os.environ, "SOURCE_DATE_EPOCH": "0"}
+USAGE = b"Usage: dorvex infile outfile [magnification]\n"
+
+
+# --- Scan fixtures ---------------------------------------------------------
+
+def header_line(label, column, value):
+    return label.ljust(column)[:column] + value + "\n"
+
+
+def scan_header(nx, ny, scan_type="R", record_length=512, scan_axis="Y", lines_done=None,
+                step=(25, 30)):
+    """The 20-line scan header. With scan axis Y a row holds `nx` pixels
+    and there are `ny` rows; with X the two swap."""
+    lines = [("KELVARINE SCAN\n"),
+             header_line("lines", 20, str(ny if scan_axis == "Y" else nx)),
+             header_line("pixels/line", 20, str(nx if scan_axis == "Y" else ny)),
+             "optical density\n", "aperture\n",
+             header_line("direction X", 28, "+"),
+             header_line("direction Y", 28, "-"),
+             header_line("step X", 20, str(step[0])),
+             header_line("step Y", 20, str(step[1])),
+             header_line("scan axis", 28, scan_axis),
+             "filter\n",
+             header_line("scan type", 28, scan_type),
+             "gain\n", "offset\n",
+             header_line("scanned by", 19, "batch test"),
+             header_line("record length", 20, str(record_length)),
+             header_line("scanned at", 19, "13-DEC-2026 09:15"),
+             "film\n", "comment\n",
+             header_line("lines done", 20, str(ny if lines_done is None else lines_done))]
+    return "".join(lines).encode("ascii")
+
+
+def stored_rows(nx, ny, record_length, seed):
+    """`ny` rows of `nx` random little-endian pixels, each padded with
+    filler bytes to whole records."""
+    generator = random.Random(seed)
+    row_bytes = 2 * nx
+    padding = -row_bytes % record_length
+    return b"".join(generator.randbytes(row_bytes) + b"\xee" * padding for _ in range(ny))
+
+
+def write_scan(root, base, nx, ny, scan_type="R", record_length=512, scan_axis="Y", lines_done=None,
+               suffixes=(".HDR", ".IMG"), seed=1, image=None):
+    """Writes base.HDR and base.IMG (or the given suffixes) under root and
+    returns the image bytes."""
+    path = os.path.join(root, base)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + suffixes[0], "wb") as f:
+        f.write(scan_header(nx, ny, scan_type, record_length, scan_axis, lines_done))
+    if image is None:
+        image = stored_rows(nx, ny, record_length, seed)
+    with open(path + suffixes[1], "wb") as f:
+        f.write(image)
+    return image
+
+
+def base_of(word):
+    return word[:-4] if word.endswith((".HDR", ".hdr")) else word
+
+
+def name_of(word):
+    return os.path.basename(base_of(word))
+
+
+# --- Running dorvex --------------------------------------------------------
+
+class result:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr if completed.stderr is not None else b""
+
+
+def run(arguments, cwd, merged=False, **keywords):
+    completed = subprocess.run([DORVEX, *arguments], cwd=cwd, env=ENVIRONMENT, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                               timeout=300, **keywords)
+    return result(completed)
+
+
+PROGRESS_REPEATS = re.compile(rb"( % converted: [ \d-]\d+\r)\1+")
+
+
+def once_per_percentage(stdout):
+    """The single-scan form prints the progress line before every row; the
+    batch form only when the percentage changes."""
+    return PROGRESS_REPEATS.sub(rb"\1", stdout)
+
+
+def files_under(root):
+    """Every file under root (relative path -> bytes); symbolic links as
+    their target text."""
+    found = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[key] = ("link", os.readlink(path))
+            else:
+                with open(path, "rb") as f:
+                    found[key] = f.read()
+    return found
+
+
+class reference:
+    """What the single-scan form gives for each scan of a batch: the files
+    it writes and its streams, taken as the batch's expected ones."""
+
+    def __init__(self, case, cwd, words, options=(), magnification=None, preview=False, merged=False):
+        self.files = {}       # "NAME.mrc" / "NAME.png" -> bytes, converted scans only
+        self.sections = []    # per scan: (stdout, stderr, merged, converted)
+        out = tempfile.mkdtemp(prefix="reference.", dir=cwd)
+        case.addCleanup(shutil.rmtree, out, True)
+        for word in words:
+            name = name_of(word)
+            mrc = os.path.join(out, name + ".mrc")
+            png = os.path.join(out, name + ".png")
+            arguments = list(options)
+            if preview:
+                arguments += ["--preview", png]
+            arguments += [base_of(word), mrc]
+            if magnification is not None:
+                arguments.append(str(magnification))
+            separate = run(arguments, cwd)
+            together = run(arguments, cwd, merged=True) if merged else None
+            converted = separate.status == 0
+            if converted:
+                with open(mrc, "rb") as f:
+                    self.files[name + ".mrc"] = f.read()
+                if preview:
+                    with open(png, "rb") as f:
+                        self.files[name + ".png"] = f.read()
+            self.sections.append((once_per_percentage(separate.stdout), separate.stderr,
+                                  once_per_percentage(together.stdout) if merged else None, converted))
+            for path in (mrc, png):
+                if os.path.exists(path):
+                    os.remove(path)
+
+    def streams(self, words):
+        """The batch's standard output, standard error, both on one stream,
+        and its exit status."""
+        stdout, stderr, merged = b"", b"", b""
+        count = len(words)
+        failed = 0
+        for index, (word, section) in enumerate(zip(words, self.sections)):
+            announcement = b"[%d/%d] %s\n" % (index + 1, count, name_of(word).encode())
+            stdout += announcement + section[0]
+            stderr += section[1]
+            merged += announcement + (section[2] or b"")
+            failed += not section[3]
+        end = b"%d converted, 0 skipped, %d failed\n" % (count - failed, failed)
+        return stdout + end, stderr, merged + end, 1 if failed else 0
+
+
+def no_temporary_files(case, directory):
+    leftovers = [name for name in os.listdir(directory) if name.endswith(".part")]
+    case.assertEqual(leftovers, [], "temporary files left in " + directory)
+
+
+class batch_case(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="dorvex-batch.")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.out = os.path.join(self.root, "out")
+        os.mkdir(self.out)
+
+    def assert_batch(self, words, options=(), magnification=None, preview_dir=None, batch_options=None):
+        """Runs the batch and checks streams, status and outputs against the
+        single-scan form's."""
+        expected = reference(self, self.root, words, options, magnification, preview=preview_dir is not None)
+        arguments = list(batch_options if batch_options is not None else options)
+        if preview_dir is not None:
+            arguments += ["--preview", preview_dir]
+        got = run(arguments + ["--outdir", "out", *words], self.root)
+        stdout, stderr, _, status = expected.streams(words)
+        self.assertEqual(got.stdout, stdout)
+        self.assertEqual(got.stderr, stderr)
+        self.assertEqual(got.status, status)
+        written = files_under(self.out)
+        if preview_dir is not None:
+            written.update(files_under(os.path.join(self.root, preview_dir)))
+        self.assertEqual(sorted(written), sorted(expected.files))
+        for name, content in expected.files.items():
+            self.assertEqual(written[name], content, name + " differs from the single-scan form's")
+        return got
+
+
+# --- The cases -------------------------------------------------------------
+
+# Scans of every shape the batch must treat like the single-scan form: the
+# word names the scan as a base name or by its header file, from the current
+# directory or a sub-directory.
+def write_mixed_scans(root):
+    write_scan(root, "sub1/raster", 37, 23, "R", record_length=74, seed=1)        # odd row count
+    write_scan(root, "sub1/edge", 64, 40, "E", record_length=128, seed=2)
+    write_scan(root, "sub2/filler", 37, 9, "F", record_length=100, seed=3)       # 26 filler bytes a row
+    write_scan(root, "sub2/lower", 21, 12, "R", record_length=64, suffixes=(".hdr", ".img"), seed=4)
+    write_scan(root, "sub2/run.01", 30, 17, "R", record_length=512, scan_axis="X", lines_done=11, seed=5)
+    write_scan(root, "wide", 300, 301, "E", record_length=512, seed=6)           # many rows per percent
+    return ["sub1/raster", "sub1/edge.HDR", "sub2/filler", "sub2/lower.hdr", "./sub2/run.01.HDR", "wide.HDR"]
+
+
+class batch_matches_single_scan_form(batch_case):
+    def test_outputs_and_streams_equal_the_single_scan_form(self):
+        words = write_mixed_scans(self.root)
+        cases = [
+            # label, batch options, single-scan options, positional magnification
+            ("default layout", [], [], None),
+            ("MRC2014, binned and inverted", ["--mrc2014", "--bin", "2", "--invert"],
+             ["--mrc2014", "--bin", "2", "--invert"], None),
+            ("MRC2014 reals with a pixel size", ["--mrc2014", "--float", "--angpix", "1.5", "--bin", "3"],
+             ["--mrc2014", "--float", "--angpix", "1.5", "--bin", "3"], None),
+            ("magnification option", ["--magnification", "3"], [], 3),
+            ("magnification option, MRC2014", ["--mrc2014", "--magnification", "4"], ["--mrc2014"], 4),
+        ]
+        for label, batch_options, options, magnification in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                self.assert_batch(words, options, magnification, batch_options=batch_options)
+
+    def test_raster_rows_come_out_in_order(self):
+        # An anchor independent of the single-scan form: a 3 x 5 raster scan
+        # whose odd rows are stored right to left.
+        rows = [[y * 10 + x + 1 for x in range(3)] for y in range(5)]
+        stored = b"".join(
+            b"".join(v.to_bytes(2, "little") for v in (row[::-1] if y % 2 else row)) + b"\0" * 2
+            for y, row in enumerate(rows))
+        write_scan(self.root, "grid", 3, 5, "R", record_length=8, image=stored)
+        got = run(["--outdir", "out", "grid"], self.root)
+        self.assertEqual(got.status, 0, got.stderr)
+        self.assertEqual(got.stdout[:11], b"[1/1] grid\n")
+        self.assertTrue(got.stdout.endswith(
+            b" % converted:  0\r % converted: 20\r % converted: 40\r % converted: 60\r % converted: 80\r\n"
+            b"1 converted, 0 skipped, 0 failed\n"), got.stdout)
+        with open(os.path.join(self.out, "grid.mrc"), "rb") as f:
+            data = f.read()[1024:]
+        self.assertEqual(data, b"".join(v.to_bytes(2, "big") for row in rows for v in row))
+
+    def test_previews_equal_the_single_scan_previews(self):
+        words = write_mixed_scans(self.root)
+        os.mkdir(os.path.join(self.root, "previews"))
+        for label, options in (("default layout", []), ("MRC2014, binned and inverted",
+                                                        ["--mrc2014", "--bin", "2", "--invert"])):
+            with self.subTest(label):
+                for directory in (self.out, os.path.join(self.root, "previews")):
+                    shutil.rmtree(directory)
+                    os.mkdir(directory)
+                self.assert_batch(words, options, preview_dir="previews")
+
+    def test_options_anywhere_and_after_the_scans(self):
+        words = write_mixed_scans(self.root)[:3]
+        expected = reference(self, self.root, words, ["--mrc2014", "--invert"])
+        got = run([words[0], "--mrc2014", "--outdir", "out", words[1], "--invert", "--", words[2]], self.root)
+        stdout, stderr, _, status = expected.streams(words)
+        self.assertEqual((got.stdout, got.stderr, got.status), (stdout, stderr, status))
+        self.assertEqual(files_under(self.out), expected.files)
+
+
+class failing_scans(batch_case):
+    def test_a_failing_scan_reports_and_the_batch_goes_on(self):
+        write_scan(self.root, "first", 40, 30, "E", seed=1)
+        write_scan(self.root, "noimage", 40, 30, "E", seed=2)
+        os.remove(os.path.join(self.root, "noimage.IMG"))
+        write_scan(self.root, "badtype", 40, 30, "Q", seed=3)
+        image = write_scan(self.root, "truncated", 40, 30, "R", record_length=100, seed=4)
+        with open(os.path.join(self.root, "truncated.IMG"), "wb") as f:
+            f.write(image[:len(image) * 2 // 3 + 50])        # ends inside row 20
+        write_scan(self.root, "zerostep", 40, 30, "E", seed=5)
+        with open(os.path.join(self.root, "zerostep.HDR"), "rb+") as f:
+            text = f.read().replace(header_line("step X", 20, "25").encode(), header_line("step X", 20, "0 ").encode())
+            f.seek(0)
+            f.write(text)
+        write_scan(self.root, "last", 33, 7, "R", record_length=66, seed=6)
+        words = ["first", "nohdr", "noimage.HDR", "badtype", "truncated", "zerostep", "last.HDR"]
+
+        expected = reference(self, self.root, words, merged=True)
+        self.assertEqual([s[3] for s in expected.sections], [True, False, False, False, False, False, True])
+        got = run(["--outdir", "out", *words], self.root)
+        stdout, stderr, merged, status = expected.streams(words)
+        self.assertEqual(got.stdout, stdout)
+        self.assertEqual(got.stderr, stderr)
+        self.assertEqual(got.status, 1)
+        self.assertTrue(stdout.endswith(b"\n2 converted, 0 skipped, 5 failed\n"))
+        self.assertEqual(files_under(self.out), expected.files)
+
+        # On one stream each message stands right after its scan's
+        # announcement and progress.
+        shutil.rmtree(self.out)
+        os.mkdir(self.out)
+        together = run(["--outdir", "out", *words], self.root, merged=True)
+        self.assertEqual(together.stdout, merged)
+        for message in (b"[2/7] nohdr\nHDR part of input file did not exist !\n[3/7] noimage\n"
+                        b"IMG part of input file did not exist !\n[4/7] badtype\n",
+                        b"\nEOF on KELVARINE IMG data encountered.\n[6/7] zerostep\n"):
+            self.assertIn(message, together.stdout)
+
+    def test_only_failures_end_with_status_1_and_no_output(self):
+        write_scan(self.root, "badtype", 4, 3, "Q")
+        got = run(["--outdir", "out", "badtype", "missing"], self.root)
+        self.assertEqual(got.stdout, b"[1/2] badtype\nUndefined scan type not possible\n[2/2] missing\n"
+                                     b"0 converted, 0 skipped, 2 failed\n")
+        self.assertEqual(got.stderr, b"HDR part of input file did not exist !\n")
+        self.assertEqual(got.status, 1)
+        self.assertEqual(os.listdir(self.out), [])
+
+
+class skip_existing(batch_case):
+    def test_existing_outputs_are_left_alone_and_a_rerun_fills_the_gaps(self):
+        for index, name in enumerate(("a", "b", "c")):
+            write_scan(self.root, "scans/" + name, 50, 20 + index, "R", seed=index)
+        words = ["scans/a", "scans/b.HDR", "scans/c"]
+        expected = reference(self, self.root, words)
+        kept = b"not a conversion: must stay as it is"
+        with open(os.path.join(self.out, "b.mrc"), "wb") as f:
+            f.write(kept)
+
+        got = run(["--skip-existing", "--outdir", "out", *words], self.root)
+        a_section, _, _, _ = expected.sections[0]
+        c_section, _, _, _ = expected.sections[2]
+        self.assertEqual(got.stdout,
+                         b"[1/3] a\n" + a_section +
+                         b"[2/3] b: out/b.mrc exists, skipped\n"
+                         b"[3/3] c\n" + c_section +
+                         b"2 converted, 1 skipped, 0 failed\n")
+        self.assertEqual((got.stderr, got.status), (b"", 0))
+        self.assertEqual(files_under(self.out),
+                         {"a.mrc": expected.files["a.mrc"], "b.mrc": kept, "c.mrc": expected.files["c.mrc"]})
+
+        # Only the missing one is converted again; a temporary file left by
+        # a killed run does not count as an output, and none of it stays.
+        os.remove(os.path.join(self.out, "a.mrc"))
+        with open(os.path.join(self.out, ".a.mrc.part"), "wb") as f:
+            f.write(b"left by a killed run" * 10000)
+        got = run(["--skip-existing", "--outdir", "out", *words], self.root)
+        self.assertEqual(got.stdout,
+                         b"[1/3] a\n" + a_section +
+                         b"[2/3] b: out/b.mrc exists, skipped\n"
+                         b"[3/3] c: out/c.mrc exists, skipped\n"
+                         b"1 converted, 2 skipped, 0 failed\n")
+        self.assertEqual((got.stderr, got.status), (b"", 0))
+        self.assertEqual(files_under(self.out),
+                         {"a.mrc": expected.files["a.mrc"], "b.mrc": kept, "c.mrc": expected.files["c.mrc"]})
+
+    def test_without_the_option_an_existing_output_is_replaced(self):
+        write_scan(self.root, "a", 50, 20, "E")
+        with open(os.path.join(self.out, "a.mrc"), "wb") as f:
+            f.write(b"x" * 100000)                              # longer than the conversion
+        self.assert_batch(["a"])
+
+
+class whole_batch_refusals(batch_case):
+    """Refused before the first scan: the message on standard error, exit
+    status 1, and not one file written or changed."""
+
+    def refusal_cases(self):
+        root = self.root
+        write_scan(root, "a/x", 20, 10, "E", seed=1)
+        write_scan(root, "b/x", 20, 10, "E", seed=2)
+        write_scan(root, "c/y", 20, 10, "E", seed=3)
+        write_scan(root, "c/z", 20, 10, "E", seed=4)
+        with open(os.path.join(root, "plain"), "wb") as f:
+            f.write(b"a file, not a directory")
+        os.mkdir(os.path.join(root, "previews"))
+
+        def hard_link(source, target):
+            return lambda: os.link(os.path.join(root, source), os.path.join(root, target))
+
+        def symbolic_link(source, target):
+            return lambda: os.symlink(os.path.join(root, source), os.path.join(root, target))
+
+        no_directory = b"Output directory does not exist or cannot be written !\n"
+        overwrite = b"Output file would overwrite an input file !\n"
+        return [
+            # label, set-up, arguments, expected stderr, expected stdout
+            ("missing output directory", None, ["--outdir", "nowhere", "c/y"], no_directory, b""),
+            ("output directory is a file", None, ["--outdir", "plain", "c/y"], no_directory, b""),
+            ("output directory is a missing file's directory", None, ["--outdir", "plain/sub", "c/y"],
+             no_directory, b""),
+            ("two scans of one name in two directories", None, ["--outdir", "out", "c/y", "a/x", "b/x.HDR"],
+             b"Two scans would be converted to x.mrc !\n", b""),
+            ("one scan named twice", None, ["--outdir", "out", "c/y", "c/y.HDR"],
+             b"Two scans would be converted to y.mrc !\n", b""),
+            ("output hard-linked to the scan's image", hard_link("c/z.IMG", "out/z.mrc"),
+             ["--outdir", "out", "c/y", "c/z"], overwrite, b""),
+            ("output a symbolic link to another scan's header", symbolic_link("c/y.HDR", "out/z.mrc"),
+             ["--outdir", "out", "c/y", "c/z"], overwrite, b""),
+            ("temporary file hard-linked to a scan's image", hard_link("c/y.IMG", "out/.z.mrc.part"),
+             ["--outdir", "out", "c/y", "c/z"], overwrite, b""),
+            ("output directory is the scans' own and an output is a scan file",
+             hard_link("c/y.IMG", "c/z.mrc"), ["--outdir", "c", "c/y", "c/z"], overwrite, b""),
+            ("missing preview directory", None, ["--preview", "nopreviews", "--outdir", "out", "c/y"],
+             b"Preview directory does not exist or cannot be written !\n", b""),
+            ("preview directory is a file", None, ["--preview", "plain", "--outdir", "out", "c/y"],
+             b"Preview directory does not exist or cannot be written !\n", b""),
+            ("preview a symbolic link to a scan's image", symbolic_link("c/y.IMG", "previews/z.png"),
+             ["--preview", "previews", "--outdir", "out", "c/y", "c/z"],
+             b"Preview file would overwrite an input or output file !\n", b""),
+            ("no scan at all", None, ["--outdir", "out"], b"", USAGE),
+            ("skip-existing without a directory", None, ["--skip-existing", "c/y", "y.mrc"],
+             b"Option --skip-existing needs --outdir\n", USAGE),
+            ("directory option without a directory", None, ["c/y", "--outdir"],
+             b"Option --outdir needs a directory\n", USAGE),
+        ]
+
+    def assert_refused(self, arguments, stderr, stdout=b"", **keywords):
+        before = files_under(self.root)
+        got = run(arguments, self.root, **keywords)
+        self.assertEqual((got.stdout, got.stderr, got.status), (stdout, stderr, 1))
+        self.assertEqual(files_under(self.root), before)
+
+    def test_refusals(self):
+        for label, set_up, arguments, stderr, stdout in self.refusal_cases():
+            with self.subTest(label):
+                if set_up:
+                    set_up()
+                self.assert_refused(arguments, stderr, stdout)
+                for directory in ("out", "previews", "c"):
+                    for name in os.listdir(os.path.join(self.root, directory)):
+                        if name.endswith((".mrc", ".png", ".part")):
+                            os.remove(os.path.join(self.root, directory, name))
+
+    def test_unwritable_output_directory(self):
+        write_scan(self.root, "y", 20, 10, "E")
+        message = b"Output directory does not exist or cannot be written !\n"
+        preview_message = b"Preview directory does not exist or cannot be written !\n"
+
+        with self.subTest("read-only file system"):
+            # A read-only mount refuses even root, which may write any
+            # directory's entries otherwise.
+            readonly = os.path.join(self.root, "readonly")
+            os.mkdir(readonly)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", readonly],
+                                     capture_output=True)
+            if mounted.returncode != 0:
+                self.skipTest("cannot mount a read-only tmpfs here: " + mounted.stderr.decode().strip())
+            self.addCleanup(subprocess.run, ["umount", readonly])
+            self.assert_refused(["--outdir", "readonly", "y"], message)
+            self.assert_refused(["--preview", "readonly", "--outdir", "out", "y"], preview_message)
+
+        with self.subTest("directory without write permission"):
+            locked = os.path.join(self.root, "locked")
+            os.mkdir(locked, 0o555)
+            keywords = {}
+            if os.geteuid() == 0:
+                # root writes anywhere, so the run is made as nobody, who
+                # can read the scan but not write the directory.
+                os.chmod(self.root, 0o755)
+                probe = subprocess.run([DORVEX, "--version"], user=65534, group=65534, extra_groups=[],
+                                       capture_output=True)
+                if probe.returncode != 0:
+                    self.skipTest("the binary cannot be run as nobody")
+                keywords = {"user": 65534, "group": 65534, "extra_groups": []}
+                os.chmod(self.out, 0o777)
+            self.assert_refused(["--outdir", "locked", "y"], message, **keywords)
+            self.assert_refused(["--preview", "locked", "--outdir", "out", "y"], preview_message, **keywords)
+
+
+class interrupted_runs(batch_case):
+    """Whatever stops a scan's conversion half-way, DIR/NAME.mrc is either
+    absent or complete."""
+
+    def test_file_size_limit_fails_the_scan_and_removes_its_temporary(self):
+        # The 1 MiB write buffer fills for the first scan (its write fails),
+        # not for the second (its header write, which flushes, fails); the
+        # third fits under the limit.
+        write_scan(self.root, "big", 1000, 1000, "E", seed=1)
+        write_scan(self.root, "mid", 300, 300, "E", seed=2)
+        write_scan(self.root, "small", 20, 20, "R", seed=3)
+        expected = reference(self, self.root, ["small"])
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100 * 1024, 100 * 1024))
+
+        got = run(["--outdir", "out", "big", "mid", "small"], self.root, preexec_fn=limit_file_size)
+        self.assertEqual(got.stderr, b"\nError writing MRC data.\nError writing MRC header.\n")
+        self.assertEqual(got.status, 1)
+        self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 2 failed\n"), got.stdout[-200:])
+        self.assertEqual(files_under(self.out), expected.files)
+
+    def test_full_file_system_fails_the_scan_and_frees_its_space(self):
+        device = os.path.join(self.root, "device")
+        os.mkdir(device)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", device],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here: " + mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", device])
+        write_scan(self.root, "big", 1000, 1000, "E", seed=1)
+        # Both fit only once the failed scan's temporary file is gone.
+        for seed, name in enumerate(("small1", "small2")):
+            write_scan(self.root, name, 200, 200, "R", seed=seed)
+        expected = reference(self, self.root, ["small1", "small2"])
+        got = run(["--outdir", "device", "big", "small1", "small2"], self.root)
+        self.assertEqual((got.stderr, got.status), (b"\nError writing MRC data.\n", 1))
+        self.assertTrue(got.stdout.endswith(b"2 converted, 0 skipped, 1 failed\n"), got.stdout[-200:])
+        self.assertEqual(files_under(device), expected.files)
+
+    def kill_when_temporary_appears(self, arguments, temporary, feed=None):
+        """Starts the batch, kills it (SIGKILL) once its temporary file is
+        there, and returns whether the file was seen before the run ended."""
+        process = subprocess.Popen([DORVEX, *arguments], cwd=self.root, env=ENVIRONMENT,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(process.wait)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        if feed:
+            feed()
+        seen = False
+        deadline = time.monotonic() + 60
+        while process.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(temporary):
+                seen = True
+                break
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        return seen
+
+    def test_killed_during_a_large_conversion(self):
+        write_scan(self.root, "large", 4000, 4000, "E", record_length=512, seed=7)
+        expected = reference(self, self.root, ["large"])
+        temporary = os.path.join(self.out, ".large.mrc.part")
+        self.assertTrue(self.kill_when_temporary_appears(["--outdir", "out", "large"], temporary),
+                        "the conversion ended before its temporary file was seen")
+        self.assertFalse(os.path.exists(os.path.join(self.out, "large.mrc")))
+        self.assertTrue(os.path.exists(temporary), "a killed run cannot remove its temporary file")
+
+        # The rerun, --skip-existing or not, replaces what was left.
+        for options in (["--skip-existing"], []):
+            got = run([*options, "--outdir", "out", "large"], self.root)
+            self.assertEqual(got.status, 0, got.stderr)
+            self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 0 failed\n"))
+            self.assertEqual(files_under(self.out), expected.files)
+
+    def test_killed_while_waiting_for_image_data(self):
+        # The image is a pipe that delivers half the rows and then stalls, so
+        # the run is caught half-way whatever the machine's speed.
+        image = write_scan(self.root, "stalled", 500, 400, "R", seed=8)
+        expected = reference(self, self.root, ["stalled"])
+        pipe = os.path.join(self.root, "stalled.IMG")
+        os.remove(pipe)
+        os.mkfifo(pipe)
+        writer = {}
+
+        def feed():
+            def write_half():
+                writer["fd"] = os.open(pipe, os.O_WRONLY)
+                os.write(writer["fd"], image[:len(image) // 2])
+            thread = threading.Thread(target=write_half, daemon=True)
+            thread.start()
+            thread.join(60)
+
+        temporary = os.path.join(self.out, ".stalled.mrc.part")
+        self.assertTrue(self.kill_when_temporary_appears(["--outdir", "out", "stalled"], temporary, feed))
+        os.close(writer["fd"])
+        self.assertEqual(sorted(os.listdir(self.out)), [".stalled.mrc.part"])
+
+        os.remove(pipe)
+        with open(pipe, "wb") as f:
+            f.write(image)
+        got = run(["--skip-existing", "--outdir", "out", "stalled"], self.root)
+        self.assertEqual(got.status, 0, got.stderr)
+        self.assertEqual(files_under(self.out), expected.files)
+
+
+class concurrent_batches(batch_case):
+    """Several batches over the same scans and the same directory at once,
+    as `xargs -P` or array jobs start them."""
+
+    count = 24
+
+    def setUp(self):
+        super().setUp()
+        self.words = []
+        for index in range(self.count):
+            name = "scan%02d" % index
+            write_scan(self.root, "scans/" + name, 256 + index, 200, "RE"[index % 2], seed=index)
+            self.words.append("scans/%s.HDR" % name)
+        self.expected = reference(self, self.root, self.words)
+        self.sections = {name_of(w): s[0] for w, s in zip(self.words, self.expected.sections)}
+
+    def side_by_side(self, commands, **keywords):
+        """Starts every command at once and returns each one's standard
+        output, standard error and status. The streams go to files, so that
+        no run waits for its reader."""
+        streams = []
+        for _ in commands:
+            streams.append((tempfile.TemporaryFile(), tempfile.TemporaryFile()))
+            self.addCleanup(streams[-1][0].close)
+            self.addCleanup(streams[-1][1].close)
+        processes = [subprocess.Popen(command, cwd=self.root, env=keywords.get("env", ENVIRONMENT),
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                     for command, (out, err) in zip(commands, streams)]
+        results = []
+        for process, (out, err) in zip(processes, streams):
+            status = process.wait(timeout=600)
+            out.seek(0)
+            err.seek(0)
+            results.append((out.read(), err.read(), status))
+        return results
+
+    def counts(self, stdout, words):
+        """Checks every scan's section of one run's output and returns the
+        names it converted and skipped."""
+        converted, skipped = [], []
+        count = len(words)
+        rest = stdout
+        for index, word in enumerate(words):
+            name = name_of(word).encode()
+            early = b"[%d/%d] %s: out/%s.mrc exists, skipped\n" % (index + 1, count, name, name)
+            announced = b"[%d/%d] %s\n" % (index + 1, count, name)
+            # Found existing only after waiting for the run converting it.
+            late = announced + b"out/%s.mrc exists, skipped\n" % name
+            full = announced + self.sections[name.decode()]
+            for section, into in ((early, skipped), (late, skipped), (full, converted)):
+                if rest.startswith(section):
+                    into.append(name.decode())
+                    rest = rest[len(section):]
+                    break
+            else:
+                self.fail("unexpected output for %s: %r" % (name, rest[:300]))
+        self.assertEqual(rest, b"%d converted, %d skipped, 0 failed\n" % (len(converted), len(skipped)))
+        return converted, skipped
+
+    def assert_outputs_exact(self):
+        self.assertEqual(files_under(self.out), self.expected.files)
+        no_temporary_files(self, self.out)
+
+    def test_side_by_side_with_skip_existing_each_scan_converted_once(self):
+        orders = [self.words, self.words, self.words[::-1], self.words[self.count // 2:] + self.words[:self.count // 2]]
+        results = self.side_by_side([[DORVEX, "--skip-existing", "--outdir", "out", *order] for order in orders])
+        converted = []
+        for (stdout, stderr, status), order in zip(results, orders):
+            self.assertEqual((stderr, status), (b"", 0))
+            done, skipped = self.counts(stdout, order)
+            self.assertEqual(len(done) + len(skipped), self.count)
+            converted += done
+        # Whoever takes a scan's lock first converts it; the others find
+        # the output once they get the lock.
+        self.assertEqual(sorted(converted), sorted(name_of(w) for w in self.words))
+        self.assert_outputs_exact()
+
+    def test_side_by_side_without_skip_existing_all_exact(self):
+        orders = [self.words, self.words, self.words[::-1]]
+        results = self.side_by_side([[DORVEX, "--outdir", "out", *order] for order in orders])
+        for (stdout, stderr, status), order in zip(results, orders):
+            self.assertEqual((stderr, status), (b"", 0))
+            self.assertEqual(self.counts(stdout, order), ([name_of(w) for w in order], []))
+        self.assert_outputs_exact()
+
+    def test_xargs_recipe(self):
+        # Literally as a user would type it, twice at the same time.
+        recipe = "printf '%s\\n' scans/*.HDR | xargs -P 4 -n 20 dorvex --skip-existing --outdir out"
+        environment = {**ENVIRONMENT, "PATH": os.path.dirname(DORVEX) + os.pathsep + ENVIRONMENT["PATH"]}
+        totals = [0, 0]
+        for stdout, stderr, status in self.side_by_side([["bash", "-c", recipe]] * 2, env=environment):
+            self.assertEqual((stderr, status), (b"", 0))
+            for converted, skipped in re.findall(rb"^(\d+) converted, (\d+) skipped, 0 failed$", stdout, re.M):
+                totals[0] += int(converted)
+                totals[1] += int(skipped)
+        self.assertEqual(totals, [self.count, self.count])
+        self.assert_outputs_exact()
+
+        again = subprocess.run(["bash", "-c", recipe], cwd=self.root, env=environment, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=600)
+        self.assertEqual((again.stderr, again.returncode), (b"", 0))
+        self.assertEqual(sorted(re.findall(rb"^\d+ converted, \d+ skipped, \d+ failed$", again.stdout, re.M)),
+                         [b"0 converted, 20 skipped, 0 failed", b"0 converted, 4 skipped, 0 failed"])
+        self.assert_outputs_exact()
+
+
+if __name__ == "__main__":
+    DORVEX = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
