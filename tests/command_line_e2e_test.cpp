@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "case_table.hpp"
+#include "expected_mrc.hpp"
+#include "messages.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
@@ -27,37 +28,18 @@ using dorvex::testing::PrintTo;
 namespace fs = std::filesystem;
 using namespace dorvex::testing;
 
-constexpr const char* usage = "Usage: dorvex infile outfile [magnification]\n";
-constexpr const char* no_header = "HDR part of input file did not exist !\n";
-constexpr const char* no_image = "IMG part of input file did not exist !\n";
-constexpr const char* no_output = "Couldn't create output file !\n";
-constexpr const char* overwrite = "Output file would overwrite an input file !\n";
-
 constexpr std::size_t mrc_header_size = 1024;
-
-// Every entry under `root`: a file by its bytes, a directory and a symbolic
-// link (not followed) by what they are.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        if (entry.is_symlink()) {
-            entries[name] = "symlink to " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            entries[name] = "directory";
-        } else {
-            entries[name] = read_file(entry.path());
-        }
-    }
-    return entries;
-}
 
 // The default fixture scan: 3 pixels by 4 rows, type E (no row reversed),
 // with a "scanned by" text that tells header files apart.
-std::string header_bytes(const std::string& scanned_by = "A. Tester") {
+header_fields fields_by(const std::string& scanned_by) {
     header_fields fields;
     fields.scanned_by = scanned_by;
-    return header_text(fields);
+    return fields;
+}
+
+std::string header_bytes(const std::string& scanned_by = "A. Tester") {
+    return header_text(fields_by(scanned_by));
 }
 
 pixel_rows scan_rows(std::uint16_t seed = 1) {
@@ -68,29 +50,14 @@ std::string image_of(std::uint16_t seed = 1) {
     return image_bytes(scan_rows(seed), header_fields{}.record_length);
 }
 
-void write_scan(const fs::path& base) {
-    write_file(base.string() + ".HDR", header_bytes());
-    write_file(base.string() + ".IMG", image_of());
+void write_default_scan(const fs::path& dir, const std::string& base = "scan") {
+    write_scan(dir, header_bytes(), image_of(), base);
 }
 
-// The summary of the default fixture header.
-std::string summary_of(const std::string& scanned_by) {
-    return "# of lines, # of pixels/line .... : 4, 3\n"
-           "stepsize X & Y (micron) ......... : 10, 20\n"
-           "scan direction X & Y ............ : +, -\n"
-           "type of scan (Raster,Flip,Edge) . : E\n"
-           "scan axis ....................... : Y\n"
-           "scanned at ...................... : 13-DEC-2026 09:15\n\n"
-           "scanned by ...................... : " +
-           scanned_by + "\n\n\n";
-}
-
-std::int32_t be32_at(const std::string& bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value = (value << 8U) | static_cast<unsigned char>(bytes.at(offset + i));
-    }
-    return static_cast<std::int32_t>(value);
+// A setup: the default image under a header with `change` made to the
+// default fields.
+std::function<void(const fs::path&)> scan_where(void (*change)(header_fields&)) {
+    return [change](const fs::path& d) { write_scan(d, header_text(with(header_fields{}, change)), image_of()); };
 }
 
 // ---------------------------------------------------------------------------
@@ -109,7 +76,7 @@ class command_line_words : public ::testing::TestWithParam<argument_case> {};
 TEST_P(command_line_words, end_before_any_file_is_touched) {
     const argument_case& c = GetParam();
     scratch_dir dir;
-    write_scan(dir / "scan");
+    write_default_scan(dir.path());
     write_file(dir / "out.mrc", "earlier output");
     const auto before = snapshot(dir.path());
 
@@ -176,13 +143,6 @@ TEST_P(run_failure, prints_message_and_leaves_outfile_as_expected) {
 const std::string earlier = "earlier output";
 const std::string long_component(300, 'n');  // longer than any file name may be
 
-void scan_with_step_x(const fs::path& dir, std::int32_t step_x) {
-    header_fields fields;
-    fields.step_x = step_x;
-    write_file(dir / "scan.HDR", header_text(fields));
-    write_file(dir / "scan.IMG", image_of());
-}
-
 INSTANTIATE_TEST_SUITE_P(
     cli, run_failure,
     ::testing::Values(run_failure_case{"no_header_no_image_outfile_kept",
@@ -213,14 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        no_image,
                                        earlier},
                       run_failure_case{"outfile_in_missing_directory",
-                                       [](const fs::path& d) { write_scan(d / "scan"); },
+                                       [](const fs::path& d) { write_default_scan(d); },
                                        {"scan", "no/such/dir/out.mrc"},
                                        "",
                                        no_output,
                                        std::nullopt},
                       run_failure_case{"outfile_is_a_directory",
                                        [](const fs::path& d) {
-                                           write_scan(d / "scan");
+                                           write_default_scan(d);
                                            fs::create_directory(d / "out.mrc");
                                        },
                                        {"scan", "out.mrc"},
@@ -228,20 +188,20 @@ INSTANTIATE_TEST_SUITE_P(
                                        no_output,
                                        "directory"},
                       run_failure_case{"infile_name_refused_by_system",
-                                       [](const fs::path& d) { write_scan(d / "scan"); },
+                                       [](const fs::path& d) { write_default_scan(d); },
                                        {long_component, "out.mrc"},
                                        "",
                                        no_header,
                                        std::nullopt},
                       run_failure_case{"outfile_name_refused_by_system",
-                                       [](const fs::path& d) { write_scan(d / "scan"); },
+                                       [](const fs::path& d) { write_default_scan(d); },
                                        {"scan", long_component},
                                        "",
                                        no_output,
                                        std::nullopt},
                       run_failure_case{"header_check_truncates_outfile",
                                        [](const fs::path& d) {
-                                           scan_with_step_x(d, 0);
+                                           scan_where([](header_fields& f) { f.step_x = 0; })(d);
                                            write_file(d / "out.mrc", earlier);
                                        },
                                        {"scan", "out.mrc"},
@@ -249,54 +209,31 @@ INSTANTIATE_TEST_SUITE_P(
                                        "",
                                        ""},
                       run_failure_case{"header_check_leaves_empty_outfile",
-                                       [](const fs::path& d) {
-                                           header_fields fields;
-                                           fields.pixels_per_line = 0;
-                                           write_file(d / "scan.HDR", header_text(fields));
-                                           write_file(d / "scan.IMG", image_of());
-                                       },
+                                       scan_where([](header_fields& f) { f.pixels_per_line = 0; }),
                                        {"scan", "out.mrc"},
                                        "Something's strange. Zero pixels and zero lines in image\n",
                                        "",
                                        ""},
                       run_failure_case{"header_check_scan_axis",
-                                       [](const fs::path& d) {
-                                           header_fields fields;
-                                           fields.scan_axis = 'x';
-                                           write_file(d / "scan.HDR", header_text(fields));
-                                           write_file(d / "scan.IMG", image_of());
-                                       },
+                                       scan_where([](header_fields& f) { f.scan_axis = 'x'; }),
                                        {"scan", "out.mrc"},
                                        "Undefined scan axis not possible\n",
                                        "",
                                        ""},
                       run_failure_case{"header_check_scan_type",
-                                       [](const fs::path& d) {
-                                           header_fields fields;
-                                           fields.scan_type = 'r';
-                                           write_file(d / "scan.HDR", header_text(fields));
-                                           write_file(d / "scan.IMG", image_of());
-                                       },
+                                       scan_where([](header_fields& f) { f.scan_type = 'r'; }),
                                        {"scan", "out.mrc"},
                                        "Undefined scan type not possible\n",
                                        "",
                                        ""},
                       run_failure_case{"header_check_record_length",
-                                       [](const fs::path& d) {
-                                           header_fields fields;
-                                           fields.record_length = 0;
-                                           write_file(d / "scan.HDR", header_text(fields));
-                                           write_file(d / "scan.IMG", image_of());
-                                       },
+                                       scan_where([](header_fields& f) { f.record_length = 0; }),
                                        {"scan", "out.mrc"},
                                        "File record length is zero.  Check HDR file\n",
                                        "",
                                        ""},
                       run_failure_case{"empty_header_file",
-                                       [](const fs::path& d) {
-                                           write_file(d / "scan.HDR", "");
-                                           write_file(d / "scan.IMG", image_of());
-                                       },
+                                       [](const fs::path& d) { write_scan(d, "", image_of()); },
                                        {"scan", "out.mrc"},
                                        "Something's strange. Zero pixels and zero lines in image\n",
                                        "",
@@ -352,7 +289,7 @@ TEST_P(suffix_lookup, opens_upper_case_name_first) {
     }
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const std::string summary = summary_of(c.header_by);
+    const std::string summary = expected_summary(fields_by(c.header_by));
     EXPECT_EQ(result.out.substr(0, summary.size()), summary);
     const std::string mrc = read_file(dir / "out.mrc");
     ASSERT_EQ(mrc.size(), mrc_header_size + 24);
@@ -379,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // Magnification, seen in the pixel spacing words of the output header:
-// trunc(float(step / magnification) * 1000) for X at byte 96, Y at byte 100.
+// trunc(float(step / magnification) * 1000) for X in word 25 (byte 96), Y in
+// word 26.
 
 struct magnification_case {
     std::string name;
@@ -398,8 +336,7 @@ TEST_P(magnification, divides_steps_for_pixel_spacing) {
     header_fields fields;
     fields.step_x = c.step_x;
     fields.step_y = c.step_y;
-    write_file(dir / "scan.HDR", header_text(fields));
-    write_file(dir / "scan.IMG", image_of());
+    write_scan(dir.path(), header_text(fields), image_of());
     std::vector<std::string> arguments{"scan", "out.mrc"};
     if (c.argument) {
         arguments.push_back(*c.argument);
@@ -411,8 +348,8 @@ TEST_P(magnification, divides_steps_for_pixel_spacing) {
     EXPECT_EQ(result.err, "");
     const std::string mrc = read_file(dir / "out.mrc");
     ASSERT_EQ(mrc.size(), mrc_header_size + 24);
-    EXPECT_EQ(be32_at(mrc, 96), c.spacing_x);
-    EXPECT_EQ(be32_at(mrc, 100), c.spacing_y);
+    EXPECT_EQ(static_cast<std::int32_t>(file_header_word(mrc, 25, true)), c.spacing_x);
+    EXPECT_EQ(static_cast<std::int32_t>(file_header_word(mrc, 26, true)), c.spacing_y);
 }
 
 // With steps 2147483647 and 2147483646 only a magnification of exactly
@@ -456,7 +393,7 @@ TEST(long_names, infile_and_outfile_held_in_full) {
     const std::string outfile = (out_dir / std::string(299 - out_dir.string().size(), 'o')).string();
     ASSERT_EQ(infile.size(), 300U);
     ASSERT_EQ(outfile.size(), 300U);
-    write_scan(dir / infile);
+    write_default_scan(dir.path(), infile);
     auto expected = snapshot(dir.path());
 
     const run_result result = run_dorvex({infile, outfile}, dir.path());
@@ -495,7 +432,7 @@ TEST_P(same_file_guard, refuses_and_leaves_scan_untouched) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, overwrite);
+    EXPECT_EQ(result.err, output_over_input);
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
@@ -521,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
 // for the upper-case one is an ordinary output name.
 TEST(same_file_guard_scope, unopened_header_is_ordinary_outfile) {
     scratch_dir dir;
-    write_scan(dir / "scan");
+    write_default_scan(dir.path());
     write_file(dir / "scan.hdr", "passed over");
 
     const run_result result = run_dorvex({"scan", "scan.hdr"}, dir.path());

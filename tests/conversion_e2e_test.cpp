@@ -13,6 +13,7 @@
 
 #include "case_table.hpp"
 #include "expected_mrc.hpp"
+#include "messages.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
@@ -22,23 +23,6 @@ namespace {
 using dorvex::testing::PrintTo;
 
 using namespace dorvex::testing;
-
-// The seven summary lines for a header written from `f`.
-std::string expected_summary(const header_fields& f) {
-    std::array<char, 512> text{};
-    const int length =
-        std::snprintf(text.data(), text.size(),
-                      "# of lines, # of pixels/line .... : %i, %i\n"
-                      "stepsize X & Y (micron) ......... : %i, %i\n"
-                      "scan direction X & Y ............ : %c, %c\n"
-                      "type of scan (Raster,Flip,Edge) . : %c\n"
-                      "scan axis ....................... : %c\n"
-                      "scanned at ...................... : %s\n"
-                      "scanned by ...................... : %s\n\n",
-                      f.lines, f.pixels_per_line, f.step_x, f.step_y, f.direction_x, f.direction_y, f.scan_type,
-                      f.scan_axis, stored_scanned_at(f).c_str(), (f.scanned_by + "\n").substr(0, 40).c_str());
-    return {text.data(), static_cast<std::size_t>(length)};
-}
 
 // The progress line shown before each of `shown` rows of `ny`: the row's
 // share of ny in single precision, times 100, truncated.
@@ -60,15 +44,6 @@ std::string warning(std::int32_t lines_done) {
 pixel_rows first_rows(const pixel_rows& rows, std::int32_t count) {
     const auto n = static_cast<std::size_t>(std::max(count, 0));
     return {rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size()))};
-}
-
-// Writes scan.HDR and scan.IMG; the image holds `rows` (output order) as
-// the scan type stores them, then `tail`.
-void write_scan(const scratch_dir& dir, const header_fields& fields, const pixel_rows& rows,
-                const std::string& tail = "") {
-    const pixel_rows stored = fields.scan_type == 'R' ? raster_stored(rows) : rows;
-    write_file(dir / "scan.HDR", header_text(fields));
-    write_file(dir / "scan.IMG", image_bytes(stored, fields.record_length) + tail);
 }
 
 header_fields fields_with(std::int32_t lines, std::int32_t pixels_per_line, char scan_axis, char scan_type,
@@ -112,23 +87,18 @@ class golden_conversion_test : public ::testing::TestWithParam<golden_case> {};
 TEST_P(golden_conversion_test, every_output_byte) {
     const golden_case& c = GetParam();
     scratch_dir dir;
-    write_scan(dir, c.fields, c.rows, c.tail);
+    write_scan(dir.path(), header_text(c.fields), scan_image(c.fields, c.rows) + c.tail);
     std::vector<std::string> arguments{"scan", "out.mrc"};
     arguments.insert(arguments.end(), c.magnification.begin(), c.magnification.end());
 
     const run_result result = run_dorvex(arguments, dir.path());
 
     const pixel_rows converted = first_rows(c.rows, c.ny);
-    const expected_densities densities = expected_statistics(converted, c.ny);
     const auto nx = static_cast<std::int32_t>(c.rows.front().size());
-    const expected_header header{nx,
-                                 c.ny,
-                                 densities.amin,
-                                 densities.amax,
-                                 densities.amean,
-                                 c.spacing_x,
-                                 c.spacing_y,
-                                 expected_label(stored_scanned_at(c.fields))};
+    expected_header header = classic_header(c.fields, converted, c.ny);
+    ASSERT_EQ(header.nx, nx);
+    header.spacing_x = c.spacing_x;
+    header.spacing_y = c.spacing_y;
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, expected_summary(c.fields) + c.expected_warning + expected_progress(c.ny, c.ny) + "\n");
@@ -212,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(cases, golden_conversion_test, ::testing::ValuesIn(gold
 TEST(progress_line, three_rows_show_0_33_66) {
     scratch_dir dir;
     const header_fields fields = fields_with(3, 2, 'Y', 'E', 512, 3);
-    write_scan(dir, fields, pattern_rows(2, 3));
+    write_scan(dir.path(), fields, pattern_rows(2, 3));
     const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, expected_summary(fields) + " % converted:  0\r % converted: 33\r % converted: 66\r\n");
@@ -221,7 +191,7 @@ TEST(progress_line, three_rows_show_0_33_66) {
 TEST(progress_line, row_53_of_100_shows_52) {
     scratch_dir dir;
     const header_fields fields = fields_with(100, 1, 'Y', 'E', 2, 100);
-    write_scan(dir, fields, pattern_rows(1, 100));
+    write_scan(dir.path(), fields, pattern_rows(1, 100));
     const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.out.find("\r % converted: 51\r % converted: 52\r % converted: 52\r % converted: 54\r"),
@@ -231,11 +201,6 @@ TEST(progress_line, row_53_of_100_shows_52) {
 }
 
 // --- conversion time ------------------------------------------------------
-
-// Label 0 of a converted file, up to its zero byte.
-std::string label_of(const std::string& mrc) {
-    return mrc.substr(224, mrc.find('\0', 224) - 224);
-}
 
 // ctime's text for `when` in a zone `east_seconds` east of UTC.
 std::string ctime_text(std::time_t when, std::time_t east_seconds) {
@@ -255,19 +220,19 @@ constexpr std::time_t india_offset = 19800;
 TEST(conversion_time, source_date_epoch_is_shown_in_utc) {
     scratch_dir dir;
     const header_fields fields;
-    write_scan(dir, fields, pattern_rows(3, 4));
+    write_scan(dir.path(), fields, pattern_rows(3, 4));
     run_options options;
     options.environment = {india_time_zone, {"SOURCE_DATE_EPOCH", "1700000000"}};
     const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path(), options);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(label_of(read_file(dir / "out.mrc")),
-              expected_label(stored_scanned_at(fields), "Tue Nov 14 22:13:20 2023"));
+    EXPECT_EQ(label_zero(read_file(dir / "out.mrc")),
+              padded_label(expected_label(stored_scanned_at(fields), "Tue Nov 14 22:13:20 2023")));
 }
 
 TEST(conversion_time, without_source_date_epoch_the_clock_in_local_time) {
     scratch_dir dir;
     const header_fields fields;
-    write_scan(dir, fields, pattern_rows(3, 4));
+    write_scan(dir.path(), fields, pattern_rows(3, 4));
     for (const char* epoch : {"", "-1", "12a"}) {
         run_options options;
         options.environment = {india_time_zone};
@@ -280,18 +245,18 @@ TEST(conversion_time, without_source_date_epoch_the_clock_in_local_time) {
         const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path(), options);
         const std::time_t after = std::time(nullptr);
         ASSERT_EQ(result.status, 0) << result.err;
-        const std::string label = label_of(read_file(dir / "out.mrc"));
+        const std::string label = label_zero(read_file(dir / "out.mrc"));
         bool found = false;
         for (std::time_t when = before; when <= after; ++when) {
-            found = found || label == expected_label(stored_scanned_at(fields), ctime_text(when, india_offset));
+            found = found ||
+                    label == padded_label(expected_label(stored_scanned_at(fields), ctime_text(when, india_offset)));
         }
-        EXPECT_TRUE(found) << "SOURCE_DATE_EPOCH=\"" << epoch << "\": " << label;
+        EXPECT_TRUE(found) << "SOURCE_DATE_EPOCH=\"" << epoch << "\": " << label.c_str();
     }
 }
 
 // --- failures ---------------------------------------------------------------
 
-constexpr const char* image_eof = "\nEOF on KELVARINE IMG data encountered.\n";
 constexpr const char* data_write_error = "\nError writing MRC data.\n";
 
 struct failure_case {
@@ -311,8 +276,7 @@ class failure_test : public ::testing::TestWithParam<failure_case> {};
 TEST_P(failure_test, message_status_and_what_was_written) {
     const failure_case& c = GetParam();
     scratch_dir dir;
-    write_file(dir / "scan.HDR", header_text(c.fields));
-    write_file(dir / "scan.IMG", c.image);
+    write_scan(dir.path(), header_text(c.fields), c.image);
 
     const run_result result = run_dorvex({"scan", c.outfile}, dir.path());
 
@@ -389,7 +353,7 @@ const std::vector<failure_case> failure_cases{
                  .image = four_rows_image,
                  .outfile = "/dev/full",
                  .expected_stdout = warning(1) + expected_progress(1, 1) + "\n",
-                 .expected_stderr = "Error writing MRC header.\n"},
+                 .expected_stderr = header_write_error},
     // No row: only the header is buffered, until the final close, which
     // fails: status 255 and no message.
     failure_case{.name = "final_close_fails",

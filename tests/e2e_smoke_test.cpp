@@ -10,8 +10,7 @@ TEST(e2e, converts_small_scan) {
     header_fields fields;
     fields.scan_type = 'R';
     const pixel_rows rows = pattern_rows(3, 4);
-    write_file(dir / "scan.HDR", header_text(fields));
-    write_file(dir / "scan.IMG", image_bytes(raster_stored(rows), fields.record_length));
+    write_scan(dir.path(), fields, rows);
     const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");

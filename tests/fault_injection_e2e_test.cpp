@@ -10,6 +10,7 @@
 #include <string>
 
 #include "case_table.hpp"
+#include "messages.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
@@ -47,9 +48,8 @@ struct small_scan {
         fields.lines_done = ny;
         rows = pattern_rows(fields.pixels_per_line, ny);
         hdr = header_text(fields);
-        img = image_bytes(rows, fields.record_length);
-        write_file(dir / "scan.HDR", hdr);
-        write_file(dir / "scan.IMG", img);
+        img = scan_image(fields, rows);
+        write_scan(dir.path(), hdr, img);
     }
 
     void expect_untouched(const scratch_dir& dir) const {
@@ -75,7 +75,7 @@ TEST(fault_injection, full_disk_fails_at_header_write) {
     const small_scan scan(dir, 1);
     const run_result result = run_dorvex({"scan", "/dev/full"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error writing MRC header.\n");
+    EXPECT_EQ(result.err, header_write_error);
     EXPECT_TRUE(ends_with(result.out, std::string(progress_row0) + "\n")) << result.out;
     scan.expect_untouched(dir);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
@@ -98,7 +98,7 @@ TEST_P(uncreatable_output, refused_before_reading) {
     const run_result result = run_dorvex({"scan", GetParam().outfile}, dir.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Couldn't create output file !\n");
+    EXPECT_EQ(result.err, no_output);
     scan.expect_untouched(dir);
     if (fs::is_regular_file(dir / "plain")) {
         EXPECT_EQ(read_file(dir / "plain"), "not a directory\n");
@@ -174,8 +174,7 @@ TEST(fault_injection, allocation_failure_under_limited_address_space) {
     fields.lines = 2;
     fields.lines_done = 2;
     fields.pixels_per_line = 500'000'000;  // 1e9 bytes per row
-    write_file(dir / "scan.HDR", header_text(fields));
-    write_file(dir / "scan.IMG", "");
+    write_scan(dir.path(), header_text(fields), "");
     run_options options;
     options.address_space_limit = 256ULL << 20U;
     const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path(), options);

@@ -17,6 +17,7 @@
 
 #include "case_table.hpp"
 #include "expected_mrc.hpp"
+#include "messages.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
 
@@ -26,10 +27,6 @@ namespace {
 
 // Cases are reported by name (case_table.hpp).
 using dorvex::testing::PrintTo;
-
-constexpr const char* usage = "Usage: dorvex infile outfile [magnification]\n";
-// SOURCE_DATE_EPOCH=0, as run_dorvex sets it.
-constexpr const char* epoch_text = "Thu Jan  1 00:00:00 1970";
 
 struct pixel_statistics {
     float min = 32767.0F;
@@ -68,14 +65,13 @@ pixel_statistics statistics_of(const pixel_rows& rows) {
     return stats;
 }
 
-// The header text field: 18 columns, the line end included if it fits;
-// MRC2014 shows it as a blank.
-std::string conversion_label(const std::string& scanned_at_line, header_layout layout) {
-    std::string scanned_at = (scanned_at_line + "\n").substr(0, 18);
+// Label 0 for the scan time as the header reader keeps it (the line end
+// included if it fits); MRC2014 shows the line end as a blank.
+std::string conversion_label(std::string scanned_at, header_layout layout) {
     if (layout == header_layout::mrc2014) {
         std::replace(scanned_at.begin(), scanned_at.end(), '\n', ' ');
     }
-    return "Scanned: " + scanned_at + " -- Converted: " + epoch_text;
+    return expected_label(scanned_at);
 }
 
 struct expected_image {
@@ -86,7 +82,7 @@ struct expected_image {
     std::int32_t spacing_y = 0;
     float cell_x = 0;  // angstrom, or nx when not determined
     float cell_y = 0;
-    std::string scanned_at;  // the header line's text
+    std::string scanned_at;  // as the header reader keeps it
 };
 
 std::string expected_file(header_layout layout, const expected_image& image) {
@@ -140,11 +136,6 @@ struct golden_case {
     std::int32_t spacing_x, spacing_y;
     float cell_x, cell_y;
 };
-
-header_fields with(header_fields fields, void (*change)(header_fields&)) {
-    change(fields);
-    return fields;
-}
 
 const header_fields plain_scan{};  // 3 x 4 pixels, axis Y, type E, steps 10 and 20
 
@@ -224,9 +215,7 @@ TEST_P(both_layouts, write_every_byte_and_print_the_same) {
     const pixel_rows all_rows = sample_rows(nx, stored_ny, c.ceiling);
     const pixel_rows rows(all_rows.begin(), all_rows.begin() + ny);
     scratch_dir dir;
-    write_file(dir / "scan.HDR", header_text(f));
-    const pixel_rows stored = f.scan_type == 'R' ? raster_stored(all_rows) : all_rows;
-    write_file(dir / "scan.IMG", image_bytes(stored, f.record_length));
+    write_scan(dir.path(), f, all_rows);
 
     std::vector<std::string> classic_args{"scan", "classic.mrc"};
     classic_args.insert(classic_args.end(), c.magnification.begin(), c.magnification.end());
@@ -239,7 +228,7 @@ TEST_P(both_layouts, write_every_byte_and_print_the_same) {
     EXPECT_EQ(modern.err, classic.err);
     EXPECT_EQ(ny != stored_ny, classic.out.find("Warning: scan was incomplete.") != std::string::npos);
 
-    expected_image image{nx, ny, rows, c.spacing_x, c.spacing_y, c.cell_x, c.cell_y, f.scanned_at};
+    expected_image image{nx, ny, rows, c.spacing_x, c.spacing_y, c.cell_x, c.cell_y, stored_scanned_at(f)};
     const std::string classic_expected = expected_file(header_layout::classic, image);
     const std::string classic_bytes = read_file(dir / "classic.mrc");
     EXPECT_TRUE(classic_bytes == classic_expected) << first_difference(classic_bytes, classic_expected);
@@ -274,11 +263,11 @@ TEST(mrc2014, fails_like_the_default_output) {
         scratch_dir dir;
         const header_fields fields;
         const pixel_rows rows = pattern_rows(3, 4);
-        if (c.write_header) {
-            write_file(dir / "scan.HDR", header_text(fields));
-        }
         const pixel_rows present(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(c.image_rows));
-        write_file(dir / "scan.IMG", image_bytes(present, fields.record_length));
+        write_scan(dir.path(), fields, present);
+        if (!c.write_header) {
+            std::filesystem::remove(dir / "scan.HDR");
+        }
 
         const run_result classic = run_dorvex({"scan", "classic.mrc"}, dir.path());
         const run_result modern = run_dorvex({"--mrc2014", "scan", "modern.mrc"}, dir.path());
@@ -287,20 +276,15 @@ TEST(mrc2014, fails_like_the_default_output) {
         EXPECT_EQ(modern.out, classic.out);
         EXPECT_EQ(modern.err, classic.err);
         if (!c.write_header) {
-            EXPECT_EQ(modern.err, "HDR part of input file did not exist !\n");
+            EXPECT_EQ(modern.err, no_header);
             EXPECT_FALSE(std::filesystem::exists(dir / "modern.mrc"));
             continue;
         }
-        EXPECT_EQ(modern.err, "\nEOF on KELVARINE IMG data encountered.\n");
+        EXPECT_EQ(modern.err, image_eof);
         const pixel_rows written(rows.begin(), rows.begin() + 2);
-        std::string little_endian;
-        for (const auto& row : written) {
-            for (const std::uint16_t pixel : row) {
-                little_endian += {static_cast<char>(pixel & 0xFFU), static_cast<char>(pixel >> 8U)};
-            }
-        }
-        EXPECT_EQ(read_file(dir / "classic.mrc"), std::string(1024, '\0') + mrc_data_bytes(written));
-        EXPECT_EQ(read_file(dir / "modern.mrc"), std::string(1024, '\0') + little_endian);
+        EXPECT_EQ(read_file(dir / "classic.mrc"),
+                  std::string(1024, '\0') + expected_data(header_layout::classic, written));
+        EXPECT_EQ(read_file(dir / "modern.mrc"), std::string(1024, '\0') + expected_data(header_layout::mrc2014, written));
     }
 }
 
@@ -318,9 +302,7 @@ TEST(mrc2014, refuses_wrong_or_unknown_options) {
                           refusal_case{{"scan", "out.mrc", "--mrc2015"}, "Unknown option: --mrc2015\n"}}) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         scratch_dir dir;
-        const header_fields fields;
-        write_file(dir / "scan.HDR", header_text(fields));
-        write_file(dir / "scan.IMG", image_bytes(pattern_rows(3, 4), fields.record_length));
+        write_scan(dir.path(), header_fields{}, pattern_rows(3, 4));
         const run_result result = run_dorvex(c.arguments, dir.path());
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, usage);
@@ -333,9 +315,7 @@ TEST(mrc2014, refuses_wrong_or_unknown_options) {
 // of these writes the same MRC2014 file (or the same default one).
 TEST(mrc2014, option_anywhere_and_double_dash) {
     scratch_dir dir;
-    const header_fields fields;
-    write_file(dir / "scan.HDR", header_text(fields));
-    write_file(dir / "scan.IMG", image_bytes(pattern_rows(3, 4), fields.record_length));
+    write_scan(dir.path(), header_fields{}, pattern_rows(3, 4));
     const run_result first = run_dorvex({"--mrc2014", "scan", "first.mrc"}, dir.path());
     ASSERT_EQ(first.status, 0) << first.err;
     for (const auto& arguments : std::vector<std::vector<std::string>>{{"scan", "--mrc2014", "out.mrc"},

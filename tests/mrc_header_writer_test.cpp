@@ -13,6 +13,7 @@
 
 #include "case_table.hpp"
 #include "expected_mrc.hpp"
+#include "messages.hpp"
 
 namespace {
 
@@ -431,7 +432,7 @@ void expect_header_write_error(std::FILE* file) {
         dorvex::write_mrc_header(file, dorvex::mrc_header(dorvex::byte_order::big_endian));
         ADD_FAILURE() << "no error";
     } catch (const dorvex::fatal_error& e) {
-        EXPECT_STREQ(e.what(), "Error writing MRC header.\n");
+        EXPECT_STREQ(e.what(), dorvex::testing::header_write_error);
         EXPECT_EQ(e.stream(), dorvex::message_stream::standard_error);
     }
 }

@@ -8,8 +8,6 @@ Run as: python3 mrc_readers_test.py DORVEX_BINARY
 """
 import io
 import os
-import struct
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -19,46 +17,11 @@ import gemmi
 import mrcfile
 import numpy as np
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from scan_files import run_dorvex, write_scan  # noqa: E402
+
 DORVEX = None
-
-
-def header_line(label, column, value):
-    return label.ljust(column)[:column] + value + "\n"
-
-
-def scan_header(nx, ny, step_x, step_y, record_length):
-    """The 20-line scan header: integers at column 20, characters at 28,
-    texts at 19; scan axis Y, so rows of nx pixels, ny rows; type R."""
-    lines = ["KELVARINE SCAN\n",
-             header_line("lines", 20, str(ny)),
-             header_line("pixels/line", 20, str(nx)),
-             "optical density\n", "aperture\n",
-             header_line("direction X", 28, "+"),
-             header_line("direction Y", 28, "+"),
-             header_line("step X", 20, str(step_x)),
-             header_line("step Y", 20, str(step_y)),
-             header_line("scan axis", 28, "Y"),
-             "filter\n",
-             header_line("scan type", 28, "R"),
-             "gain\n", "offset\n",
-             header_line("scanned by", 19, "reader test"),
-             header_line("record length", 20, str(record_length)),
-             header_line("scanned at", 19, "13-DEC-2026 09:15"),
-             "film\n", "comment\n",
-             header_line("lines done", 20, str(ny))]
-    return "".join(lines).encode("ascii")
-
-
-def scan_image(pixels, record_length):
-    """Rows little-endian, odd rows reversed (raster scan), each row padded
-    to whole records."""
-    out = bytearray()
-    for y, row in enumerate(pixels):
-        stored = row[::-1] if y % 2 else row
-        data = struct.pack("<%dH" % len(stored), *(int(v) for v in stored))
-        padding = -len(data) % record_length
-        out += data + b"\xee" * padding
-    return bytes(out)
 
 
 def pixels_up_to(top, nx=37, ny=23):
@@ -74,18 +37,13 @@ class readers(unittest.TestCase):
     def convert(self, pixels, *options, magnification=None, step=(25, 30)):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
-        ny, nx = pixels.shape
-        record_length = 100
-        with open(os.path.join(directory.name, "scan.HDR"), "wb") as f:
-            f.write(scan_header(nx, ny, step[0], step[1], record_length))
-        with open(os.path.join(directory.name, "scan.IMG"), "wb") as f:
-            f.write(scan_image(pixels, record_length))
+        # A raster scan, rows padded to records of 100 bytes.
+        write_scan(directory.name, pixels, step, record_length=100)
         output = os.path.join(directory.name, "out.mrc")
-        arguments = [DORVEX, *options, "scan", output]
+        arguments = [*options, "scan", output]
         if magnification is not None:
             arguments.append(str(magnification))
-        result = subprocess.run(arguments, cwd=directory.name, capture_output=True,
-                                stdin=subprocess.DEVNULL, env={**os.environ, "SOURCE_DATE_EPOCH": "0"})
+        result = run_dorvex(DORVEX, arguments, directory.name)
         self.assertEqual(result.returncode, 0, result.stderr)
         return output
 

@@ -35,8 +35,7 @@ TEST(mrcfile_client, reads_dimensions_mode_and_unsigned_pixels) {
     fields.lines_done = 3;
     fields.scan_type = 'R';
     const pixel_rows rows{{0, 32767, 32768, 65535}, {40000, 1, 50000, 2}, {12345, 54321, 33333, 65534}};
-    write_file(dir / "scan.HDR", header_text(fields));
-    write_file(dir / "scan.IMG", image_bytes(raster_stored(rows), fields.record_length));
+    write_scan(dir.path(), fields, rows);
     const run_result converted = run_dorvex({"scan", "out.mrc"}, dir.path());
     ASSERT_EQ(converted.status, 0) << converted.err;
 

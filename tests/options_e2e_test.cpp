@@ -16,9 +16,9 @@
 
 #include "case_table.hpp"
 #include "expected_mrc.hpp"
+#include "messages.hpp"
 #include "png_reader.hpp"
 #include "process_runner.hpp"
-#include "run_checks.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
@@ -30,7 +30,6 @@ using dorvex::testing::PrintTo;
 namespace fs = std::filesystem;
 using namespace dorvex::testing;
 
-constexpr const char* usage = "Usage: dorvex infile outfile [magnification]\n";
 constexpr const char* earlier_output = "earlier output";
 
 // The 3 x 4 scan of type E; small records keep failure reports short.
@@ -42,8 +41,7 @@ header_fields small_scan() {
 
 void write_small_scan(const fs::path& dir, const std::string& base = "scan",
                       const header_fields& fields = small_scan()) {
-    write_scan(dir, base, header_text(fields),
-               image_bytes(pattern_rows(fields.pixels_per_line, fields.lines), fields.record_length));
+    write_scan(dir, fields, pattern_rows(fields.pixels_per_line, fields.lines), base);
 }
 
 // A run that did not produce an MRC file left none, or an empty one.
@@ -218,7 +216,7 @@ TEST_P(refused_shape, after_the_summary) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, summary_of(fields) + c.after_summary);
+    EXPECT_EQ(result.out, expected_summary(fields) + c.after_summary);
     EXPECT_TRUE(no_mrc_file(dir / "out.mrc"));
 }
 
@@ -263,19 +261,10 @@ TEST(no_rows, default_layout_writes_the_header_alone) {
 
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, summary_of(fields) + "Warning: scan was incomplete. Did only " + std::to_string(done) +
+        EXPECT_EQ(result.out, expected_summary(fields) + "Warning: scan was incomplete. Did only " + std::to_string(done) +
                                   " lines.\n\n");
-        const expected_densities densities = expected_statistics({}, done);
-        expected_header values;
-        values.nx = fields.pixels_per_line;
-        values.ny = done;
-        values.amin = densities.amin;
-        values.amax = densities.amax;
-        values.amean = densities.amean;
-        values.spacing_x = fields.step_x * 1000;
-        values.spacing_y = fields.step_y * 1000;
-        values.label = expected_label(stored_scanned_at(fields));
-        EXPECT_TRUE(read_file(dir / "out.mrc") == expected_mrc_file(values, {})) << "out.mrc differs";
+        EXPECT_TRUE(read_file(dir / "out.mrc") == expected_mrc_file(classic_header(fields, {}, done), {}))
+            << "out.mrc differs";
     }
 }
 
@@ -290,24 +279,14 @@ TEST(default_layout, is_unchanged_without_processing_and_with_bin_1) {
     fields.lines_done = 3;
     fields.scan_type = 'R';  // the middle row stored reversed
     const pixel_rows rows = pattern_rows(5, 3, 11);
-    const expected_densities densities = expected_statistics(rows, 3);
-    expected_header values;
-    values.nx = 5;
-    values.ny = 3;
-    values.amin = densities.amin;
-    values.amax = densities.amax;
-    values.amean = densities.amean;
-    values.spacing_x = 10000;
-    values.spacing_y = 20000;
-    values.label = expected_label(stored_scanned_at(fields));
-    const std::string expected = expected_mrc_file(values, rows);
+    const std::string expected = expected_mrc_file(classic_header(fields, rows, 3), rows);
 
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"scan", "out.mrc"}, {"--bin", "1", "scan", "out.mrc"},
           {"scan", "out.mrc", "--bin", "1"}}) {
         SCOPED_TRACE(arguments.front());
         scratch_dir dir;
-        write_scan(dir.path(), "scan", header_text(fields), image_bytes(raster_stored(rows), fields.record_length));
+        write_scan(dir.path(), fields, rows);
         const run_result result = run_dorvex(arguments, dir.path());
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(read_file(dir / "out.mrc") == expected) << "out.mrc differs";
@@ -395,7 +374,7 @@ TEST_P(label_zero_text, is_exact) {
         header = with_cr;
     }
     scratch_dir dir;
-    write_scan(dir.path(), "scan", header, image_bytes(pattern_rows(3, 4), fields.record_length));
+    write_scan(dir.path(), header, scan_image(fields, pattern_rows(3, 4)));
     std::vector<std::string> arguments = c.options;
     arguments.insert(arguments.end(), {"scan", "out.mrc"});
 
@@ -410,7 +389,7 @@ TEST_P(label_zero_text, is_exact) {
     EXPECT_EQ(file_header_word(mrc, 56, !mrc2014), c.second_label.empty() ? 1U : 2U);  // nlabl
 }
 
-constexpr const char* converted = " -- Converted: Thu Jan  1 00:00:00 1970";
+const std::string converted = std::string(" -- Converted: ") + epoch_zero_time;
 
 INSTANTIATE_TEST_SUITE_P(
     options, label_zero_text,
@@ -493,7 +472,7 @@ TEST_P(preview_grey, is_the_rounded_exact_box_mean) {
         }
     }
     scratch_dir dir;
-    write_scan(dir.path(), "scan", header_text(fields), image_bytes(rows, fields.record_length));
+    write_scan(dir.path(), fields, rows);
 
     // The output image: each pixel the mean of a bin x bin box, halves up.
     const auto bin = static_cast<std::size_t>(c.bin);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "messages.hpp"
 #include "png_reader.hpp"
 #include "process_runner.hpp"
 #include "scan_fixture.hpp"
@@ -25,19 +26,18 @@ const pixel_rows output_rows = {
     {1000, 9500, 18000, 26500},
 };
 
-void write_scan(const scratch_dir& dir, std::int32_t lines_done = 3) {
+void write_raster_scan(const scratch_dir& dir, std::int32_t lines_done = 3) {
     header_fields fields;
     fields.pixels_per_line = 4;
     fields.lines = 3;
     fields.lines_done = lines_done;
     fields.scan_type = 'R';
-    write_file(dir / "scan.HDR", header_text(fields));
-    write_file(dir / "scan.IMG", image_bytes(raster_stored(output_rows), fields.record_length));
+    write_scan(dir.path(), fields, output_rows);
 }
 
 TEST(e2e_preview, shows_raster_scan_in_output_order) {
     scratch_dir dir;
-    write_scan(dir);
+    write_raster_scan(dir);
     const run_result result = run_dorvex({"--preview", "scan.png", "scan", "out.mrc", "2"}, dir.path());
     ASSERT_EQ(result.status, 0) << result.err;
     const grey_image image = read_grey_png(dir / "scan.png");
@@ -50,7 +50,7 @@ TEST(e2e_preview, shows_raster_scan_in_output_order) {
 
 TEST(e2e_preview, changes_nothing_else) {
     scratch_dir dir;
-    write_scan(dir);
+    write_raster_scan(dir);
     const run_result plain = run_dorvex({"scan", "plain.mrc", "2"}, dir.path());
     const run_result with_preview = run_dorvex({"--preview", "scan.png", "scan", "out.mrc", "2"}, dir.path());
     EXPECT_EQ(plain.status, 0);
@@ -65,7 +65,7 @@ TEST(e2e_preview, changes_nothing_else) {
 // without a preview, and the preview shows the same image.
 TEST(e2e_preview, combines_with_mrc2014_in_either_order) {
     scratch_dir dir;
-    write_scan(dir);
+    write_raster_scan(dir);
     const run_result alone = run_dorvex({"--mrc2014", "scan", "alone.mrc"}, dir.path());
     const run_result preview_first = run_dorvex({"--preview", "a.png", "--mrc2014", "scan", "a.mrc"}, dir.path());
     const run_result preview_last = run_dorvex({"--mrc2014", "--preview", "b.png", "scan", "b.mrc"}, dir.path());
@@ -97,7 +97,7 @@ class e2e_preview_unwritable : public ::testing::TestWithParam<unwritable_case> 
 TEST_P(e2e_preview_unwritable, reports_and_keeps_mrc_file) {
     const unwritable_case& c = GetParam();
     scratch_dir dir;
-    write_scan(dir);
+    write_raster_scan(dir);
     std::filesystem::create_directory(dir / "directory.png");
     const run_result plain = run_dorvex({"scan", "plain.mrc"}, dir.path());
     const run_result result = run_dorvex({"--preview", c.preview, "scan", "out.mrc"}, dir.path());
@@ -120,12 +120,12 @@ class e2e_preview_over_own_file : public ::testing::TestWithParam<const char*> {
 
 TEST_P(e2e_preview_over_own_file, is_refused) {
     scratch_dir dir;
-    write_scan(dir);
+    write_raster_scan(dir);
     const std::string hdr = read_file(dir / "scan.HDR");
     const std::string img = read_file(dir / "scan.IMG");
     const run_result result = run_dorvex({"--preview", GetParam(), "scan", "out.mrc"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Preview file would overwrite an input or output file !\n");
+    EXPECT_EQ(result.err, preview_over_file);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(dir / "scan.HDR"), hdr);
     EXPECT_EQ(read_file(dir / "scan.IMG"), img);
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(files, e2e_preview_over_own_file, ::testing::Values("sc
 
 TEST(e2e_preview, not_written_when_conversion_fails) {
     scratch_dir dir;
-    write_scan(dir);
+    write_raster_scan(dir);
     std::string img = read_file(dir / "scan.IMG");
     write_file(dir / "scan.IMG", img.substr(0, img.size() - 512 - 3));  // ends inside the last row
     const run_result truncated = run_dorvex({"--preview", "scan.png", "scan", "out.mrc"}, dir.path());
@@ -149,7 +149,7 @@ TEST(e2e_preview, not_written_when_conversion_fails) {
 
     // No row (nothing done) and a header that reaches the device only at
     // the final close, which fails.
-    write_scan(dir, 0);
+    write_raster_scan(dir, 0);
     const run_result unclosed = run_dorvex({"--preview", "scan.png", "scan", "/dev/full"}, dir.path());
     EXPECT_EQ(unclosed.status, 255);
     EXPECT_FALSE(std::filesystem::exists(dir / "scan.png"));
@@ -157,10 +157,10 @@ TEST(e2e_preview, not_written_when_conversion_fails) {
 
 TEST(e2e_preview, option_without_file_is_a_usage_error) {
     scratch_dir dir;
-    write_scan(dir);
+    write_raster_scan(dir);
     const run_result result = run_dorvex({"--preview", "scan", "out.mrc"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Usage: dorvex infile outfile [magnification]\n");
+    EXPECT_EQ(result.out, usage);
 }
 
 }  // namespace

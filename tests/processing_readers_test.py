@@ -11,7 +11,6 @@ import io
 import itertools
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -21,47 +20,13 @@ import gemmi
 import mrcfile
 import numpy as np
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from scan_files import run_dorvex, write_scan  # noqa: E402
+
 DORVEX = None
 STEP_X, STEP_Y = 25, 30  # microns
 RECORD = 64
-
-
-def header_line(label, column, value):
-    return label.ljust(column)[:column] + value + "\n"
-
-
-def scan_header(nx, ny, scan_type):
-    """The 20-line scan header: integers at column 20, characters at 28,
-    texts at 19; scan axis Y, so rows of nx pixels, ny rows."""
-    return "".join([
-        "KELVARINE SCAN\n",
-        header_line("lines", 20, str(ny)),
-        header_line("pixels/line", 20, str(nx)),
-        "optical density\n", "aperture\n",
-        header_line("direction X", 28, "+"),
-        header_line("direction Y", 28, "+"),
-        header_line("step X", 20, str(STEP_X)),
-        header_line("step Y", 20, str(STEP_Y)),
-        header_line("scan axis", 28, "Y"),
-        "filter\n",
-        header_line("scan type", 28, scan_type),
-        "gain\n", "offset\n",
-        header_line("scanned by", 19, "reader test"),
-        header_line("record length", 20, str(RECORD)),
-        header_line("scanned at", 19, "13-DEC-26"),
-        "film\n", "comment\n",
-        header_line("lines done", 20, str(ny))]).encode("ascii")
-
-
-def scan_image(pixels, scan_type):
-    """Rows little-endian, each padded to whole records; a raster (R) scan
-    stores its odd rows reversed."""
-    out = bytearray()
-    for y, row in enumerate(pixels):
-        stored = row[::-1] if scan_type == "R" and y % 2 else row
-        data = struct.pack("<%dH" % len(stored), *(int(v) for v in stored))
-        out += data + b"\xee" * (-len(data) % RECORD)
-    return bytes(out)
 
 
 def full_range_scan():
@@ -124,14 +89,9 @@ class processing(unittest.TestCase):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         scan_type, pixels = FIXTURES[fixture]()
-        ny, nx = pixels.shape
-        with open(os.path.join(directory.name, "scan.HDR"), "wb") as f:
-            f.write(scan_header(nx, ny, scan_type))
-        with open(os.path.join(directory.name, "scan.IMG"), "wb") as f:
-            f.write(scan_image(pixels, scan_type))
+        write_scan(directory.name, pixels, (STEP_X, STEP_Y), RECORD, scan_type, scanned_at="13-DEC-26")
         output = os.path.join(directory.name, "out.mrc")
-        result = subprocess.run([DORVEX, *options, "scan", output], cwd=directory.name, capture_output=True,
-                                stdin=subprocess.DEVNULL, env={**os.environ, "SOURCE_DATE_EPOCH": "0"})
+        result = run_dorvex(DORVEX, [*options, "scan", output], directory.name)
         self.assertEqual(result.returncode, 0, result.stderr + result.stdout)
         return pixels, output
 

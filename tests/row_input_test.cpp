@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.hpp"
+#include "messages.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -182,7 +183,7 @@ TEST_P(read_row_test, reads_rows_until_end_of_file) {
     EXPECT_EQ(std::string(record.begin(), record.end()), c.expected_record);
 }
 
-constexpr const char* image_eof = "\nEOF on KELVARINE IMG data encountered.\n";
+using dorvex::testing::image_eof;
 
 INSTANTIATE_TEST_SUITE_P(
     cases, read_row_test,

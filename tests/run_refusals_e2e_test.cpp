@@ -24,8 +24,8 @@
 
 #include "case_table.hpp"
 #include "expected_mrc.hpp"
+#include "messages.hpp"
 #include "process_runner.hpp"
-#include "run_checks.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
@@ -38,12 +38,8 @@ namespace fs = std::filesystem;
 using namespace dorvex::testing;
 using namespace std::chrono_literals;
 
-constexpr const char* no_header = "HDR part of input file did not exist !\n";
-constexpr const char* no_image = "IMG part of input file did not exist !\n";
-constexpr const char* output_over_input = "Output file would overwrite an input file !\n";
 constexpr const char* output_over_stream = "Output file would overwrite standard output or error !\n";
 constexpr const char* output_pipe = "Output file cannot be a pipe !\n";
-constexpr const char* preview_over_file = "Preview file would overwrite an input or output file !\n";
 constexpr const char* preview_over_stream = "Preview file would overwrite standard output or error !\n";
 constexpr const char* preview_pipe = "Preview file cannot be a pipe !\n";
 
@@ -81,7 +77,7 @@ void make_socket(const fs::path& path) {
 void write_setting(const fs::path& dir) {
     header_fields fields;
     fields.record_length = 8;  // small files, short failure reports
-    write_scan(dir, "scan", header_text(fields), image_bytes(pattern_rows(3, 4), fields.record_length));
+    write_scan(dir, fields, pattern_rows(3, 4));
     write_file(dir / "lonely.HDR", header_text(fields));
     write_file(dir / "keep.mrc", earlier_output);
     write_file(dir / "keep.png", "earlier preview");
@@ -194,7 +190,7 @@ TEST(run_targets, dev_null_takes_the_output_and_the_preview) {
 
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out.substr(0, summary_of(header_fields{}).size()), summary_of(header_fields{}));
+        EXPECT_EQ(result.out.substr(0, expected_summary(header_fields{}).size()), expected_summary(header_fields{}));
         auto after = snapshot(dir.path());
         if (arguments.back() == "new.mrc") {
             EXPECT_EQ(after.count("new.mrc"), 1U);
@@ -250,7 +246,7 @@ TEST_P(progress_reader_gone, conversion_completes) {
     fields.scan_type = 'R';
     const pixel_rows rows = pattern_rows(fields.pixels_per_line, fields.lines, 7);
     scratch_dir dir;
-    write_scan(dir.path(), "scan", header_text(fields), image_bytes(raster_stored(rows), fields.record_length));
+    write_scan(dir.path(), fields, rows);
 
     run_options options;
     options.stdout_read_limit = GetParam().bytes_read;
@@ -259,18 +255,9 @@ TEST_P(progress_reader_gone, conversion_completes) {
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, summary_of(fields).substr(0, GetParam().bytes_read));
-    const expected_densities densities = expected_statistics(rows, fields.lines);
-    expected_header values;
-    values.nx = fields.pixels_per_line;
-    values.ny = fields.lines;
-    values.amin = densities.amin;
-    values.amax = densities.amax;
-    values.amean = densities.amean;
-    values.spacing_x = fields.step_x * 1000;
-    values.spacing_y = fields.step_y * 1000;
-    values.label = expected_label(stored_scanned_at(fields));
-    EXPECT_TRUE(read_file(dir / "out.mrc") == expected_mrc_file(values, rows)) << "out.mrc differs";
+    EXPECT_EQ(result.out, expected_summary(fields).substr(0, GetParam().bytes_read));
+    EXPECT_TRUE(read_file(dir / "out.mrc") == expected_mrc_file(classic_header(fields, rows, fields.lines), rows))
+        << "out.mrc differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(run, progress_reader_gone,

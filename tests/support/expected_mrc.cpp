@@ -87,10 +87,6 @@ std::string expected_mrc_header(const expected_header& values) {
     return bytes;
 }
 
-std::string stored_scanned_at(const header_fields& fields) {
-    return (fields.scanned_at + "\n").substr(0, 18);
-}
-
 std::string expected_label(const std::string& scanned_at, const std::string& converted) {
     return "Scanned: " + scanned_at + " -- Converted: " + converted;
 }
@@ -119,9 +115,23 @@ expected_densities expected_statistics(const pixel_rows& converted_rows, std::in
     return densities;
 }
 
-std::string expected_mrc_file(const expected_header& values, const pixel_rows& converted_rows) {
-    if (values.layout == header_layout::classic) {
-        return expected_mrc_header(values) + mrc_data_bytes(converted_rows);
+expected_header classic_header(const header_fields& fields, const pixel_rows& converted_rows, std::int32_t ny) {
+    const expected_densities densities = expected_statistics(converted_rows, ny);
+    expected_header values;
+    values.nx = fields.scan_axis == 'X' ? fields.lines : fields.pixels_per_line;
+    values.ny = ny;
+    values.amin = densities.amin;
+    values.amax = densities.amax;
+    values.amean = densities.amean;
+    values.spacing_x = fields.step_x * 1000;
+    values.spacing_y = fields.step_y * 1000;
+    values.label = expected_label(stored_scanned_at(fields));
+    return values;
+}
+
+std::string expected_data(header_layout layout, const pixel_rows& converted_rows) {
+    if (layout == header_layout::classic) {
+        return mrc_data_bytes(converted_rows);
     }
     std::string data;
     for (const auto& row : converted_rows) {
@@ -130,7 +140,31 @@ std::string expected_mrc_file(const expected_header& values, const pixel_rows& c
             data += static_cast<char>(pixel >> 8U);
         }
     }
-    return expected_mrc_header(values) + data;
+    return data;
+}
+
+std::string expected_mrc_file(const expected_header& values, const pixel_rows& converted_rows) {
+    return expected_mrc_header(values) + expected_data(values.layout, converted_rows);
+}
+
+std::uint32_t file_header_word(const std::string& file, int word, bool big_endian) {
+    const auto offset = 4 * static_cast<std::size_t>(word - 1);
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto byte = static_cast<unsigned char>(file.at(offset + (big_endian ? i : 3 - i)));
+        value = (value << 8U) | byte;
+    }
+    return value;
+}
+
+std::string label_zero(const std::string& file) {
+    return file.substr(224, 80);
+}
+
+std::string padded_label(const std::string& text) {
+    std::string label = text;
+    label.resize(80, '\0');
+    return label;
 }
 
 }  // namespace dorvex::testing

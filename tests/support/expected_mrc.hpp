@@ -57,10 +57,6 @@ struct expected_header {
 // The 1024 header bytes for `values`, in their layout.
 std::string expected_mrc_header(const expected_header& values);
 
-// The scan time as the header reader keeps it: the text from column 19 with
-// its line end, at most 18 characters.
-std::string stored_scanned_at(const header_fields& fields);
-
 // "Scanned: <scanned_at> -- Converted: <converted>".
 std::string expected_label(const std::string& scanned_at, const std::string& converted = epoch_zero_time);
 
@@ -76,8 +72,27 @@ struct expected_densities {
 // NaN 7FC00000, for a negative ny a negative zero.
 expected_densities expected_statistics(const pixel_rows& converted_rows, std::int32_t ny);
 
+// The header of the older layout for a run without options that converted
+// `converted_rows` (output order; ny of them, or none for ny <= 0) of a scan
+// with `fields`: its statistics, the spacing of the steps at magnification 1
+// and label 0 from the scan time.
+expected_header classic_header(const header_fields& fields, const pixel_rows& converted_rows, std::int32_t ny);
+
+// The 16-bit rows (output order) in the layout's byte order.
+std::string expected_data(header_layout layout, const pixel_rows& converted_rows);
+
 // The whole output file: header for `values`, then the 16-bit rows in the
 // layout's byte order.
 std::string expected_mrc_file(const expected_header& values, const pixel_rows& converted_rows);
+
+// Header word `word` (counted from 1) of an MRC file's bytes, read in either
+// byte order.
+std::uint32_t file_header_word(const std::string& file, int word, bool big_endian);
+
+// Label 0 of an MRC file's bytes: the 80 bytes at offset 224.
+std::string label_zero(const std::string& file);
+
+// `text` padded with zero bytes to a label's 80.
+std::string padded_label(const std::string& text);
 
 }  // namespace dorvex::testing

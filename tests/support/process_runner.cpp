@@ -183,4 +183,24 @@ void write_file(const std::filesystem::path& file, std::string_view bytes) {
     }
 }
 
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink()) {
+            entries[name] = "symlink to " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            entries[name] = "directory";
+        } else if (entry.is_fifo()) {
+            entries[name] = "fifo";
+        } else if (entry.is_socket()) {
+            entries[name] = "socket";
+        } else {
+            entries[name] = read_file(entry.path());
+        }
+    }
+    return entries;
+}
+
 }  // namespace dorvex::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,10 @@ private:
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Every entry under `root` by its path relative to it: a regular file by its
+// bytes, anything else by what it is (a symbolic link, not followed, with
+// its target; a pipe or socket is never opened, so a snapshot cannot block).
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 }  // namespace dorvex::testing

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "process_runner.hpp"
+
 namespace dorvex::testing {
 
 std::string header_line(const std::string& label, std::size_t column, const std::string& value) {
@@ -84,6 +86,43 @@ pixel_rows pattern_rows(std::int32_t nx, std::int32_t ny, std::uint16_t seed) {
         }
     }
     return rows;
+}
+
+header_fields with(header_fields fields, void (*change)(header_fields&)) {
+    change(fields);
+    return fields;
+}
+
+std::string scan_image(const header_fields& fields, const pixel_rows& output_rows) {
+    return image_bytes(fields.scan_type == 'R' ? raster_stored(output_rows) : output_rows, fields.record_length);
+}
+
+void write_scan(const std::filesystem::path& directory, const std::string& header, const std::string& image,
+                const std::string& base) {
+    write_file(directory / (base + ".HDR"), header);
+    write_file(directory / (base + ".IMG"), image);
+}
+
+void write_scan(const std::filesystem::path& directory, const header_fields& fields, const pixel_rows& output_rows,
+                const std::string& base) {
+    write_scan(directory, header_text(fields), scan_image(fields, output_rows), base);
+}
+
+std::string stored_scanned_at(const header_fields& fields) {
+    return (fields.scanned_at + "\n").substr(0, 18);
+}
+
+std::string expected_summary(const header_fields& f) {
+    // The "scanned by" window is 40 characters.
+    return "# of lines, # of pixels/line .... : " + std::to_string(f.lines) + ", " +
+           std::to_string(f.pixels_per_line) + "\n" +
+           "stepsize X & Y (micron) ......... : " + std::to_string(f.step_x) + ", " + std::to_string(f.step_y) +
+           "\n" +
+           "scan direction X & Y ............ : " + f.direction_x + ", " + f.direction_y + "\n" +
+           "type of scan (Raster,Flip,Edge) . : " + f.scan_type + "\n" +
+           "scan axis ....................... : " + f.scan_axis + "\n" +
+           "scanned at ...................... : " + stored_scanned_at(f) + "\n" +
+           "scanned by ...................... : " + (f.scanned_by + "\n").substr(0, 40) + "\n\n";
 }
 
 }  // namespace dorvex::testing

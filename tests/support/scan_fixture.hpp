@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,31 @@ pixel_rows raster_stored(const pixel_rows& output_rows);
 
 // nx by ny pixels with distinct, position-dependent values (some above 32767).
 pixel_rows pattern_rows(std::int32_t nx, std::int32_t ny, std::uint16_t seed = 1);
+
+// `fields` with `change` made to them.
+header_fields with(header_fields fields, void (*change)(header_fields&));
+
+// The image file of a scan with `fields` holding `output_rows` (output
+// order) as the scan type stores them: a raster (R) scan's odd rows
+// reversed, every row padded to whole records.
+std::string scan_image(const header_fields& fields, const pixel_rows& output_rows);
+
+// The scan pair BASE.HDR and BASE.IMG in `directory`, holding exactly these
+// bytes. BASE may name a path below `directory`; its directories must exist.
+void write_scan(const std::filesystem::path& directory, const std::string& header, const std::string& image,
+                const std::string& base = "scan");
+
+// The scan pair for `fields`: header_text(fields) and
+// scan_image(fields, output_rows).
+void write_scan(const std::filesystem::path& directory, const header_fields& fields, const pixel_rows& output_rows,
+                const std::string& base = "scan");
+
+// The scan time as the header reader keeps it: the text from column 19 with
+// its line end, at most 18 characters.
+std::string stored_scanned_at(const header_fields& fields);
+
+// The seven summary lines the program prints first for a header written
+// from `fields` (each text keeps its line end when it fits its window).
+std::string expected_summary(const header_fields& fields);
 
 }  // namespace dorvex::testing
