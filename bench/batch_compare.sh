@@ -25,6 +25,8 @@
 set -euo pipefail
 
 dorvex=$(realpath "${1:-build/release/dorvex}")
+# shellcheck source=bench/scan_tools.sh
+source "$(dirname "$(realpath "$0")")/scan_tools.sh"
 rounds=${ROUNDS:-5}
 scans=${SCANS:-200}
 parts=${PARTS:-"large small"}
@@ -39,37 +41,6 @@ if [[ $nofsync == 1 ]]; then
     printf 'int fsync(int fd) { (void)fd; return 0; }\n' >nofsync.c
     cc -shared -fPIC -O2 -o nofsync.so nofsync.c
 fi
-
-# write_header NAME NX NY RECORD_LENGTH SCAN_TYPE: scan axis Y, so the
-# pixels per line are the row length and the lines the row count.
-write_header() {
-    local name=$1 nx=$2 ny=$3 record=$4 type=$5
-    {
-        printf 'KELVARINE SCAN\n'
-        printf '%-20s%s\n' 'lines' "$ny" 'pixels/line' "$nx"
-        printf 'optical density\naperture\n'
-        printf '%-28s%s\n' 'direction X' '+' 'direction Y' '+'
-        printf '%-20s%s\n' 'step X' 25 'step Y' 25
-        printf '%-28s%s\n' 'scan axis' 'Y'
-        printf 'filter\n'
-        printf '%-28s%s\n' 'scan type' "$type"
-        printf 'gain\noffset\n'
-        printf '%-19s%s\n' 'scanned by' 'benchmark'
-        printf '%-20s%s\n' 'record length' "$record"
-        printf '%-19s%s\n' 'scanned at' '13-DEC-2026 09:15'
-        printf 'film\ncomment\n'
-        printf '%-20s%s\n' 'lines done' "$ny"
-    } >"$name.HDR"
-}
-
-# make_scan NAME NX NY RECORD_LENGTH SCAN_TYPE: header and random image.
-make_scan() {
-    local name=$1 nx=$2 ny=$3 record=$4 type=$5
-    local row_bytes=$((2 * nx))
-    local read_bytes=$(((row_bytes + record - 1) / record * record))
-    write_header "$@"
-    head -c $((read_bytes * ny)) /dev/urandom >"$name.IMG"
-}
 
 # One timed run: wall seconds (microsecond clock) and peak RSS in KiB.
 # run_timed OUTPUT_VARIABLE COMMAND... (standard output to /dev/null)
@@ -87,8 +58,6 @@ run_timed() {
     result="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(tail -n 1 rss.txt)"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-maximum() { sort -g | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 
 # time_commands ROUNDS NAME...: runs the commands named in command_lines

@@ -28,40 +28,16 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from scan_files import header_line, scan_header  # noqa: E402
+
 DORVEX = None
 ENVIRONMENT = {**os.environ, "SOURCE_DATE_EPOCH": "0"}
 USAGE = b"Usage: dorvex infile outfile [magnification]\n"
 
 
 # --- Scan fixtures ---------------------------------------------------------
-
-def header_line(label, column, value):
-    return label.ljust(column)[:column] + value + "\n"
-
-
-def scan_header(nx, ny, scan_type="R", record_length=512, scan_axis="Y", lines_done=None,
-                step=(25, 30)):
-    """The 20-line scan header. With scan axis Y a row holds `nx` pixels
-    and there are `ny` rows; with X the two swap."""
-    lines = [("KELVARINE SCAN\n"),
-             header_line("lines", 20, str(ny if scan_axis == "Y" else nx)),
-             header_line("pixels/line", 20, str(nx if scan_axis == "Y" else ny)),
-             "optical density\n", "aperture\n",
-             header_line("direction X", 28, "+"),
-             header_line("direction Y", 28, "-"),
-             header_line("step X", 20, str(step[0])),
-             header_line("step Y", 20, str(step[1])),
-             header_line("scan axis", 28, scan_axis),
-             "filter\n",
-             header_line("scan type", 28, scan_type),
-             "gain\n", "offset\n",
-             header_line("scanned by", 19, "batch test"),
-             header_line("record length", 20, str(record_length)),
-             header_line("scanned at", 19, "13-DEC-2026 09:15"),
-             "film\n", "comment\n",
-             header_line("lines done", 20, str(ny if lines_done is None else lines_done))]
-    return "".join(lines).encode("ascii")
-
 
 def stored_rows(nx, ny, record_length, seed):
     """`ny` rows of `nx` random little-endian pixels, each padded with
@@ -79,7 +55,8 @@ def write_scan(root, base, nx, ny, scan_type="R", record_length=512, scan_axis="
     path = os.path.join(root, base)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + suffixes[0], "wb") as f:
-        f.write(scan_header(nx, ny, scan_type, record_length, scan_axis, lines_done))
+        f.write(scan_header(nx, ny, record_length=record_length, scan_type=scan_type, scan_axis=scan_axis,
+                            lines_done=lines_done, scanned_by="batch test"))
     if image is None:
         image = stored_rows(nx, ny, record_length, seed)
     with open(path + suffixes[1], "wb") as f:

@@ -192,43 +192,22 @@ pass "single-node cluster up (node $host)"
 archive="$tmp/film archive"
 mkdir "$archive" "$tmp/ref"
 # 64 x 48 pixels, axis Y, type E, no record padding; each scan its own pixels.
-python3 - "$archive" <<'EOF'
+python3 - "$archive" "$source_dir/tests/support" <<'EOF'
 import pathlib, struct, sys
 
 archive = pathlib.Path(sys.argv[1])
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[2])
+from scan_files import scan_header  # noqa: E402
+
 NX, NY = 64, 48
 names = [f"grid{n:02d}" for n in range(1, 12)] + ["grid 12 redo"]
 
-
-def line(label, column, value=""):
-    return label.ljust(column) + value + "\n"
-
-
 for k, name in enumerate(names):
-    header = "".join([
-        "FILM SCAN\n",
-        line("lines", 20, str(NY)),
-        line("pixels/line", 20, str(NX)),
-        "optical density\n",
-        "aperture\n",
-        line("direction X", 28, "+"),
-        line("direction Y", 28, "+"),
-        line("step X", 20, "10"),
-        line("step Y", 20, "10"),
-        line("scan axis", 28, "Y"),
-        "filter\n",
-        line("scan type", 28, "E"),
-        "gain\n",
-        "offset\n",
-        line("scanned by", 19, "array test"),
-        line("record length", 20, str(2 * NX)),
-        line("scanned at", 19, f"{k + 1:02d}-MAR-2026 10:00"),
-        "film\n",
-        "comment\n",
-        line("lines done", 20, str(NY)),
-    ])
+    header = scan_header(NX, NY, step_x=10, step_y=10, record_length=2 * NX, scan_type="E",
+                         scanned_at=f"{k + 1:02d}-MAR-2026 10:00", scanned_by="array test")
     pixels = [(x * 523 + y * 97 + k * 4099) % 65536 for y in range(NY) for x in range(NX)]
-    (archive / f"{name}.HDR").write_text(header)
+    (archive / f"{name}.HDR").write_bytes(header)
     (archive / f"{name}.IMG").write_bytes(struct.pack(f"<{NX * NY}H", *pixels))
 EOF
 names=()
