@@ -86,12 +86,11 @@ using byte_buffer = std::unique_ptr<unsigned char[], c_free>;
 
 // The zero-filled buffers of one row, allocated once per run. Each row is
 // read into the record buffer and converted there in place; 16-bit output
-// rows are written from there. Binning adds the accumulator row (the column
-// sums of a band of rows), and real pixels or binning the output row they
-// are written from.
+// rows are written from there. Binning gathers each band of rows into the
+// output row's units (its box sums), and real pixels or binning write from
+// an output row of their own.
 struct row_buffers {
     byte_buffer record_buffer;  // read_bytes: the row as read, filler included
-    std::vector<std::uint32_t> column_sums;   // one sum per input pixel of a band (binning only)
     std::vector<std::uint32_t> units;         // the output row's values (binning: first its box sums)
     std::vector<unsigned char> output_row;    // output row_bytes (binning or reals only)
 };

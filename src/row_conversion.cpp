@@ -95,9 +95,6 @@ void set_row_stream_buffers(std::FILE* img_file, std::FILE* mrc_file, const rast
 void allocate_output_buffers(row_buffers& buffers, const output_geometry& output, const row_plan& plan,
                              bool observed) {
     const auto nx = static_cast<std::size_t>(output.nx);
-    if (plan.bin > 1) {
-        buffers.column_sums.assign(nx * static_cast<std::size_t>(plan.bin), 0);
-    }
     if (plan.bin > 1 || plan.float_pixels) {
         buffers.output_row.assign(output.row_bytes, 0);
     }
@@ -180,56 +177,49 @@ std::uint32_t native_value(const unsigned char* row, std::size_t p) noexcept {
 using words = std::uint32_t __attribute__((vector_size(32)));
 using halves = std::uint16_t __attribute__((vector_size(16)));
 
-// Adds a converted row (native order) to the column sums of its band of
-// boxes; the pixels past the last whole box are left out.
-void add_to_columns(const unsigned char* row, std::vector<std::uint32_t>& column_sums) noexcept {
-    std::uint32_t* const sums = column_sums.data();
-    const std::size_t columns = column_sums.size();
-    std::size_t p = 0;
-    for (; p + 8 <= columns; p += 8) {
-        halves values;
-        words added;
-        std::memcpy(&values, row + 2 * p, sizeof values);
-        std::memcpy(&added, sums + p, sizeof added);
-        added += __builtin_convertvector(values, words);
-        std::memcpy(sums + p, &added, sizeof added);
-    }
-    for (; p < columns; ++p) {
-        std::uint16_t value = 0;
-        std::memcpy(&value, row + 2 * p, 2);
-        sums[p] += value;
-    }
-}
-
-// The box sums of a finished band, `bin` column sums each, into the units
-// (which the box means then replace); clears the column sums.
-void sum_boxes(std::int32_t bin, row_buffers& buffers) noexcept {
-    std::uint32_t* const columns = buffers.column_sums.data();
-    std::uint32_t* const boxes = buffers.units.data();
-    const std::size_t count = buffers.units.size();
-    const auto side = static_cast<std::size_t>(bin);
+// Adds each run of `bin` values of a converted row (native order) to its
+// box's sum; the pixels past the last whole box are left out. One sum per
+// box: a wide row's sums pass through the caches at a quarter of the row's
+// size (binning by 2), not twice it.
+void add_to_boxes(const unsigned char* row, std::int32_t bin, std::vector<std::uint32_t>& box_sums) noexcept {
+    std::uint32_t* const sums = box_sums.data();
+    const std::size_t boxes = box_sums.size();
     std::size_t box = 0;
-    if (side == 2) {
-        for (; box + 8 <= count; box += 8) {
-            words first;
-            words second;
-            std::memcpy(&first, columns + 2 * box, sizeof first);
-            std::memcpy(&second, columns + 2 * box + 8, sizeof second);
-            const words sums = __builtin_shufflevector(first, second, 0, 2, 4, 6, 8, 10, 12, 14) +
-                               __builtin_shufflevector(first, second, 1, 3, 5, 7, 9, 11, 13, 15);
-            std::memcpy(boxes + box, &sums, sizeof sums);
+    if (bin == 2) {
+        // Each pair of values is one 32-bit word, whichever half is which.
+        for (; box + 8 <= boxes; box += 8) {
+            words pairs;
+            words added;
+            std::memcpy(&pairs, row + 4 * box, sizeof pairs);
+            std::memcpy(&added, sums + box, sizeof added);
+            added += (pairs & 0xFFFFU) + (pairs >> 16U);
+            std::memcpy(sums + box, &added, sizeof added);
+        }
+    } else if (bin == 4) {
+        // Each run of four values is one 64-bit word.
+        using quads = std::uint64_t __attribute__((vector_size(32)));
+        using quad_sums = std::uint32_t __attribute__((vector_size(16)));
+        for (; box + 4 <= boxes; box += 4) {
+            quads values;
+            quad_sums added;
+            std::memcpy(&values, row + 8 * box, sizeof values);
+            std::memcpy(&added, sums + box, sizeof added);
+            const quads sum = (values & 0xFFFFU) + ((values >> 16U) & 0xFFFFU) + ((values >> 32U) & 0xFFFFU) +
+                              (values >> 48U);
+            added += __builtin_convertvector(sum, quad_sums);
+            std::memcpy(sums + box, &added, sizeof added);
         }
     }
-    {
-        for (; box < count; ++box) {
-            std::uint32_t sum = 0;
-            for (std::size_t k = 0; k < side; ++k) {
-                sum += columns[box * side + k];
-            }
-            boxes[box] = sum;
+    const auto side = static_cast<std::size_t>(bin);
+    for (std::size_t p = box * side; box < boxes; ++box) {
+        std::uint32_t sum = 0;
+        for (std::size_t k = 0; k < side; ++k, ++p) {
+            std::uint16_t value = 0;
+            std::memcpy(&value, row + 2 * p, 2);
+            sum += value;
         }
+        sums[box] += sum;
     }
-    std::memset(columns, 0, buffers.column_sums.size() * sizeof *columns);
 }
 
 // Writes the output row of finished boxes, each the box mean rounded half
@@ -432,9 +422,13 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, const raster_geometr
         } else if (row < binned_rows) {
             // The rows below the last whole band of boxes are read, and left
             // out like the pixels right of the last whole box.
-            add_to_columns(record, buffers.column_sums);
+            // The units gather the band's box sums; the box means replace
+            // them once the band is complete.
+            if (row % plan.bin == 0) {
+                std::fill(buffers.units.begin(), buffers.units.end(), 0U);
+            }
+            add_to_boxes(record, plan.bin, buffers.units);
             if ((row + 1) % plan.bin == 0) {
-                sum_boxes(plan.bin, buffers);
                 finish_boxes(plan, buffers, stats);
                 if (observer != nullptr) {
                     observer->observe_row(row / plan.bin, buffers.units);
