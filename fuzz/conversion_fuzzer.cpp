@@ -247,14 +247,19 @@ void check_complete_output(const oriented_image& image, const dorvex::conversion
         require(mrc.substr(208, 4) == "MAP ");
     }
     // Label 0 is a terminated text (without control characters in MRC2014);
-    // labels 1 to 9 are empty.
+    // label 1 is empty, or says what was done to the pixels when label 0
+    // had no room for it (and then nlabl is 2); labels 2 to 9 are empty.
     const std::string_view labels = std::string_view(mrc).substr(224, 800);
     const std::string_view label0 = labels.substr(0, labels.substr(0, 80).find('\0'));
     require(label0.size() < 80 && label0.substr(0, 9) == "Scanned: ");
     if (mrc2014) {
         require(std::none_of(label0.begin(), label0.end(), [](char c) { return c == '\n' || c == '\r'; }));
     }
-    require(labels.substr(80).find_first_not_of('\0') == std::string_view::npos);
+    const std::string_view label1 = labels.substr(80, 80);
+    const bool noted = label1.find_first_not_of('\0') != std::string_view::npos;
+    require(!noted || (label1.substr(0, 8) == "dorvex: " && (options.bin > 1 || options.invert)));
+    require(word_at(mrc, 220, order) == (noted ? 2U : 1U));
+    require(labels.substr(160).find_first_not_of('\0') == std::string_view::npos);
 
     if (file_exists(png_path)) {
         // Shrunk by the smallest whole factor that brings the longer side to
