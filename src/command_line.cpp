@@ -69,6 +69,10 @@ std::int32_t parse_magnification(std::string_view text) noexcept {
 
 namespace {
 
+// A pixel of a metre and more: no image of a specimen has one, and the
+// cell of any image stays well inside single precision.
+constexpr double max_angpix = 1e10;
+
 command refused(std::string message) {
     command refusal;
     refusal.what = command::action::refuse;
@@ -177,6 +181,10 @@ command parse_command_line(std::span<const std::string_view> words) {
             const auto angpix = positive_number(*text);
             if (!angpix) {
                 return refused("Option --angpix needs a number greater than 0\n");
+            }
+            if (*angpix > max_angpix) {
+                // The cell, nx times as much, must stay a finite real.
+                return refused("Option --angpix is too large\n");
             }
             options.angpix = *angpix;
         } else if (word == "--magnification") {

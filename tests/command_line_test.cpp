@@ -163,6 +163,11 @@ std::vector<line_case> line_cases() {
          "refuse: Option --angpix needs a number greater than 0\n"},
         {"angpix_text", {"--mrc2014", "--angpix", "1.5A", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
+        // The cell, nx times the pixel size, must stay a finite real.
+        {"angpix_too_large", {"--mrc2014", "--angpix", "1e38", "scan", "out.mrc"},
+         "refuse: Option --angpix is too large\n"},
+        {"angpix_largest", {"--mrc2014", "--angpix", "1e10", "scan", "out.mrc"},
+         "convert scan -> out.mrc mag=1 mrc2014 angpix=1e+10"},
         {"angpix_infinite", {"--mrc2014", "--angpix", "inf", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
         {"angpix_not_a_number", {"--mrc2014", "--angpix", "nan", "scan", "out.mrc"},
