@@ -164,6 +164,16 @@ class reference:
         return stdout + end, stderr, merged + end, 1 if failed else 0
 
 
+def mount_tmpfs(case, directory, options):
+    """A small tmpfs with `options` at the new `directory`, unmounted after
+    the test; the test is skipped where mounting is not allowed."""
+    os.mkdir(directory)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", directory], capture_output=True)
+    if mounted.returncode != 0:
+        case.skipTest("cannot mount a tmpfs (%s) here: %s" % (options, mounted.stderr.decode().strip()))
+    case.addCleanup(subprocess.run, ["umount", directory])
+
+
 def no_temporary_files(case, directory):
     leftovers = [name for name in os.listdir(directory) if name.endswith(".part")]
     case.assertEqual(leftovers, [], "temporary files left in " + directory)
@@ -441,12 +451,7 @@ class whole_batch_refusals(batch_case):
             # A read-only mount refuses even root, which may write any
             # directory's entries otherwise.
             readonly = os.path.join(self.root, "readonly")
-            os.mkdir(readonly)
-            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", readonly],
-                                     capture_output=True)
-            if mounted.returncode != 0:
-                self.skipTest("cannot mount a read-only tmpfs here: " + mounted.stderr.decode().strip())
-            self.addCleanup(subprocess.run, ["umount", readonly])
+            mount_tmpfs(self, readonly, "ro,size=64k")
             self.assert_refused(["--outdir", "readonly", "y"], message)
             self.assert_refused(["--preview", "readonly", "--outdir", "out", "y"], preview_message)
 
@@ -493,12 +498,7 @@ class interrupted_runs(batch_case):
 
     def test_full_file_system_fails_the_scan_and_frees_its_space(self):
         device = os.path.join(self.root, "device")
-        os.mkdir(device)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", device],
-                                 capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs here: " + mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", device])
+        mount_tmpfs(self, device, "size=256k")
         write_scan(self.root, "big", 1000, 1000, "E", seed=1)
         # Both fit only once the failed scan's temporary file is gone.
         for seed, name in enumerate(("small1", "small2")):
