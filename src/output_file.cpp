@@ -138,4 +138,13 @@ bool output_file::publish() noexcept {
     return std::fclose(std::exchange(stream_, nullptr)) == 0;
 }
 
+void start_writeback(std::FILE* stream) noexcept {
+#if defined(__linux__)
+    // Every dirty page of the file not yet on its way to the disk.
+    (void)::sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)stream;
+#endif
+}
+
 }  // namespace dorvex

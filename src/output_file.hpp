@@ -63,4 +63,10 @@ private:
     bool published_ = false;
 };
 
+// Asks the system to start writing the stream's file to the disk now, in
+// the background, so that the sync that completes an atomic file has less
+// left to wait for. Changes nothing the stream holds; a hint that may be
+// ignored.
+void start_writeback(std::FILE* stream) noexcept;
+
 }  // namespace dorvex

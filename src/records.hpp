@@ -100,6 +100,42 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
+// The block reads and writes of the row loop and the indicators tested
+// after them. A run has one thread, so these calls need not take the
+// stream's lock: glibc's unlocked forms, with the same buffering and the
+// same error and end-of-file indicators (elsewhere the standard calls).
+inline void read_block(void* data, std::size_t bytes, std::FILE* stream) noexcept {
+#if defined(__GLIBC__)
+    (void)fread_unlocked(data, bytes, 1, stream);
+#else
+    (void)std::fread(data, bytes, 1, stream);
+#endif
+}
+
+inline void write_block(const void* data, std::size_t bytes, std::FILE* stream) noexcept {
+#if defined(__GLIBC__)
+    (void)fwrite_unlocked(data, bytes, 1, stream);
+#else
+    (void)std::fwrite(data, bytes, 1, stream);
+#endif
+}
+
+inline bool stream_failed(std::FILE* stream) noexcept {
+#if defined(__GLIBC__)
+    return ferror_unlocked(stream) != 0;
+#else
+    return std::ferror(stream) != 0;
+#endif
+}
+
+inline bool stream_ended(std::FILE* stream) noexcept {
+#if defined(__GLIBC__)
+    return feof_unlocked(stream) != 0;
+#else
+    return std::feof(stream) != 0;
+#endif
+}
+
 enum class message_stream { standard_output, standard_error };
 
 // A fatal error: the exact text the run prints and the stream it goes to.

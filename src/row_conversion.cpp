@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "byte_order.hpp"
+#include "output_file.hpp"
 #include "row_input.hpp"
 
 namespace dorvex {
@@ -338,11 +339,11 @@ void write_reals(const unsigned char* row, const row_plan& plan, row_buffers& bu
 }
 
 void write_output_row(std::FILE* mrc_file, const void* row, std::size_t bytes) {
-    (void)std::fwrite(row, bytes, 1, mrc_file);
-    if (std::ferror(mrc_file) != 0) {
+    write_block(row, bytes, mrc_file);
+    if (stream_failed(mrc_file)) {
         throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
     }
-    if (std::feof(mrc_file) != 0) {
+    if (stream_ended(mrc_file)) {
         throw fatal_error(message_stream::standard_error, "\nEOF on MRC data encountered.\n");
     }
 }
@@ -377,6 +378,10 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, const raster_geometr
     char line[progress_line_capacity];
     std::size_t line_length = 0;
     int shown = -1;  // no percentage is negative
+    // Without a flush per row, the file's pages go to the disk in the
+    // background every so often, while the rows are being converted.
+    constexpr std::size_t writeback_bytes = std::size_t{8} << 20;
+    std::size_t unsent_bytes = 0;
     for (std::int32_t row = 0; row < geometry.ny; ++row) {
         const int percent = progress_percent(row, geometry.ny);
         if (plan.flush_each_row) {
@@ -396,6 +401,12 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, const raster_geometr
             (void)std::fwrite(line, 1, line_length, stdout);
             (void)std::fflush(stdout);
         }
+
+        if (!plan.flush_each_row && unsent_bytes >= writeback_bytes) {
+            start_writeback(mrc_file);
+            unsent_bytes = 0;
+        }
+        unsent_bytes += output.row_bytes / static_cast<std::size_t>(plan.bin);
 
         // One pass over the row as read: byte order, odd rows of a raster
         // scan put back in order, inversion, statistics.

@@ -61,11 +61,11 @@ row_buffers allocate_row_buffers(const raster_geometry& geometry) {
 
 void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer) {
     // The count is not needed: a short read sets one of the two indicators.
-    (void)std::fread(record_buffer, static_cast<std::size_t>(geometry.read_bytes), 1, img_file);
-    if (std::ferror(img_file) != 0) {
+    read_block(record_buffer, static_cast<std::size_t>(geometry.read_bytes), img_file);
+    if (stream_failed(img_file)) {
         throw fatal_error(message_stream::standard_error, "\nError reading KELVARINE IMG data.\n");
     }
-    if (std::feof(img_file) != 0) {
+    if (stream_ended(img_file)) {
         throw fatal_error(message_stream::standard_error, "\nEOF on KELVARINE IMG data encountered.\n");
     }
 }
