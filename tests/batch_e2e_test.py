@@ -81,8 +81,8 @@ class result:
         self.stderr = completed.stderr if completed.stderr is not None else b""
 
 
-def run(arguments, cwd, merged=False, **keywords):
-    completed = subprocess.run([DORVEX, *arguments], cwd=cwd, env=ENVIRONMENT, stdin=subprocess.DEVNULL,
+def run(arguments, cwd, merged=False, binary=None, **keywords):
+    completed = subprocess.run([binary or DORVEX, *arguments], cwd=cwd, env=ENVIRONMENT, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT if merged else subprocess.PIPE,
                                timeout=300, **keywords)
@@ -462,12 +462,17 @@ class whole_batch_refusals(batch_case):
             if os.geteuid() == 0:
                 # root writes anywhere, so the run is made as nobody, who
                 # can read the scan but not write the directory.
+                # The binary is copied beside the scan: where it was built
+                # may be closed to other users (a checkout in a private
+                # temporary directory).
                 os.chmod(self.root, 0o755)
-                probe = subprocess.run([DORVEX, "--version"], user=65534, group=65534, extra_groups=[],
+                binary = os.path.join(self.root, "dorvex")
+                shutil.copy2(DORVEX, binary)
+                probe = subprocess.run([binary, "--version"], user=65534, group=65534, extra_groups=[],
                                        capture_output=True)
                 if probe.returncode != 0:
                     self.skipTest("the binary cannot be run as nobody")
-                keywords = {"user": 65534, "group": 65534, "extra_groups": []}
+                keywords = {"user": 65534, "group": 65534, "extra_groups": [], "binary": binary}
                 os.chmod(self.out, 0o777)
             self.assert_refused(["--outdir", "locked", "y"], message, **keywords)
             self.assert_refused(["--preview", "locked", "--outdir", "out", "y"], preview_message, **keywords)
