@@ -76,25 +76,12 @@ inline std::uint32_t get_le16(const unsigned char* buffer, std::size_t offset) n
     return std::uint32_t{buffer[offset]} | (std::uint32_t{buffer[offset + 1]} << 8U);
 }
 
-inline void put_be16(unsigned char* buffer, std::size_t offset, std::uint32_t value) noexcept {
-    buffer[offset] = static_cast<unsigned char>(value >> 8U);
-    buffer[offset + 1] = static_cast<unsigned char>(value);
-}
-
-// A 32-bit word or a 16-bit value in the given byte order.
+// A 32-bit word in the given byte order.
 inline void put32(unsigned char* buffer, std::size_t offset, std::uint32_t value, byte_order order) noexcept {
     if (order == byte_order::big_endian) {
         put_be32(buffer, offset, value);
     } else {
         put_le32(buffer, offset, value);
-    }
-}
-
-inline void put16(unsigned char* buffer, std::size_t offset, std::uint32_t value, byte_order order) noexcept {
-    if (order == byte_order::big_endian) {
-        put_be16(buffer, offset, value);
-    } else {
-        put_le16(buffer, offset, value);
     }
 }
 

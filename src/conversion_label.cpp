@@ -1,6 +1,5 @@
 #include "conversion_label.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,37 +70,32 @@ std::string current_conversion_time() {
                                 now == static_cast<std::time_t>(-1) ? std::nullopt : std::optional(now));
 }
 
-mrc_label conversion_label(const std::string& scanned_at, const std::string& conversion_time,
-                           const std::string& done, bool blank_controls) {
+conversion_labels conversion_label(const std::string& scanned_at, const std::string& conversion_time,
+                                   const std::string& done, bool blank_controls) {
     // At most 24 + 18 + 31 characters and its zero byte, so it always fits
     // the 80 bytes; snprintf cuts it short if it ever did not.
-    mrc_label label{};
-    const int length = std::snprintf(label.data(), label.size(), "Scanned: %s -- Converted: %s", scanned_at.c_str(),
+    conversion_labels labels;
+    mrc_label& first = labels.first;
+    const int length = std::snprintf(first.data(), first.size(), "Scanned: %s -- Converted: %s", scanned_at.c_str(),
                                      conversion_time.c_str());
-    if (!done.empty() && length >= 0 && static_cast<std::size_t>(length) + 4 + done.size() < label.size()) {
-        (void)std::snprintf(label.data() + length, label.size() - static_cast<std::size_t>(length), " -- %s",
-                            done.c_str());
+    if (!done.empty()) {
+        if (length >= 0 && static_cast<std::size_t>(length) + 4 + done.size() < first.size()) {
+            (void)std::snprintf(first.data() + length, first.size() - static_cast<std::size_t>(length), " -- %s",
+                                done.c_str());
+        } else {
+            labels.second.emplace();
+            (void)std::snprintf(labels.second->data(), labels.second->size(), "dorvex: %s", done.c_str());
+        }
     }
     if (blank_controls) {
-        for (char& c : label) {
+        for (char& c : first) {
             const auto code = static_cast<unsigned char>(c);
             if (code != 0 && (code < 0x20 || code == 0x7F)) {
                 c = ' ';
             }
         }
     }
-    return label;
-}
-
-bool label_holds(const mrc_label& label, const std::string& done) {
-    const std::string text(label.data(), std::find(label.begin(), label.end(), '\0'));
-    return text.ends_with(" -- " + done);
-}
-
-mrc_label text_label(const std::string& text) {
-    mrc_label label{};
-    (void)std::snprintf(label.data(), label.size(), "%s", text.c_str());
-    return label;
+    return labels;
 }
 
 }  // namespace dorvex

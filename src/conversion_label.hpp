@@ -22,17 +22,17 @@ std::string conversion_time_text(const char* source_date_epoch, std::optional<st
 // The conversion time of this run: SOURCE_DATE_EPOCH, else the clock.
 std::string current_conversion_time();
 
-// "Scanned: <scanned_at> -- Converted: <time>", then " -- <done>" when `done`
-// is not empty and the whole still fits the 79 characters before the zero
-// byte (see label_holds). With `blank_controls`, control characters (the
-// header line's carriage return or line end) become blanks.
-mrc_label conversion_label(const std::string& scanned_at, const std::string& conversion_time,
-                           const std::string& done = {}, bool blank_controls = false);
+// Label 0, "Scanned: <scanned_at> -- Converted: <time>", then " -- <done>"
+// when `done` is not empty and the whole still fits the 79 characters before
+// the zero byte; a `done` without room there is label 1, "dorvex: <done>".
+// With `blank_controls`, control characters in label 0 (the header line's
+// carriage return or line end) become blanks.
+struct conversion_labels {
+    mrc_label first{};
+    std::optional<mrc_label> second;
+};
 
-// Whether `label` ends in the note " -- <done>".
-bool label_holds(const mrc_label& label, const std::string& done);
-
-// A label of its own for `text` (at most 79 characters are kept).
-mrc_label text_label(const std::string& text);
+conversion_labels conversion_label(const std::string& scanned_at, const std::string& conversion_time,
+                                   const std::string& done = {}, bool blank_controls = false);
 
 }  // namespace dorvex

@@ -132,14 +132,6 @@ row_plan plan_rows(const scan_header& header, const conversion_job& job) {
     return plan;
 }
 
-byte_buffer allocate_stream_buffer(std::size_t bytes) {
-    byte_buffer buffer(static_cast<unsigned char*>(std::malloc(bytes)));
-    if (!buffer) {
-        throw fatal_error(message_stream::standard_output, "Couldn't allocate memory.\n");
-    }
-    return buffer;
-}
-
 }  // namespace
 
 run_outcome run_conversion(const conversion_job& job) {
@@ -172,9 +164,10 @@ run_outcome run_conversion(const conversion_job& job) {
     const output_geometry output = derive_output_geometry(geometry, plan);
     row_buffers buffers = allocate_row_buffers(geometry);
     allocate_output_buffers(buffers, output, plan, job.preview_file.has_value());
-    read_ahead = allocate_stream_buffer(read_ahead_bytes(geometry));
+    // Without them the streams keep their own, smaller buffers.
+    read_ahead.reset(static_cast<unsigned char*>(std::malloc(read_ahead_bytes(geometry))));
     if (!plan.flush_each_row) {
-        write_behind = allocate_stream_buffer(write_behind_bytes);
+        write_behind.reset(static_cast<unsigned char*>(std::malloc(write_behind_bytes)));
     }
     set_row_stream_buffers(scan.img_file.get(), mrc_file->stream(), geometry, output, read_ahead.get(),
                            write_behind.get());

@@ -18,8 +18,8 @@ std::int32_t saturated(std::int64_t value) noexcept {
 }
 
 // The words both layouts fill alike: dimensions, sampling, angles, axes,
-// densities and the first label.
-void fill_common_words(mrc_header& header, const mrc_header_values& values, const mrc_label& label) {
+// densities and the labels.
+void fill_common_words(mrc_header& header, const mrc_header_values& values, const conversion_labels& labels) {
     const output_geometry& output = values.output;
     const density_stats& stats = *values.stats;
     header.set_int(mrc_word::nx, output.nx);
@@ -37,8 +37,11 @@ void fill_common_words(mrc_header& header, const mrc_header_values& values, cons
     header.set_real(mrc_word::amin, stats.min_value);
     header.set_real(mrc_word::amax, stats.max_value);
     header.set_real(mrc_word::amean, stats.mean_value);
-    header.set_int(mrc_word::nlabl, 1);
-    header.set_label(0, label);
+    header.set_label(0, labels.first);
+    if (labels.second) {
+        header.set_label(1, *labels.second);
+    }
+    header.set_int(mrc_word::nlabl, labels.second ? 2 : 1);
 }
 
 // The older layout: mode 1, the cell in pixels, and the pixel spacing in
@@ -143,14 +146,9 @@ mrc_header build_mrc_header(const mrc_header_values& values) {
     const bool mrc2014 = values.options.layout == output_layout::mrc2014;
     mrc_header header(mrc2014 ? byte_order::little_endian : byte_order::big_endian);
     // MRC2014 readers show the labels as text: no line ends inside one.
-    const std::string note = processing_note(values.options);
-    const mrc_label label = conversion_label(values.scanned_at, values.conversion_time, note, mrc2014);
-    fill_common_words(header, values, label);
-    if (!note.empty() && !label_holds(label, note)) {
-        // Too long for the first label: what was done gets a label of its own.
-        header.set_label(1, text_label("dorvex: " + note));
-        header.set_int(mrc_word::nlabl, 2);
-    }
+    const conversion_labels labels =
+        conversion_label(values.scanned_at, values.conversion_time, processing_note(values.options), mrc2014);
+    fill_common_words(header, values, labels);
     if (mrc2014) {
         fill_mrc2014_words(header, values);
     } else {

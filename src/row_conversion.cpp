@@ -384,22 +384,18 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, const raster_geometr
     std::size_t unsent_bytes = 0;
     for (std::int32_t row = 0; row < geometry.ny; ++row) {
         const int percent = progress_percent(row, geometry.ny);
-        if (plan.flush_each_row) {
-            if (percent != shown) {
-                line_length = format_progress_line(percent, line);
-                shown = percent;
-            }
-            (void)std::fwrite(line, 1, line_length, stdout);
-            // Every output stream, so the progress line and the rows so far
-            // leave the process row by row. A failed flush of mrc_file sets
-            // its error indicator, which the check after this row's write
-            // reports.
-            (void)std::fflush(nullptr);
-        } else if (percent != shown) {
+        const bool changed = percent != shown;
+        if (changed) {
             line_length = format_progress_line(percent, line);
             shown = percent;
+        }
+        if (plan.flush_each_row || changed) {
             (void)std::fwrite(line, 1, line_length, stdout);
-            (void)std::fflush(stdout);
+            // Flushing each row: every output stream, so the progress line
+            // and the rows so far leave the process row by row (a failed
+            // flush of mrc_file sets its error indicator, which the check
+            // after this row's write reports). Otherwise the line alone.
+            (void)std::fflush(plan.flush_each_row ? nullptr : stdout);
         }
 
         if (!plan.flush_each_row && unsent_bytes >= writeback_bytes) {
