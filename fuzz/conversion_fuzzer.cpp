@@ -151,7 +151,7 @@ struct oriented_image {
 // The shape of the output, worked out from the scan and the options.
 struct expected_shape {
     std::int64_t nx = 0;
-    std::int64_t ny = 0;      // 0 when there is no row
+    std::int64_t ny = 0;  // 0 when there is no row
     std::int64_t pixel_bytes = 2;
 };
 
@@ -278,8 +278,7 @@ void check_complete_output(const oriented_image& image, const dorvex::conversion
 // After a failed run: the output rows finished before the image ran out
 // stand behind the 1024 bytes kept for the header, or the file is empty
 // when no row was written; there is no preview.
-void check_partial_output(const oriented_image& image, const dorvex::conversion_options& options,
-                          std::int64_t rows) {
+void check_partial_output(const oriented_image& image, const dorvex::conversion_options& options, std::int64_t rows) {
     require(!file_exists(png_path));
     const std::string mrc = file_contents(mrc_path);
     if (rows == 0) {

@@ -51,7 +51,8 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
     std::set<std::pair<dev_t, ino_t>> inputs;
     for (const batch_scan& scan : scans) {
         if (scan.name.empty() || scan.name == "." || scan.name == "..") {
-            throw fatal_error(message_stream::standard_error, ("Not the name of a scan: " + scan.base + " !\n").c_str());
+            throw fatal_error(message_stream::standard_error,
+                              ("Not the name of a scan: " + scan.base + " !\n").c_str());
         }
         if (!names.insert(scan.name).second) {
             throw fatal_error(message_stream::standard_error,
@@ -125,17 +126,17 @@ int run_batch(const batch_job& batch) {
         std::printf("[%zu/%zu] %s\n", index + 1, scans.size(), scan.name.c_str());
         try {
             switch (run_conversion(job)) {
-            case run_outcome::converted:
-                ++converted;
-                break;
-            case run_outcome::skipped:
-                std::printf("%s exists, skipped\n", job.outfile.c_str());
-                ++skipped;
-                break;
-            case run_outcome::close_failed:
-                report(message_stream::standard_error, "Couldn't close output file !\n");
-                ++failed;
-                break;
+                case run_outcome::converted:
+                    ++converted;
+                    break;
+                case run_outcome::skipped:
+                    std::printf("%s exists, skipped\n", job.outfile.c_str());
+                    ++skipped;
+                    break;
+                case run_outcome::close_failed:
+                    report(message_stream::standard_error, "Couldn't close output file !\n");
+                    ++failed;
+                    break;
             }
         } catch (const fatal_error& error) {
             report(error.stream(), error.what());

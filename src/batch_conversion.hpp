@@ -14,8 +14,8 @@
 namespace dorvex {
 
 struct batch_job {
-    std::vector<std::string> scans;  // base names, or their .HDR / .hdr files
-    std::string outdir;              // NAME.mrc goes here
+    std::vector<std::string> scans;          // base names, or their .HDR / .hdr files
+    std::string outdir;                      // NAME.mrc goes here
     std::optional<std::string> preview_dir;  // NAME.png goes here, if given
     conversion_options options;
     bool skip_existing = false;  // leave out the scans whose NAME.mrc exists

@@ -160,7 +160,8 @@ command parse_command_line(std::span<const std::string_view> words) {
         } else if (word == "--preview" || word == "--outdir") {
             const auto path = argument();
             if (!path) {
-                return refused("Option " + name + (word == "--preview" ? " needs a file name\n" : " needs a directory\n"));
+                return refused("Option " + name +
+                               (word == "--preview" ? " needs a file name\n" : " needs a directory\n"));
             }
             (word == "--preview" ? preview : outdir) = std::string(*path);
         } else if (word == "--bin") {

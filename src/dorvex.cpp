@@ -46,22 +46,22 @@ int main(int argc, char** argv) {
     const dorvex::command command = dorvex::parse_command_line(words);
     try {
         switch (command.what) {
-        case dorvex::command::action::show_help:
-            std::printf("%s%s", dorvex::usage_line, dorvex::help_text);
-            return standard_output_status();
-        case dorvex::command::action::show_version:
-            std::printf("dorvex %s\n", DORVEX_VERSION);
-            return standard_output_status();
-        case dorvex::command::action::refuse:
-            if (!command.refusal.empty()) {
-                (void)std::fputs(command.refusal.c_str(), stderr);
-            }
-            (void)std::fputs(dorvex::usage_line, stdout);
-            return 1;
-        case dorvex::command::action::convert:
-            return dorvex::run_conversion(command.job) == dorvex::run_outcome::close_failed ? 255 : 0;
-        case dorvex::command::action::convert_batch:
-            return dorvex::run_batch(command.batch);
+            case dorvex::command::action::show_help:
+                std::printf("%s%s", dorvex::usage_line, dorvex::help_text);
+                return standard_output_status();
+            case dorvex::command::action::show_version:
+                std::printf("dorvex %s\n", DORVEX_VERSION);
+                return standard_output_status();
+            case dorvex::command::action::refuse:
+                if (!command.refusal.empty()) {
+                    (void)std::fputs(command.refusal.c_str(), stderr);
+                }
+                (void)std::fputs(dorvex::usage_line, stdout);
+                return 1;
+            case dorvex::command::action::convert:
+                return dorvex::run_conversion(command.job) == dorvex::run_outcome::close_failed ? 255 : 0;
+            case dorvex::command::action::convert_batch:
+                return dorvex::run_batch(command.batch);
         }
     } catch (const dorvex::fatal_error& error) {
         print_error(error.stream(), error.what());

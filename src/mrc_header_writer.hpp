@@ -20,37 +20,37 @@ namespace dorvex {
 // Header words by the format's own names and numbers (from 1; word w starts
 // at byte offset 4 (w - 1)).
 namespace mrc_word {
-inline constexpr int nx = 1;        // columns
-inline constexpr int ny = 2;        // rows
-inline constexpr int nz = 3;        // sections
-inline constexpr int mode = 4;      // 1 signed 16-bit, 2 32-bit real, 6 unsigned 16-bit
-inline constexpr int nxstart = 5;   // words 5-7: first column, row, section
-inline constexpr int mx = 8;        // words 8-10: sampling along X, Y, Z
+inline constexpr int nx = 1;       // columns
+inline constexpr int ny = 2;       // rows
+inline constexpr int nz = 3;       // sections
+inline constexpr int mode = 4;     // 1 signed 16-bit, 2 32-bit real, 6 unsigned 16-bit
+inline constexpr int nxstart = 5;  // words 5-7: first column, row, section
+inline constexpr int mx = 8;       // words 8-10: sampling along X, Y, Z
 inline constexpr int my = 9;
 inline constexpr int mz = 10;
-inline constexpr int xlen = 11;     // words 11-13: cell (in pixels, or angstrom in MRC2014)
+inline constexpr int xlen = 11;  // words 11-13: cell (in pixels, or angstrom in MRC2014)
 inline constexpr int ylen = 12;
 inline constexpr int zlen = 13;
-inline constexpr int alpha = 14;    // words 14-16: cell angles, degrees
+inline constexpr int alpha = 14;  // words 14-16: cell angles, degrees
 inline constexpr int beta = 15;
 inline constexpr int gamma = 16;
-inline constexpr int mapc = 17;     // words 17-19: axes along columns, rows, sections
+inline constexpr int mapc = 17;  // words 17-19: axes along columns, rows, sections
 inline constexpr int mapr = 18;
 inline constexpr int maps = 19;
-inline constexpr int amin = 20;     // minimum density (dmin in MRC2014)
-inline constexpr int amax = 21;     // maximum density (dmax)
-inline constexpr int amean = 22;    // mean density (dmean)
-inline constexpr int ispg = 23;     // space group; 0 = image
-inline constexpr int nsymbt = 24;   // symmetry (extended header) bytes
-inline constexpr int extra = 25;    // older layout: words 25-53; 25 and 26 the pixel spacing
-inline constexpr int exttyp = 27;   // MRC2014: extended header type
-inline constexpr int nversion = 28; // MRC2014: format version
-inline constexpr int origin = 50;   // MRC2014: words 50-52, origin
-inline constexpr int map = 53;      // MRC2014: "MAP "
-inline constexpr int machst = 54;   // MRC2014: machine stamp (older layout: xorigin)
-inline constexpr int rms = 55;      // MRC2014: rms deviation (older layout: yorigin)
-inline constexpr int nlabl = 56;    // labels in use
-inline constexpr int labels = 57;   // words 57-256: ten labels of 80 characters
+inline constexpr int amin = 20;      // minimum density (dmin in MRC2014)
+inline constexpr int amax = 21;      // maximum density (dmax)
+inline constexpr int amean = 22;     // mean density (dmean)
+inline constexpr int ispg = 23;      // space group; 0 = image
+inline constexpr int nsymbt = 24;    // symmetry (extended header) bytes
+inline constexpr int extra = 25;     // older layout: words 25-53; 25 and 26 the pixel spacing
+inline constexpr int exttyp = 27;    // MRC2014: extended header type
+inline constexpr int nversion = 28;  // MRC2014: format version
+inline constexpr int origin = 50;    // MRC2014: words 50-52, origin
+inline constexpr int map = 53;       // MRC2014: "MAP "
+inline constexpr int machst = 54;    // MRC2014: machine stamp (older layout: xorigin)
+inline constexpr int rms = 55;       // MRC2014: rms deviation (older layout: yorigin)
+inline constexpr int nlabl = 56;     // labels in use
+inline constexpr int labels = 57;    // words 57-256: ten labels of 80 characters
 }  // namespace mrc_word
 
 inline constexpr std::size_t mrc_word_count = 56;
@@ -85,12 +85,12 @@ std::int32_t pixel_spacing(std::int32_t step, std::int32_t magnification) noexce
 
 // What a conversion hands to its header.
 struct mrc_header_values {
-    output_geometry output;         // the data area's shape
+    output_geometry output;  // the data area's shape
     const density_stats* stats = nullptr;
-    std::int32_t step_x = 0;        // microns, from the scan header
+    std::int32_t step_x = 0;  // microns, from the scan header
     std::int32_t step_y = 0;
-    std::string scanned_at;         // the scan header's scan time
-    std::string conversion_time;    // conversion_time_text
+    std::string scanned_at;       // the scan header's scan time
+    std::string conversion_time;  // conversion_time_text
     conversion_options options;
 };
 

@@ -25,8 +25,8 @@ public:
     // error). An atomic file first waits for any other process writing the
     // same one; then, with `skip_existing`, nothing is created (and nullopt
     // returned) when the final name exists.
-    static std::optional<output_file> create(const std::string& path, output_publishing publishing,
-                                             bool skip_existing, const char* failure_message);
+    static std::optional<output_file> create(const std::string& path, output_publishing publishing, bool skip_existing,
+                                             const char* failure_message);
 
     output_file(output_file&& other) noexcept;
     output_file& operator=(output_file&&) = delete;

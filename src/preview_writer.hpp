@@ -5,8 +5,8 @@
 // longer side to at most 1024 pixels (f = 1 for smaller images: never
 // enlarged). Preview pixel (X, Y) is the mean of the box of image pixels
 // x in [f X, f X + f), y in [f Y, f Y + f), kept exact; a box cut short by
-// the right or bottom edge is the mean of the pixels it does hold. The preview is ceil(nx / f) by ceil(ny / f) pixels; row 0 of the
-// output (the first row of the MRC data area) is its top row.
+// the right or bottom edge is the mean of the pixels it does hold. The preview is ceil(nx / f) by ceil(ny / f) pixels;
+// row 0 of the output (the first row of the MRC data area) is its top row.
 //
 // Grey levels: linear from the image's smallest pixel value (black, 0) to its
 // largest (white, 255), grey = round(255 (mean - min) / (max - min)) with

@@ -74,9 +74,9 @@ struct conversion_options {
 
 // The shape of the MRC data area: the image after binning.
 struct output_geometry {
-    std::int32_t nx = 0;         // pixels per output row
-    std::int32_t ny = 0;         // output rows (0 or less: none)
-    std::size_t row_bytes = 0;   // bytes of one output row in the file
+    std::int32_t nx = 0;        // pixels per output row
+    std::int32_t ny = 0;        // output rows (0 or less: none)
+    std::size_t row_bytes = 0;  // bytes of one output row in the file
 };
 
 struct c_free {
@@ -90,9 +90,9 @@ using byte_buffer = std::unique_ptr<unsigned char[], c_free>;
 // output row's units (its box sums), and real pixels or binning write from
 // an output row of their own.
 struct row_buffers {
-    byte_buffer record_buffer;  // read_bytes: the row as read, filler included
-    std::vector<std::uint32_t> units;         // the output row's values (binning: first its box sums)
-    std::vector<unsigned char> output_row;    // output row_bytes (binning or reals only)
+    byte_buffer record_buffer;              // read_bytes: the row as read, filler included
+    std::vector<std::uint32_t> units;       // the output row's values (binning: first its box sums)
+    std::vector<unsigned char> output_row;  // output row_bytes (binning or reals only)
 };
 
 struct file_closer {

@@ -93,8 +93,7 @@ void set_row_stream_buffers(std::FILE* img_file, std::FILE* mrc_file, const rast
     }
 }
 
-void allocate_output_buffers(row_buffers& buffers, const output_geometry& output, const row_plan& plan,
-                             bool observed) {
+void allocate_output_buffers(row_buffers& buffers, const output_geometry& output, const row_plan& plan, bool observed) {
     const auto nx = static_cast<std::size_t>(output.nx);
     if (plan.bin > 1 || plan.float_pixels) {
         buffers.output_row.assign(output.row_bytes, 0);
@@ -156,13 +155,12 @@ void finish_statistics(std::int32_t ny, density_stats& stats) {
     }
     stats.min_value = units_value(stats.min_units, stats.divisor);
     stats.max_value = units_value(stats.max_units, stats.divisor);
-    stats.mean_value = static_cast<float>(static_cast<double>(stats.total) /
-                                          (static_cast<double>(stats.pixel_count) * stats.divisor));
-    stats.rms = stats.divisor == 1
-                    ? pixel_deviation(stats.total, stats.square_total, stats.pixel_count)
-                    : static_cast<float>(static_cast<long double>(
-                                             pixel_deviation(stats.total, stats.square_total, stats.pixel_count)) /
-                                         stats.divisor);
+    stats.mean_value =
+        static_cast<float>(static_cast<double>(stats.total) / (static_cast<double>(stats.pixel_count) * stats.divisor));
+    stats.rms = stats.divisor == 1 ? pixel_deviation(stats.total, stats.square_total, stats.pixel_count)
+                                   : static_cast<float>(static_cast<long double>(pixel_deviation(
+                                                            stats.total, stats.square_total, stats.pixel_count)) /
+                                                        stats.divisor);
 }
 
 namespace {
@@ -205,8 +203,8 @@ void add_to_boxes(const unsigned char* row, std::int32_t bin, std::vector<std::u
             quad_sums added;
             std::memcpy(&values, row + 8 * box, sizeof values);
             std::memcpy(&added, sums + box, sizeof added);
-            const quads sum = (values & 0xFFFFU) + ((values >> 16U) & 0xFFFFU) + ((values >> 32U) & 0xFFFFU) +
-                              (values >> 48U);
+            const quads sum =
+                (values & 0xFFFFU) + ((values >> 16U) & 0xFFFFU) + ((values >> 32U) & 0xFFFFU) + (values >> 48U);
             added += __builtin_convertvector(sum, quad_sums);
             std::memcpy(sums + box, &added, sizeof added);
         }
@@ -290,8 +288,8 @@ void finish_real_boxes(std::int32_t bin, row_buffers& buffers, density_stats& st
         units[box] = sum;
         // A power of two scales a rounded value exactly; other counts
         // divide in double, rounded once more to single (see units_value).
-        const float value = exact_scale ? static_cast<float>(sum) * scale
-                                        : static_cast<float>(static_cast<double>(sum) / count);
+        const float value =
+            exact_scale ? static_cast<float>(sum) * scale : static_cast<float>(static_cast<double>(sum) / count);
         std::uint32_t word = std::bit_cast<std::uint32_t>(value);
         word = exchange ? __builtin_bswap32(word) : word;
         std::memcpy(out + 4 * box, &word, 4);

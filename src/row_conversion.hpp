@@ -31,12 +31,12 @@ std::size_t format_progress_line(int percent, char (&line)[progress_line_capacit
 
 // How convert_rows turns the scan's rows into the MRC data area.
 struct row_plan {
-    char scan_type = 'E';                        // odd rows of an R scan are stored reversed
-    byte_order order = byte_order::big_endian;   // of the pixels in the data area
-    bool invert = false;                         // each value v becomes 65535 - v
-    bool float_pixels = false;                   // 32-bit reals instead of 16-bit integers
-    std::int32_t bin = 1;                        // N x N boxes averaged into one pixel
-    bool squares = false;                        // gather the sum of squares (for the rms)
+    char scan_type = 'E';                       // odd rows of an R scan are stored reversed
+    byte_order order = byte_order::big_endian;  // of the pixels in the data area
+    bool invert = false;                        // each value v becomes 65535 - v
+    bool float_pixels = false;                  // 32-bit reals instead of 16-bit integers
+    std::int32_t bin = 1;                       // N x N boxes averaged into one pixel
+    bool squares = false;                       // gather the sum of squares (for the rms)
     // Every output stream flushed before each row is read, so the output
     // grows row by row under the eyes of whoever watches it. Without, the
     // rows leave in large blocks and the progress line is printed only when
@@ -68,8 +68,7 @@ void set_row_stream_buffers(std::FILE* img_file, std::FILE* mrc_file, const rast
 
 // The buffers that binning, real pixels and a row observer need beside the
 // record buffer, zero-filled. Throws std::bad_alloc.
-void allocate_output_buffers(row_buffers& buffers, const output_geometry& output, const row_plan& plan,
-                             bool observed);
+void allocate_output_buffers(row_buffers& buffers, const output_geometry& output, const row_plan& plan, bool observed);
 
 // Receives every output row's values as it is written (pixel p has the
 // value units[p] / stats.divisor), for work besides the MRC file that needs

@@ -95,8 +95,8 @@ struct lane_statistics {
             const sums second = pairs >> 16;
             const auto low_squares = reinterpret_cast<wide_sums>(first * first);
             const auto high_squares = reinterpret_cast<wide_sums>(second * second);
-            square_sum += (low_squares & 0xFFFFFFFFU) + (low_squares >> 32) + (high_squares & 0xFFFFFFFFU) +
-                          (high_squares >> 32);
+            square_sum +=
+                (low_squares & 0xFFFFFFFFU) + (low_squares >> 32) + (high_squares & 0xFFFFFFFFU) + (high_squares >> 32);
         }
     }
 

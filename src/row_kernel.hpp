@@ -25,9 +25,9 @@ struct row_summary {
 // image file stores them (least significant byte first).
 struct pixel_transform {
     byte_order target = byte_order::big_endian;  // how the pixels are left in the row
-    bool reverse = false;                         // the row is stored in reverse pixel order
-    bool invert = false;                          // each value v becomes 65535 - v
-    bool squares = false;                         // also add up the squares of the values
+    bool reverse = false;                        // the row is stored in reverse pixel order
+    bool invert = false;                         // each value v becomes 65535 - v
+    bool squares = false;                        // also add up the squares of the values
 };
 
 // Converts the nx pixels at the start of `row` in place and returns their

@@ -42,37 +42,37 @@ std::string describe_options(const dorvex::conversion_options& options) {
 
 std::string describe(const command& c) {
     switch (c.what) {
-    case command::action::show_help:
-        return "help";
-    case command::action::show_version:
-        return "version";
-    case command::action::refuse:
-        return "refuse: " + c.refusal;
-    case command::action::convert: {
-        std::string text = "convert " + c.job.infile + " -> " + c.job.outfile + describe_options(c.job.options);
-        if (c.job.preview_file) {
-            text += " preview=" + *c.job.preview_file;
+        case command::action::show_help:
+            return "help";
+        case command::action::show_version:
+            return "version";
+        case command::action::refuse:
+            return "refuse: " + c.refusal;
+        case command::action::convert: {
+            std::string text = "convert " + c.job.infile + " -> " + c.job.outfile + describe_options(c.job.options);
+            if (c.job.preview_file) {
+                text += " preview=" + *c.job.preview_file;
+            }
+            // One scan is written in place, never skipped.
+            if (c.job.publishing != dorvex::output_publishing::in_place || c.job.skip_existing) {
+                text += " NOT IN PLACE";
+            }
+            return text;
         }
-        // One scan is written in place, never skipped.
-        if (c.job.publishing != dorvex::output_publishing::in_place || c.job.skip_existing) {
-            text += " NOT IN PLACE";
+        case command::action::convert_batch: {
+            std::string text = "batch " + c.batch.outdir + ":";
+            for (const std::string& scan : c.batch.scans) {
+                text += " " + scan;
+            }
+            text += " |" + describe_options(c.batch.options);
+            if (c.batch.preview_dir) {
+                text += " preview=" + *c.batch.preview_dir;
+            }
+            if (c.batch.skip_existing) {
+                text += " skip";
+            }
+            return text;
         }
-        return text;
-    }
-    case command::action::convert_batch: {
-        std::string text = "batch " + c.batch.outdir + ":";
-        for (const std::string& scan : c.batch.scans) {
-            text += " " + scan;
-        }
-        text += " |" + describe_options(c.batch.options);
-        if (c.batch.preview_dir) {
-            text += " preview=" + *c.batch.preview_dir;
-        }
-        if (c.batch.skip_existing) {
-            text += " skip";
-        }
-        return text;
-    }
     }
     return "?";
 }
@@ -109,7 +109,8 @@ std::vector<line_case> line_cases() {
         {"magnification_fraction_dropped", {"scan", "out.mrc", "2.5"}, "convert scan -> out.mrc mag=2"},
         {"magnification_text_is_one", {"scan", "out.mrc", "x"}, "convert scan -> out.mrc mag=1"},
         {"magnification_option", {"--magnification", "3", "scan", "out.mrc"}, "convert scan -> out.mrc mag=3"},
-        {"magnification_option_negative", {"scan", "out.mrc", "--magnification", "-4"},
+        {"magnification_option_negative",
+         {"scan", "out.mrc", "--magnification", "-4"},
          "convert scan -> out.mrc mag=-4"},
         {"single_dash_words_are_positional", {"-x", "-"}, "convert -x -> - mag=1"},
         // Options anywhere.
@@ -117,17 +118,19 @@ std::vector<line_case> line_cases() {
         {"option_between", {"scan", "--mrc2014", "out.mrc", "2"}, "convert scan -> out.mrc mag=2 mrc2014"},
         {"option_last", {"scan", "out.mrc", "2", "--mrc2014"}, "convert scan -> out.mrc mag=2 mrc2014"},
         {"every_option",
-         {"--invert", "scan", "--bin", "3", "out.mrc", "--mrc2014", "--float", "--angpix", "1.5", "--preview",
-          "p.png"},
+         {"--invert", "scan", "--bin", "3", "out.mrc", "--mrc2014", "--float", "--angpix", "1.5", "--preview", "p.png"},
          "convert scan -> out.mrc mag=1 mrc2014 bin=3 invert float angpix=1.5 preview=p.png"},
         {"bin_limits", {"--bin", "256", "scan", "out.mrc"}, "convert scan -> out.mrc mag=1 bin=256"},
         {"bin_one", {"--bin", "1", "scan", "out.mrc"}, "convert scan -> out.mrc mag=1"},
-        {"angpix_exponent", {"--mrc2014", "--angpix", "2e1", "scan", "out.mrc"},
+        {"angpix_exponent",
+         {"--mrc2014", "--angpix", "2e1", "scan", "out.mrc"},
          "convert scan -> out.mrc mag=1 mrc2014 angpix=20"},
         // An option's argument is the next word, whatever it looks like.
-        {"preview_named_like_an_option", {"--preview", "--mrc2014", "scan", "out.mrc"},
+        {"preview_named_like_an_option",
+         {"--preview", "--mrc2014", "scan", "out.mrc"},
          "convert scan -> out.mrc mag=1 preview=--mrc2014"},
-        {"last_option_wins", {"--preview", "a.png", "--preview", "b.png", "scan", "out.mrc"},
+        {"last_option_wins",
+         {"--preview", "a.png", "--preview", "b.png", "scan", "out.mrc"},
          "convert scan -> out.mrc mag=1 preview=b.png"},
         // "--" ends the options.
         {"double_dash_first", {"--", "scan", "out.mrc"}, "convert scan -> out.mrc mag=1"},
@@ -148,41 +151,57 @@ std::vector<line_case> line_cases() {
         {"bin_without_number", {"scan", "out.mrc", "--bin"}, "refuse: Option --bin needs a whole number\n"},
         {"bin_zero", {"--bin", "0", "scan", "out.mrc"}, "refuse: Option --bin needs a whole number from 1 to 256\n"},
         {"bin_257", {"--bin", "257", "scan", "out.mrc"}, "refuse: Option --bin needs a whole number from 1 to 256\n"},
-        {"bin_negative", {"--bin", "-2", "scan", "out.mrc"},
+        {"bin_negative",
+         {"--bin", "-2", "scan", "out.mrc"},
          "refuse: Option --bin needs a whole number from 1 to 256\n"},
-        {"bin_fraction", {"--bin", "2.0", "scan", "out.mrc"},
+        {"bin_fraction",
+         {"--bin", "2.0", "scan", "out.mrc"},
          "refuse: Option --bin needs a whole number from 1 to 256\n"},
-        {"bin_huge", {"--bin", "99999999999", "scan", "out.mrc"},
+        {"bin_huge",
+         {"--bin", "99999999999", "scan", "out.mrc"},
          "refuse: Option --bin needs a whole number from 1 to 256\n"},
         {"bin_empty", {"--bin", "", "scan", "out.mrc"}, "refuse: Option --bin needs a whole number from 1 to 256\n"},
-        {"angpix_without_number", {"scan", "out.mrc", "--mrc2014", "--angpix"},
+        {"angpix_without_number",
+         {"scan", "out.mrc", "--mrc2014", "--angpix"},
          "refuse: Option --angpix needs a number\n"},
-        {"angpix_zero", {"--mrc2014", "--angpix", "0", "scan", "out.mrc"},
+        {"angpix_zero",
+         {"--mrc2014", "--angpix", "0", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
-        {"angpix_negative", {"--mrc2014", "--angpix", "-1", "scan", "out.mrc"},
+        {"angpix_negative",
+         {"--mrc2014", "--angpix", "-1", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
-        {"angpix_text", {"--mrc2014", "--angpix", "1.5A", "scan", "out.mrc"},
+        {"angpix_text",
+         {"--mrc2014", "--angpix", "1.5A", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
         // The cell, nx times the pixel size, must stay a finite real.
-        {"angpix_too_large", {"--mrc2014", "--angpix", "1e38", "scan", "out.mrc"},
+        {"angpix_too_large",
+         {"--mrc2014", "--angpix", "1e38", "scan", "out.mrc"},
          "refuse: Option --angpix is too large\n"},
-        {"angpix_largest", {"--mrc2014", "--angpix", "1e10", "scan", "out.mrc"},
+        {"angpix_largest",
+         {"--mrc2014", "--angpix", "1e10", "scan", "out.mrc"},
          "convert scan -> out.mrc mag=1 mrc2014 angpix=1e+10"},
-        {"angpix_infinite", {"--mrc2014", "--angpix", "inf", "scan", "out.mrc"},
+        {"angpix_infinite",
+         {"--mrc2014", "--angpix", "inf", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
-        {"angpix_not_a_number", {"--mrc2014", "--angpix", "nan", "scan", "out.mrc"},
+        {"angpix_not_a_number",
+         {"--mrc2014", "--angpix", "nan", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
-        {"angpix_past_single_precision", {"--mrc2014", "--angpix", "1e39", "scan", "out.mrc"},
+        {"angpix_past_single_precision",
+         {"--mrc2014", "--angpix", "1e39", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
-        {"angpix_leading_blank", {"--mrc2014", "--angpix", " 1", "scan", "out.mrc"},
+        {"angpix_leading_blank",
+         {"--mrc2014", "--angpix", " 1", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
-        {"magnification_without_number", {"scan", "out.mrc", "--magnification"},
+        {"magnification_without_number",
+         {"scan", "out.mrc", "--magnification"},
          "refuse: Option --magnification needs a number\n"},
         {"angpix_needs_mrc2014", {"--angpix", "1.5", "scan", "out.mrc"}, "refuse: Option --angpix needs --mrc2014\n"},
         {"float_needs_mrc2014", {"scan", "out.mrc", "--float"}, "refuse: Option --float needs --mrc2014\n"},
-        {"skip_existing_needs_outdir", {"--skip-existing", "scan", "out.mrc"},
+        {"skip_existing_needs_outdir",
+         {"--skip-existing", "scan", "out.mrc"},
          "refuse: Option --skip-existing needs --outdir\n"},
-        {"magnification_twice", {"--magnification", "2", "scan", "out.mrc", "3"},
+        {"magnification_twice",
+         {"--magnification", "2", "scan", "out.mrc", "3"},
          "refuse: Option --magnification and a third argument cannot both give the magnification\n"},
         // A refusal wins over a wrong count.
         {"unknown_option_alone", {"--x"}, "refuse: Unknown option: --x\n"},

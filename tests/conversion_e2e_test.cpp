@@ -176,8 +176,7 @@ const std::vector<golden_case> golden_cases{
                 .rows = pattern_rows(1, 100, 12),
                 .ny = 100}};
 
-INSTANTIATE_TEST_SUITE_P(cases, golden_conversion_test, ::testing::ValuesIn(golden_cases),
-                         case_name<golden_case>);
+INSTANTIATE_TEST_SUITE_P(cases, golden_conversion_test, ::testing::ValuesIn(golden_cases), case_name<golden_case>);
 
 TEST(progress_line, three_rows_show_0_33_66) {
     scratch_dir dir;
@@ -268,7 +267,7 @@ struct failure_case {
     std::string expected_stdout;  // after the summary
     std::string expected_stderr;
     std::optional<std::string> expected_file = std::nullopt;  // nullopt: outfile is a device
-    bool summary = true;  // the header's summary comes before expected_stdout
+    bool summary = true;                                      // the header's summary comes before expected_stdout
 };
 
 class failure_test : public ::testing::TestWithParam<failure_case> {};
@@ -365,7 +364,6 @@ const std::vector<failure_case> failure_cases{
                  .expected_stderr = ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(cases, failure_test, ::testing::ValuesIn(failure_cases),
-                         case_name<failure_case>);
+INSTANTIATE_TEST_SUITE_P(cases, failure_test, ::testing::ValuesIn(failure_cases), case_name<failure_case>);
 
 }  // namespace

@@ -87,9 +87,8 @@ struct expected_image {
 
 std::string expected_file(header_layout layout, const expected_image& image) {
     const pixel_statistics stats = statistics_of(image.rows);
-    expected_header header{image.nx,        image.ny,        stats.min,
-                           stats.max,       stats.mean,      image.spacing_x,
-                           image.spacing_y, conversion_label(image.scanned_at, layout)};
+    expected_header header{image.nx,   image.ny,        stats.min,       stats.max,
+                           stats.mean, image.spacing_x, image.spacing_y, conversion_label(image.scanned_at, layout)};
     header.layout = layout;
     if (layout == header_layout::mrc2014) {
         header.mode = stats.above_32767 ? 6 : 1;
@@ -247,8 +246,7 @@ TEST_P(both_layouts, write_every_byte_and_print_the_same) {
     EXPECT_TRUE(modern_bytes == modern_expected) << first_difference(modern_bytes, modern_expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(mrc2014, both_layouts, ::testing::ValuesIn(golden_cases()),
-                         case_name<golden_case>);
+INSTANTIATE_TEST_SUITE_P(mrc2014, both_layouts, ::testing::ValuesIn(golden_cases()), case_name<golden_case>);
 
 // Errors during the run: the same messages and status, and the partial file
 // holds the rows written so far in the layout's byte order.
@@ -284,7 +282,8 @@ TEST(mrc2014, fails_like_the_default_output) {
         const pixel_rows written(rows.begin(), rows.begin() + 2);
         EXPECT_EQ(read_file(dir / "classic.mrc"),
                   std::string(1024, '\0') + expected_data(header_layout::classic, written));
-        EXPECT_EQ(read_file(dir / "modern.mrc"), std::string(1024, '\0') + expected_data(header_layout::mrc2014, written));
+        EXPECT_EQ(read_file(dir / "modern.mrc"),
+                  std::string(1024, '\0') + expected_data(header_layout::mrc2014, written));
     }
 }
 

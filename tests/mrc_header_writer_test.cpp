@@ -301,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return options;
                     }(),
                     full_scan_time,
-                    {2, 1, 1.0F, 2.0F, 1.5F, 36000, 45000, expected_label(full_scan_time), dorvex::testing::header_layout::classic,
-                     1, 0.0F, 0.0F, 0.0F, -1.0F, "dorvex: bin 3, inverted"}},
+                    {2, 1, 1.0F, 2.0F, 1.5F, 36000, 45000, expected_label(full_scan_time),
+                     dorvex::testing::header_layout::classic, 1, 0.0F, 0.0F, 0.0F, -1.0F, "dorvex: bin 3, inverted"}},
         header_case{"classic_bin_3_inverted",
                     {2, 1, 4},
                     stats_of(1, 2, 1.5F),
@@ -370,15 +370,15 @@ TEST(expected_mrc_header, matches_hand_worked_bytes) {
     EXPECT_EQ(bytes.substr(52, 4), std::string("\x42\xB4\x00\x00", 4));  // alpha 90.0
     EXPECT_EQ(bytes.substr(80, 4), std::string("\x3F\x80\x00\x00", 4));  // amax 1.0
     EXPECT_EQ(bytes.substr(96, 8), std::string("\x00\x00\x00\x01\x00\x00\x00\x02", 8));
-    EXPECT_EQ(bytes.substr(104, 104), std::string(104, '\0'));          // through nversion: zero
-    EXPECT_EQ(bytes.substr(208, 12), std::string(12, '\0'));             // no map id, stamp or rms
+    EXPECT_EQ(bytes.substr(104, 104), std::string(104, '\0'));            // through nversion: zero
+    EXPECT_EQ(bytes.substr(208, 12), std::string(12, '\0'));              // no map id, stamp or rms
     EXPECT_EQ(bytes.substr(220, 4), std::string("\x00\x00\x00\x01", 4));  // nlabl
     EXPECT_EQ(bytes.substr(224, 3), std::string("ab\0", 3));
 
-    const std::string modern = expected_mrc_header(
-        in_mrc2014({4, 3, 0.0F, 1.0F, 0.5F, 1, 2, "ab"}, 6, 2.0F, 3.0F, 0.5F, -1.0F));
-    EXPECT_EQ(modern.substr(0, 4), std::string("\x04\x00\x00\x00", 4));    // nx
-    EXPECT_EQ(modern.substr(12, 4), std::string("\x06\x00\x00\x00", 4));   // mode
+    const std::string modern =
+        expected_mrc_header(in_mrc2014({4, 3, 0.0F, 1.0F, 0.5F, 1, 2, "ab"}, 6, 2.0F, 3.0F, 0.5F, -1.0F));
+    EXPECT_EQ(modern.substr(0, 4), std::string("\x04\x00\x00\x00", 4));   // nx
+    EXPECT_EQ(modern.substr(12, 4), std::string("\x06\x00\x00\x00", 4));  // mode
     EXPECT_EQ(modern.substr(40, 12), std::string("\x00\x00\x00\x40\x00\x00\x40\x40\x00\x00\x00\x3F", 12));
     EXPECT_EQ(modern.substr(96, 8), std::string(8, '\0'));                 // no spacing words
     EXPECT_EQ(modern.substr(108, 4), std::string("\xAC\x4E\x00\x00", 4));  // nversion 20140

@@ -58,9 +58,9 @@ float le_real(const std::string& file, int word) {
 
 struct placement_case {
     std::string name;
-    std::string base;                  // the scan's base name
+    std::string base;  // the scan's base name
     std::vector<std::string> arguments;
-    std::vector<std::string> reference;  // the scan named "scan", options first
+    std::vector<std::string> reference;               // the scan named "scan", options first
     std::map<std::string, std::string> renamed = {};  // reference's file -> this run's
 };
 
@@ -154,34 +154,43 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"preview_without_file", {"scan", "out.mrc", "--preview"}, "Option --preview needs a file name\n"},
         refusal_case{"outdir_without_directory", {"scan", "--outdir"}, "Option --outdir needs a directory\n"},
         refusal_case{"bin_without_number", {"scan", "out.mrc", "--bin"}, "Option --bin needs a whole number\n"},
-        refusal_case{"angpix_without_number",
-                     {"--mrc2014", "scan", "out.mrc", "--angpix"},
-                     "Option --angpix needs a number\n"},
+        refusal_case{
+            "angpix_without_number", {"--mrc2014", "scan", "out.mrc", "--angpix"}, "Option --angpix needs a number\n"},
         refusal_case{"magnification_without_number",
                      {"scan", "out.mrc", "--magnification"},
                      "Option --magnification needs a number\n"},
-        refusal_case{"angpix_without_mrc2014", {"--angpix", "1.5", "scan", "out.mrc"}, "Option --angpix needs --mrc2014\n"},
+        refusal_case{
+            "angpix_without_mrc2014", {"--angpix", "1.5", "scan", "out.mrc"}, "Option --angpix needs --mrc2014\n"},
         refusal_case{"float_without_mrc2014", {"--float", "scan", "out.mrc"}, "Option --float needs --mrc2014\n"},
-        refusal_case{"angpix_0", {"--mrc2014", "--angpix", "0", "scan", "out.mrc"},
+        refusal_case{"angpix_0",
+                     {"--mrc2014", "--angpix", "0", "scan", "out.mrc"},
                      "Option --angpix needs a number greater than 0\n"},
-        refusal_case{"angpix_negative", {"--mrc2014", "--angpix", "-1", "scan", "out.mrc"},
+        refusal_case{"angpix_negative",
+                     {"--mrc2014", "--angpix", "-1", "scan", "out.mrc"},
                      "Option --angpix needs a number greater than 0\n"},
-        refusal_case{"angpix_word", {"--mrc2014", "--angpix", "abc", "scan", "out.mrc"},
+        refusal_case{"angpix_word",
+                     {"--mrc2014", "--angpix", "abc", "scan", "out.mrc"},
                      "Option --angpix needs a number greater than 0\n"},
-        refusal_case{"angpix_nan", {"--mrc2014", "--angpix", "nan", "scan", "out.mrc"},
+        refusal_case{"angpix_nan",
+                     {"--mrc2014", "--angpix", "nan", "scan", "out.mrc"},
                      "Option --angpix needs a number greater than 0\n"},
-        refusal_case{"angpix_infinite", {"--mrc2014", "--angpix", "inf", "scan", "out.mrc"},
+        refusal_case{"angpix_infinite",
+                     {"--mrc2014", "--angpix", "inf", "scan", "out.mrc"},
                      "Option --angpix needs a number greater than 0\n"},
-        refusal_case{"angpix_trailing_text", {"--mrc2014", "--angpix", "1.5A", "scan", "out.mrc"},
+        refusal_case{"angpix_trailing_text",
+                     {"--mrc2014", "--angpix", "1.5A", "scan", "out.mrc"},
                      "Option --angpix needs a number greater than 0\n"},
         refusal_case{"bin_0", {"--bin", "0", "scan", "out.mrc"}, "Option --bin needs a whole number from 1 to 256\n"},
-        refusal_case{"bin_257", {"--bin", "257", "scan", "out.mrc"}, "Option --bin needs a whole number from 1 to 256\n"},
-        refusal_case{"bin_fraction", {"--bin", "2.5", "scan", "out.mrc"},
-                     "Option --bin needs a whole number from 1 to 256\n"},
-        refusal_case{"bin_word", {"--bin", "x", "scan", "out.mrc"}, "Option --bin needs a whole number from 1 to 256\n"},
-        refusal_case{"bin_negative", {"--bin", "-2", "scan", "out.mrc"},
-                     "Option --bin needs a whole number from 1 to 256\n"},
-        refusal_case{"skip_existing_without_outdir", {"--skip-existing", "scan", "out.mrc"},
+        refusal_case{
+            "bin_257", {"--bin", "257", "scan", "out.mrc"}, "Option --bin needs a whole number from 1 to 256\n"},
+        refusal_case{
+            "bin_fraction", {"--bin", "2.5", "scan", "out.mrc"}, "Option --bin needs a whole number from 1 to 256\n"},
+        refusal_case{
+            "bin_word", {"--bin", "x", "scan", "out.mrc"}, "Option --bin needs a whole number from 1 to 256\n"},
+        refusal_case{
+            "bin_negative", {"--bin", "-2", "scan", "out.mrc"}, "Option --bin needs a whole number from 1 to 256\n"},
+        refusal_case{"skip_existing_without_outdir",
+                     {"--skip-existing", "scan", "out.mrc"},
                      "Option --skip-existing needs --outdir\n"},
         refusal_case{"magnification_twice",
                      {"--magnification", "2", "scan", "out.mrc", "3"},
@@ -261,8 +270,8 @@ TEST(no_rows, default_layout_writes_the_header_alone) {
 
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, expected_summary(fields) + "Warning: scan was incomplete. Did only " + std::to_string(done) +
-                                  " lines.\n\n");
+        EXPECT_EQ(result.out, expected_summary(fields) + "Warning: scan was incomplete. Did only " +
+                                  std::to_string(done) + " lines.\n\n");
         EXPECT_TRUE(read_file(dir / "out.mrc") == expected_mrc_file(classic_header(fields, {}, done), {}))
             << "out.mrc differs";
     }
@@ -281,9 +290,9 @@ TEST(default_layout, is_unchanged_without_processing_and_with_bin_1) {
     const pixel_rows rows = pattern_rows(5, 3, 11);
     const std::string expected = expected_mrc_file(classic_header(fields, rows, 3), rows);
 
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"scan", "out.mrc"}, {"--bin", "1", "scan", "out.mrc"},
-          {"scan", "out.mrc", "--bin", "1"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"scan", "out.mrc"},
+                                                      {"--bin", "1", "scan", "out.mrc"},
+                                                      {"scan", "out.mrc", "--bin", "1"}}) {
         SCOPED_TRACE(arguments.front());
         scratch_dir dir;
         write_scan(dir.path(), fields, rows);
@@ -332,18 +341,17 @@ TEST_P(mrc2014_cell, holds_the_pixel_size) {
     EXPECT_EQ(static_cast<std::int32_t>(file_header_word(file, 2, false)), c.ny);
     EXPECT_EQ(le_real(file, 11), static_cast<float>(c.nx * static_cast<double>(c.pixel_x)));  // xlen
     EXPECT_EQ(le_real(file, 12), static_cast<float>(c.ny * static_cast<double>(c.pixel_y)));  // ylen
-    EXPECT_EQ(le_real(file, 13), c.pixel_x);                                                   // zlen
+    EXPECT_EQ(le_real(file, 13), c.pixel_x);                                                  // zlen
 }
 
-INSTANTIATE_TEST_SUITE_P(options, mrc2014_cell,
-                         ::testing::Values(cell_case{"from_the_steps", {}, 3, 4, 100000.0F, 200000.0F},
-                                           cell_case{"at_magnification_4", {"--magnification", "4"}, 3, 4, 25000.0F,
-                                                     50000.0F},
-                                           cell_case{"angpix", {"--angpix", "1.5"}, 3, 4, 1.5F, 1.5F},
-                                           cell_case{"binned", {"--bin", "2"}, 1, 2, 200000.0F, 400000.0F},
-                                           cell_case{"binned_angpix", {"--bin", "2", "--angpix", "0.75"}, 1, 2,
-                                                     0.75F, 0.75F}),
-                         case_name<cell_case>);
+INSTANTIATE_TEST_SUITE_P(
+    options, mrc2014_cell,
+    ::testing::Values(cell_case{"from_the_steps", {}, 3, 4, 100000.0F, 200000.0F},
+                      cell_case{"at_magnification_4", {"--magnification", "4"}, 3, 4, 25000.0F, 50000.0F},
+                      cell_case{"angpix", {"--angpix", "1.5"}, 3, 4, 1.5F, 1.5F},
+                      cell_case{"binned", {"--bin", "2"}, 1, 2, 200000.0F, 400000.0F},
+                      cell_case{"binned_angpix", {"--bin", "2", "--angpix", "0.75"}, 1, 2, 0.75F, 0.75F}),
+    case_name<cell_case>);
 
 // ---------------------------------------------------------------------------
 // Label 0: the scan time as the header holds it (line end included), the
@@ -394,13 +402,17 @@ const std::string converted = std::string(" -- Converted: ") + epoch_zero_time;
 INSTANTIATE_TEST_SUITE_P(
     options, label_zero_text,
     ::testing::Values(
-        label_case{"crlf_short_time", "13-DEC-26 09:15", true, {}, std::string("Scanned: 13-DEC-26 09:15\r\n") + converted},
+        label_case{
+            "crlf_short_time", "13-DEC-26 09:15", true, {}, std::string("Scanned: 13-DEC-26 09:15\r\n") + converted},
         label_case{"crlf_short_time_mrc2014",
                    "13-DEC-26 09:15",
                    true,
                    {"--mrc2014"},
                    std::string("Scanned: 13-DEC-26 09:15  ") + converted},
-        label_case{"line_end_mrc2014", "13-DEC-2026 09:15", false, {"--mrc2014"},
+        label_case{"line_end_mrc2014",
+                   "13-DEC-2026 09:15",
+                   false,
+                   {"--mrc2014"},
                    std::string("Scanned: 13-DEC-2026 09:15 ") + converted},
         label_case{"bin_and_invert",
                    "13-DEC-26",
@@ -434,9 +446,15 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"--mrc2014", "--bin", "3"},
                    std::string("Scanned: 13-DEC-2026 09:15 ") + converted + " -- bin 3"},
-        label_case{"invert_alone", "13-DEC-2026 09:15", false, {"--invert"},
+        label_case{"invert_alone",
+                   "13-DEC-2026 09:15",
+                   false,
+                   {"--invert"},
                    std::string("Scanned: 13-DEC-2026 09:15\n") + converted + " -- inverted"},
-        label_case{"bin_alone", "13-DEC-2026 09:15", false, {"--bin", "2"},
+        label_case{"bin_alone",
+                   "13-DEC-2026 09:15",
+                   false,
+                   {"--bin", "2"},
                    std::string("Scanned: 13-DEC-2026 09:15\n") + converted + " -- bin 2"}),
     case_name<label_case>);
 

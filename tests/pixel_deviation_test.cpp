@@ -57,7 +57,6 @@ TEST_P(pixel_deviation, is_exact_to_single_precision) {
     EXPECT_EQ(dorvex::pixel_deviation(c.total, c.sum_of_squares, c.count), static_cast<float>(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(rms, pixel_deviation, ::testing::ValuesIn(deviation_cases()),
-                         case_name<deviation_case>);
+INSTANTIATE_TEST_SUITE_P(rms, pixel_deviation, ::testing::ValuesIn(deviation_cases()), case_name<deviation_case>);
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -27,8 +27,8 @@ density_stats statistics_of(const pixel_rows& rows, std::uint32_t divisor = 1) {
     stats.divisor = divisor;
     for (const auto& row : rows) {
         std::string bytes = image_bytes({row}, static_cast<std::int32_t>(2 * row.size()));
-        const dorvex::row_summary summary = dorvex::convert_row_pixels(
-            reinterpret_cast<unsigned char*>(bytes.data()), row.size(), {.squares = true});
+        const dorvex::row_summary summary =
+            dorvex::convert_row_pixels(reinterpret_cast<unsigned char*>(bytes.data()), row.size(), {.squares = true});
         dorvex::add_row_summary(summary, static_cast<std::int32_t>(row.size()), stats);
     }
     return stats;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "case_table.hpp"
-#include "messages.hpp"
-
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "case_table.hpp"
+#include "messages.hpp"
 
 namespace {
 

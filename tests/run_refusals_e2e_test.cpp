@@ -5,6 +5,7 @@
 // conversion whose progress reader goes away. Each case checks the exit
 // status, both streams and every entry of the directory afterwards.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,8 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_table.hpp"
 #include "expected_mrc.hpp"
@@ -92,9 +91,9 @@ void write_setting(const fs::path& dir) {
 struct refusal_case {
     std::string name;
     std::vector<std::string> arguments;
-    std::string err;                       // on the captured standard error
-    std::optional<std::string> stdout_to;  // the child's standard output goes to this file
-    std::optional<std::string> stderr_to;  // likewise its standard error
+    std::string err;                                  // on the captured standard error
+    std::optional<std::string> stdout_to;             // the child's standard output goes to this file
+    std::optional<std::string> stderr_to;             // likewise its standard error
     std::map<std::string, std::string> changed = {};  // entries expected to differ afterwards
 };
 
@@ -160,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                      preview_over_file,
                      {},
                      {}},
-        refusal_case{"preview_is_the_new_output", {"--preview", "new.mrc", "scan", "new.mrc"}, preview_over_file, {}, {}},
+        refusal_case{
+            "preview_is_the_new_output", {"--preview", "new.mrc", "scan", "new.mrc"}, preview_over_file, {}, {}},
         // Every other refusal likewise.
         refusal_case{"missing_header", {"--preview", "keep.png", "nosuch", "keep.mrc"}, no_header, {}, {}},
         refusal_case{"missing_image", {"lonely", "keep.mrc"}, no_image, {}, {}},
@@ -176,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
 // /dev/null is a device, not a stream of the program's: a conversion into
 // it runs to the end.
 TEST(run_targets, dev_null_takes_the_output_and_the_preview) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"scan", "/dev/null"}, {"--mrc2014", "scan", "/dev/null"},
-          {"--preview", "/dev/null", "scan", "new.mrc"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"scan", "/dev/null"},
+                                                      {"--mrc2014", "scan", "/dev/null"},
+                                                      {"--preview", "/dev/null", "scan", "new.mrc"}}) {
         SCOPED_TRACE(arguments.front());
         scratch_dir dir;
         write_setting(dir.path());

@@ -51,13 +51,13 @@ std::string expected_mrc_header(const expected_header& values) {
         int_word(2, values.ny),  // ny
         int_word(3, 1),          // nz
         int_word(4, values.mode),
-        int_word(8, values.nx),   // mx
-        int_word(9, values.ny),   // my
-        int_word(10, 1),          // mz
+        int_word(8, values.nx),                                                  // mx
+        int_word(9, values.ny),                                                  // my
+        int_word(10, 1),                                                         // mz
         real_word(11, classic ? static_cast<float>(values.nx) : values.cell_x),  // xlen
         real_word(12, classic ? static_cast<float>(values.ny) : values.cell_y),  // ylen
-        real_word(13, classic ? 1.0F : values.cell_z),                          // zlen
-        {14, 0x42B40000U, {}},  // alpha, beta, gamma 90.0
+        real_word(13, classic ? 1.0F : values.cell_z),                           // zlen
+        {14, 0x42B40000U, {}},                                                   // alpha, beta, gamma 90.0
         {15, 0x42B40000U, {}},
         {16, 0x42B40000U, {}},
         int_word(17, 1),  // mapc
@@ -72,8 +72,8 @@ std::string expected_mrc_header(const expected_header& values) {
         words.push_back(int_word(25, values.spacing_x));  // extra[0]
         words.push_back(int_word(26, values.spacing_y));  // extra[1]
     } else {
-        words.push_back(int_word(28, 20140));                                   // nversion
-        words.push_back(bytes_word(53, "MAP "));                                // map
+        words.push_back(int_word(28, 20140));                                 // nversion
+        words.push_back(bytes_word(53, "MAP "));                              // map
         words.push_back(bytes_word(54, std::string("\x44\x44\x00\x00", 4)));  // machst: little-endian
         words.push_back(real_word(55, values.rms));
     }

@@ -114,11 +114,9 @@ std::string stored_scanned_at(const header_fields& fields) {
 
 std::string expected_summary(const header_fields& f) {
     // The "scanned by" window is 40 characters.
-    return "# of lines, # of pixels/line .... : " + std::to_string(f.lines) + ", " +
-           std::to_string(f.pixels_per_line) + "\n" +
-           "stepsize X & Y (micron) ......... : " + std::to_string(f.step_x) + ", " + std::to_string(f.step_y) +
-           "\n" +
-           "scan direction X & Y ............ : " + f.direction_x + ", " + f.direction_y + "\n" +
+    return "# of lines, # of pixels/line .... : " + std::to_string(f.lines) + ", " + std::to_string(f.pixels_per_line) +
+           "\n" + "stepsize X & Y (micron) ......... : " + std::to_string(f.step_x) + ", " + std::to_string(f.step_y) +
+           "\n" + "scan direction X & Y ............ : " + f.direction_x + ", " + f.direction_y + "\n" +
            "type of scan (Raster,Flip,Edge) . : " + f.scan_type + "\n" +
            "scan axis ....................... : " + f.scan_axis + "\n" +
            "scanned at ...................... : " + stored_scanned_at(f) + "\n" +
