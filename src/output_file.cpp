@@ -121,8 +121,7 @@ bool ours(int fd) noexcept {
     struct stat status {};
     const int flags = ::fcntl(fd, F_GETFL);
     return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-           status.st_uid == ::geteuid() && flags >= 0 && (flags & O_ACCMODE) == O_RDWR &&
-           ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+           status.st_uid == ::geteuid() && flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
 }
 
 // Opens and locks the temporary file, and returns a file this run may
@@ -165,6 +164,12 @@ int open_locked(std::string& temporary, const std::string& path) {
             continue;
         }
         if (ours(fd)) {
+            // Opened without blocking in case it was a pipe; it is a file.
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                (void)::close(fd);
+                return -1;
+            }
             return fd;
         }
         // Removed while locked, so that a process waiting for the lock
