@@ -294,14 +294,15 @@ check_tasks() {
     fi
 }
 
-# Checks the output folder: exactly one NAME.mrc per scan (no temporary file
-# left, nothing else), each equal to the single-scan conversion.
+# Checks the output folder: exactly one NAME.mrc and its record NAME.json
+# per scan (no temporary file left, nothing else), each NAME.mrc equal to the
+# single-scan conversion.
 check_outputs() {
     local expected_listing listing name mismatched=()
-    expected_listing=$(printf '%s.mrc\n' "${names[@]}" | LC_ALL=C sort)
+    expected_listing=$({ printf '%s.json\n' "${names[@]}"; printf '%s.mrc\n' "${names[@]}"; } | LC_ALL=C sort)
     listing=$(cd "$out" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
     if [[ $listing == "$expected_listing" ]]; then
-        pass "output folder holds the ${#names[@]} NAME.mrc files and nothing else"
+        pass "output folder holds the ${#names[@]} NAME.mrc files, their records and nothing else"
     else
         fail "output folder: < expected, > found"
         diff <(echo "$expected_listing") <(echo "$listing") || true
