@@ -27,6 +27,12 @@ std::string output_path(const std::string& directory, const std::string& name, c
     return (std::filesystem::path(directory) / (name + extension)).string();
 }
 
+// DIR/NAME.json; a NAME whose NAME.mrc takes the longest name a file may
+// have is cut short for its record, with a hash of the whole NAME.
+std::string record_path(const std::string& directory, const std::string& name) {
+    return (std::filesystem::path(directory) / name_within_limit("", name, ".json")).string();
+}
+
 // The files a scan may read: whichever of its four names exist.
 void add_scan_files(const std::string& base, std::set<std::pair<dev_t, ino_t>>& inputs) {
     for (const char* suffix : {".HDR", ".hdr", ".IMG", ".img"}) {
@@ -62,8 +68,8 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
         add_scan_files(scan.base, inputs);
     }
     for (const batch_scan& scan : scans) {
-        for (const char* extension : {".mrc", ".json"}) {
-            const std::string output = output_path(batch.outdir, scan.name, extension);
+        for (const std::string& output :
+             {output_path(batch.outdir, scan.name, ".mrc"), record_path(batch.outdir, scan.name)}) {
             if (is_input(output, inputs) || is_input(output_file::temporary_path(output), inputs)) {
                 throw fatal_error(message_stream::standard_error, "Output file would overwrite an input file !\n");
             }
@@ -135,7 +141,7 @@ int run_batch(const batch_job& batch) {
         if (batch.preview_dir) {
             job.preview_file = output_path(*batch.preview_dir, scan.name, ".png");
         }
-        job.record_file = output_path(batch.outdir, scan.name, ".json");
+        job.record_file = record_path(batch.outdir, scan.name);
         job.options = batch.options;
         job.publishing = output_publishing::atomic;
         job.skip_existing = batch.skip_existing;

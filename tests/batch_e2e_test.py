@@ -142,7 +142,9 @@ def assert_record_matches_header(case, record_path, mrc_path):
         with mrcfile.open(mrc_path, permissive=True, header_only=True) as mrc:
             header = mrc.header
             output = record["output"]
-            case.assertEqual(output["file"], os.path.basename(mrc_path))
+            # The MRC file, seen from the record's directory.
+            case.assertEqual(os.path.normpath(os.path.join(os.path.dirname(record_path), output["file"])),
+                             os.path.normpath(mrc_path))
             case.assertEqual((output["nx"], output["ny"], output["mode"]),
                              (int(header.nx), int(header.ny), int(header.mode)))
             case.assertEqual(output["bytes"], os.path.getsize(mrc_path))
@@ -159,15 +161,24 @@ def assert_record_matches_header(case, record_path, mrc_path):
 
 
 def assert_outputs(case, directory, expected_files):
-    """The outputs under directory are expected_files, and each NAME.mrc
-    has its record, and no other record is there."""
+    """The outputs under directory are expected_files, each NAME.mrc has its
+    record NAME.json (NAME cut short, with a hash, where NAME.json would be
+    too long a name), and no other record is there."""
     case.assertEqual(outputs_under(directory), expected_files)
-    mrc_names = sorted(name[:-4] for name in expected_files if name.endswith(".mrc"))
-    record_names = sorted(name[:-5] for name in os.listdir(directory) if name.endswith(".json"))
-    case.assertEqual(record_names, mrc_names)
+    records = {}
+    for name in os.listdir(directory):
+        if name.endswith(".json"):
+            path = os.path.join(directory, name)
+            records[read_record(path)["output"]["file"]] = name
+    mrc_names = sorted(name for name in expected_files if name.endswith(".mrc"))
+    case.assertEqual(sorted(records), mrc_names)
     for name in mrc_names:
-        assert_record_matches_header(case, os.path.join(directory, name + ".json"),
-                                     os.path.join(directory, name + ".mrc"))
+        record = records[name]
+        if len(name.encode()) < 255:
+            case.assertEqual(record, name[:-4] + ".json")
+        else:
+            case.assertEqual((len(record.encode()), record[-22], record[:200]), (255, "~", name[:200]))
+        assert_record_matches_header(case, os.path.join(directory, record), os.path.join(directory, name))
 
 
 class reference:
