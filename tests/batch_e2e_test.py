@@ -38,7 +38,7 @@ import mrcfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from scan_files import header_line, scan_header  # noqa: E402
+from scan_files import header_line, pad_rows, scan_header  # noqa: E402
 
 DORVEX = None
 ENVIRONMENT = {**os.environ, "SOURCE_DATE_EPOCH": "0"}
@@ -52,9 +52,7 @@ def stored_rows(nx, ny, record_length, seed):
     """`ny` rows of `nx` random little-endian pixels, each padded with
     filler bytes to whole records."""
     generator = random.Random(seed)
-    row_bytes = 2 * nx
-    padding = -row_bytes % record_length
-    return b"".join(generator.randbytes(row_bytes) + b"\xee" * padding for _ in range(ny))
+    return pad_rows((generator.randbytes(2 * nx) for _ in range(ny)), record_length)
 
 
 def write_scan(root, base, nx, ny, scan_type="R", record_length=512, scan_axis="Y", lines_done=None,
