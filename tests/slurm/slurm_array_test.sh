@@ -10,15 +10,23 @@
 # munged with its own key and socket, slurmctld and slurmd on ports of their
 # own, their state, spool and logs. It is all stopped and removed on exit.
 #
-# The array converts an archive of 12 scans (one with a space in its name) in
-# 3 tasks through a slowed-down converter: a wrapper that calls the real
-# binary's batch form once per scan, each time on a growing part of the task's
-# slice and after a pause. Task 1 is requeued once it has converted its first
-# scan. Then every NAME.mrc must be there, byte for byte equal to what the
-# single-scan form writes for that scan; no temporary file may be left; the
-# files that were complete before the requeue must not have been written again.
-# Then two outputs are deleted and the archive submitted again, in 5 tasks
-# numbered from 1: those two, and only those, must be converted again.
+# The archive holds 12 scans: one with a space in its name, some with .hdr and
+# .img files, one with both a .HDR and a .hdr file (one scan, converted once).
+# The array converts it in 3 tasks through a slowed-down converter: a wrapper
+# that takes the task's share as a NUL-separated list on its standard input
+# (and refuses scans on its command line) and calls the real binary's batch
+# form once per scan, each time on a growing part of the share and after a
+# pause. Task 1 is requeued once it has converted its first scan. Then every
+# NAME.mrc must be there, byte for byte equal to what the single-scan form
+# writes for that scan; no temporary file may be left; the files that were
+# complete before the requeue must not have been written again; the requeued
+# task's log holds both of its runs. Then two outputs are deleted and the
+# archive submitted again, in 5 tasks numbered from 1: those two, and only
+# those, must be converted again. Then the archive is converted afresh by a
+# stepped, throttled array with more tasks than scans (0-29:2%4: 15 tasks),
+# each scan exactly once and the tasks left without a share ending cleanly;
+# and an array given as a list (1,5,7) is refused by each of its tasks before
+# anything is converted.
 set -euo pipefail
 # The array script's settings come from the environment: only this test's.
 unset DORVEX DORVEX_ARCHIVE DORVEX_OUTDIR DORVEX_OPTIONS
@@ -202,19 +210,26 @@ from scan_writer import scan_header, scan_image  # noqa: E402
 
 NX, NY = 64, 48
 names = [f"grid{n:02d}" for n in range(1, 12)] + ["grid 12 redo"]
+lower_case = {"grid04", "grid08", "grid 12 redo"}   # NAME.hdr and NAME.img
+both = "grid05"                                     # NAME.HDR and NAME.hdr
 
 for k, name in enumerate(names):
     header = scan_header(NX, NY, step_x=10, step_y=10, record_length=2 * NX, scan_type="E",
                          scanned_at=f"{k + 1:02d}-MAR-2026 10:00", scanned_by="array test")
     pixels = [[(x * 523 + y * 97 + k * 4099) % 65536 for x in range(NX)] for y in range(NY)]
-    (archive / f"{name}.HDR").write_bytes(header)
-    (archive / f"{name}.IMG").write_bytes(scan_image(pixels, 2 * NX, "E"))
+    hdr, img = (".hdr", ".img") if name in lower_case else (".HDR", ".IMG")
+    (archive / f"{name}{hdr}").write_bytes(header)
+    (archive / f"{name}{img}").write_bytes(scan_image(pixels, 2 * NX, "E"))
+    if name == both:
+        (archive / f"{name}.hdr").write_bytes(header)
 EOF
 names=()
-for header in "$archive"/*.HDR; do
+for header in "$archive"/*.HDR "$archive"/*.hdr; do
     name=${header##*/}
-    names+=("${name%.HDR}")
+    name=${name%.*}
+    [[ $name == grid05 && $header == *.hdr ]] || names+=("$name")
 done
+((${#names[@]} == 12)) || { echo "FAIL: the archive holds ${#names[@]} scans, not 12"; exit 1; }
 export SOURCE_DATE_EPOCH=0
 for name in "${names[@]}"; do
     "$dorvex" "$archive/$name" "$tmp/ref/$name.mrc" </dev/null >/dev/null
@@ -233,15 +248,26 @@ cat >"$tmp/slow-dorvex" <<EOF
 #!/bin/bash
 set -euo pipefail
 options=()
-while [[ \$1 == -* ]]; do
-    options+=("\$1")
-    [[ \$1 == --outdir ]] && { options+=("\$2"); shift; }
+list=
+null=
+while ((\$# > 0)); do
+    case \$1 in
+        --outdir) options+=("\$1" "\$2"); shift ;;
+        --files-from) list=\$2; shift ;;
+        --null) null=yes ;;
+        -*) options+=("\$1") ;;
+        *) echo "slow-dorvex: a scan on the command line: \$1" >&2; exit 2 ;;
+    esac
     shift
 done
-scans=("\$@")
+if [[ \$list != - || \$null != yes ]]; then
+    echo "slow-dorvex: the share must come as --null --files-from -" >&2
+    exit 2
+fi
+mapfile -d '' -t scans
 for ((k = 1; k <= \${#scans[@]}; k++)); do
     sleep 1
-    $real "\${options[@]}" "\${scans[@]:0:k}"
+    printf '%s\\0' "\${scans[@]:0:k}" | $real "\${options[@]}" --null --files-from -
     echo "\$SLURM_ARRAY_TASK_ID \${SLURM_RESTART_COUNT:-0} \$k/\${#scans[@]}" >>$trace
 done
 EOF
@@ -252,11 +278,12 @@ touch "$tmp/trace"
 # folder the jobs are submitted from.
 cp "$array_script" "$tmp/work/convert-archive.sbatch"
 out=$tmp/work/mrc
-# submit CONVERTER SBATCH_OPTION...: sets job to the new job's id.
+# submit CONVERTER SBATCH_OPTION...: sets job to the new job's id. The
+# output folder is $out.
 submit() {
     local converter=$1
     shift
-    if ! job=$(cd "$tmp/work" && DORVEX_ARCHIVE=$archive DORVEX=$converter \
+    if ! job=$(cd "$tmp/work" && DORVEX_ARCHIVE=$archive DORVEX=$converter DORVEX_OUTDIR=$out \
         sbatch --parsable "$@" convert-archive.sbatch </dev/null); then
         echo "FAIL: sbatch $* convert-archive.sbatch refused"
         show_logs
@@ -372,6 +399,13 @@ else
 fi
 check_outputs
 check_not_rewritten "before the requeue"
+# The requeued task's log goes on where its first run ended.
+runs=$(grep -c '^task 1 of 3: ' "$tmp/work/dorvex-convert-${job}_1.out" || true)
+if ((runs == 2)); then
+    pass "the requeued task's log holds both of its runs"
+else
+    fail "the requeued task's log holds $runs runs, expected 2"
+fi
 
 ### The whole archive submitted again, in another number of tasks
 
@@ -387,14 +421,56 @@ check_tasks "$job" "1 COMPLETED exit 0:0 restarts 0" "2 COMPLETED exit 0:0 resta
     "3 COMPLETED exit 0:0 restarts 0" "4 COMPLETED exit 0:0 restarts 0" "5 COMPLETED exit 0:0 restarts 0"
 check_outputs
 check_not_rewritten "before the second submission"
-# The tasks' closing lines, "N converted, M skipped, K failed", add up.
-totals=$(cat "$tmp/work/dorvex-convert-${job}_"*.out |
-    sed -n 's/^\([0-9]*\) converted, \([0-9]*\) skipped, \([0-9]*\) failed$/\1 \2 \3/p' |
-    awk '{ c += $1; s += $2; f += $3; n++ } END { print n " tasks: " c " converted, " s " skipped, " f " failed" }')
-if [[ $totals == "5 tasks: 2 converted, 10 skipped, 0 failed" ]]; then
-    pass "$totals"
+# The tasks' closing lines, "N converted, M skipped, K failed", add up:
+# check_totals JOB EXPECTED.
+check_totals() {
+    local totals
+    totals=$(cat "$tmp/work/dorvex-convert-$1_"*.out |
+        sed -n 's/^\([0-9]*\) converted, \([0-9]*\) skipped, \([0-9]*\) failed$/\1 \2 \3/p' |
+        awk '{ c += $1; s += $2; f += $3; n++ } END { print n " tasks: " c " converted, " s " skipped, " f " failed" }')
+    if [[ $totals == "$2" ]]; then
+        pass "$totals"
+    else
+        fail "closing lines: $totals; expected $2"
+    fi
+}
+check_totals "$job" "5 tasks: 2 converted, 10 skipped, 0 failed"
+
+### A stepped, throttled array with more tasks than scans, afresh
+
+# Tasks 0, 2, ..., 28 (15 of them, at most 4 at a time) over the 12 scans:
+# each scan in one share, 3 shares empty.
+out=$tmp/work/mrc-stepped
+submit "$dorvex" --array=0-29:2%4
+echo "submitted array job $job: 15 tasks, a step of 2, at most 4 at a time"
+wait_until 120 "array job $job ended" array_ended "$job"
+pass "array job $job ended, ${SECONDS} s into the test"
+expected_tasks=()
+for ((id = 0; id <= 28; id += 2)); do
+    expected_tasks+=("$id COMPLETED exit 0:0 restarts 0")
+done
+check_tasks "$job" "${expected_tasks[@]}"
+check_outputs
+check_totals "$job" "12 tasks: 12 converted, 0 skipped, 0 failed"
+empty=$(grep -l '^task [0-9]* of 15: nothing to do (12 scans)$' "$tmp/work/dorvex-convert-${job}_"*.out | wc -l)
+if ((empty == 3)) && ! grep -q '^Usage' "$tmp/work/dorvex-convert-${job}_"*.out; then
+    pass "the 3 tasks without a share say so and end (no usage line)"
 else
-    fail "closing lines: $totals; expected 5 tasks: 2 converted, 10 skipped, 0 failed"
+    fail "$empty tasks say they have nothing to do, expected 3; or a usage line was printed"
+fi
+
+### An array given as a list: refused by every task
+
+out=$tmp/work/mrc-list
+submit "$dorvex" --array=1,5,7
+echo "submitted array job $job: the list 1,5,7"
+wait_until 60 "array job $job ended" array_ended "$job"
+check_tasks "$job" "1 FAILED exit 1:0 restarts 0" "5 FAILED exit 1:0 restarts 0" "7 FAILED exit 1:0 restarts 0"
+refusals=$(grep -l '^convert-archive.sbatch: the array must be a range' "$tmp/work/dorvex-convert-${job}_"*.out | wc -l)
+if ((refusals == 3)) && [[ ! -e $out ]]; then
+    pass "each task of the list refuses it, and nothing is converted"
+else
+    fail "$refusals of 3 tasks refused the list; output folder made: $([[ -e $out ]] && echo yes || echo no)"
 fi
 
 if ((failures > 0)); then
