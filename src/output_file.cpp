@@ -14,10 +14,6 @@
 namespace dorvex {
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether flock failed because the file system has no locks at all.
 bool locks_unsupported(int error) noexcept {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
@@ -67,7 +63,7 @@ std::string output_file::temporary_path(const std::string& path) {
 }
 
 std::optional<output_file> output_file::create(const std::string& path, output_publishing publishing,
-                                               bool skip_existing, const char* failure_message) {
+                                               bool skip_existing, std::string_view failure_message) {
     if (publishing == output_publishing::in_place) {
         std::FILE* stream = std::fopen(path.c_str(), "w");
         if (stream == nullptr) {

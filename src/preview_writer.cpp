@@ -6,6 +6,7 @@
 #include <csetjmp>
 
 #include "byte_order.hpp"
+#include "messages.hpp"
 
 namespace dorvex {
 namespace {
@@ -117,7 +118,7 @@ void preview_writer::grey_row(std::int32_t preview_row, const density_stats& sta
 void preview_writer::write_png(std::FILE* file, const density_stats& stats) const {
     std::vector<unsigned char> grey(static_cast<std::size_t>(width()));
     if (!encode_png(file, *this, stats, grey.data()) || std::fflush(file) != 0 || std::ferror(file) != 0) {
-        throw fatal_error(message_stream::standard_error, preview_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::preview_write_failed);
     }
 }
 
