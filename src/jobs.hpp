@@ -37,8 +37,11 @@ enum class output_publishing {
     in_place,
     // Written under a hidden temporary name beside the final one
     // (DIR/.NAME.part), locked while it is written, made durable and renamed
-    // into place only when complete. A failed run removes it; a run that is
-    // killed leaves only the temporary file, which the next run replaces.
+    // into place only when complete, and the rename made durable too. A
+    // failed run removes it; a run that is killed leaves only the temporary
+    // file, which the next run replaces. Nothing else at the temporary name
+    // is ever written: a hard link to another file, a file of another user,
+    // a symbolic link or a pipe is removed and a new file made.
     atomic,
 };
 

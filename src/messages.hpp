@@ -94,6 +94,11 @@ inline constexpr std::string_view preview_write_failed = "Couldn't write preview
 inline constexpr std::string_view close_failed = "Couldn't close output file !\n";
 inline constexpr std::string_view no_memory = "Couldn't allocate memory.\n";
 
+// A batch's output that another run is writing, announced after a second.
+inline std::string waiting_for_lock(std::string_view name) {
+    return "waiting for another run converting " + std::string(name) + "\n";
+}
+
 // ---- The scan header's checks (on standard output) -------------------------
 
 inline constexpr std::string_view no_pixels = "Something's strange. Zero pixels and zero lines in image\n";
