@@ -91,6 +91,11 @@ inline constexpr std::string_view preview_over_file = "Preview file would overwr
 inline constexpr std::string_view preview_over_stream = "Preview file would overwrite standard output or error !\n";
 inline constexpr std::string_view preview_is_pipe = "Preview file cannot be a pipe !\n";
 inline constexpr std::string_view preview_write_failed = "Couldn't write preview file !\n";
+inline constexpr std::string_view record_over_file = "Record file would overwrite an input or output file !\n";
+inline constexpr std::string_view record_over_stream = "Record file would overwrite standard output or error !\n";
+inline constexpr std::string_view record_is_pipe = "Record file cannot be a pipe !\n";
+inline constexpr std::string_view record_write_failed = "Couldn't write record file !\n";
+inline constexpr std::string_view spectrum_write_failed = "Couldn't write spectrum file !\n";
 inline constexpr std::string_view close_failed = "Couldn't close output file !\n";
 inline constexpr std::string_view no_memory = "Couldn't allocate memory.\n";
 

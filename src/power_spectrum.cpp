@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "grey_png.hpp"
+#include "messages.hpp"
 
 namespace dorvex {
 namespace {
@@ -167,7 +168,7 @@ void power_spectrum::transform_band() {
 std::vector<double> power_spectrum::centred_power() const {
     const std::int32_t side = tile_;
     const std::int32_t half = side / 2;
-    const auto stride = static_cast<std::size_t>(half + 1);
+    const auto stride = static_cast<std::size_t>(half) + 1;
     const double tiles = tiles_done_ > 0 ? static_cast<double>(tiles_done_) : 1.0;
     std::vector<double> power(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
     for (std::int32_t y = 0; y < side; ++y) {
@@ -240,7 +241,7 @@ void power_spectrum::write_png(std::FILE* file) const {
         std::copy(first, first + static_cast<std::ptrdiff_t>(side), out);
     };
     if (!write_grey_png(file, tile_, tile_, rows)) {
-        throw fatal_error(message_stream::standard_error, spectrum_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::spectrum_write_failed);
     }
 }
 
