@@ -114,6 +114,16 @@ def files_under(root):
     return found
 
 
+# What every batch run writes besides the scans' own files, made from the
+# directory as a whole (checked by contact_sheet_test.py).
+INDEX_FILES = ("index.html", ".index.lock", "micrographs.star")
+
+
+def batch_outputs(directory):
+    """files_under(directory) without the directory's index files."""
+    return {key: content for key, content in files_under(directory).items() if key not in INDEX_FILES}
+
+
 class reference:
     """What the single-scan form gives for each scan of a batch: the files
     it writes and its streams, taken as the batch's expected ones."""
@@ -198,7 +208,7 @@ class batch_case(unittest.TestCase):
         self.assertEqual(got.stdout, stdout)
         self.assertEqual(got.stderr, stderr)
         self.assertEqual(got.status, status)
-        written = files_under(self.out)
+        written = batch_outputs(self.out)
         if preview_dir is not None:
             written.update(files_under(os.path.join(self.root, preview_dir)))
         self.assertEqual(sorted(written), sorted(expected.files))
@@ -276,7 +286,7 @@ class batch_matches_single_scan_form(batch_case):
         got = run([words[0], "--mrc2014", "--outdir", "out", words[1], "--invert", "--", words[2]], self.root)
         stdout, stderr, _, status = expected.streams(words)
         self.assertEqual((got.stdout, got.stderr, got.status), (stdout, stderr, status))
-        self.assertEqual(files_under(self.out), expected.files)
+        self.assertEqual(batch_outputs(self.out), expected.files)
 
 
 class failing_scans(batch_case):
@@ -304,7 +314,7 @@ class failing_scans(batch_case):
         self.assertEqual(got.stderr, stderr)
         self.assertEqual(got.status, 1)
         self.assertTrue(stdout.endswith(b"\n2 converted, 0 skipped, 5 failed\n"))
-        self.assertEqual(files_under(self.out), expected.files)
+        self.assertEqual(batch_outputs(self.out), expected.files)
 
         # On one stream each message stands right after its scan's
         # announcement and progress.
@@ -324,7 +334,7 @@ class failing_scans(batch_case):
                                      b"0 converted, 0 skipped, 2 failed\n")
         self.assertEqual(got.stderr, b"HDR part of input file did not exist !\n")
         self.assertEqual(got.status, 1)
-        self.assertEqual(os.listdir(self.out), [])
+        self.assertEqual(batch_outputs(self.out), {})
 
 
 class skip_existing(batch_case):
@@ -346,7 +356,7 @@ class skip_existing(batch_case):
                          b"[3/3] c\n" + c_section +
                          b"2 converted, 1 skipped, 0 failed\n")
         self.assertEqual((got.stderr, got.status), (b"", 0))
-        self.assertEqual(files_under(self.out),
+        self.assertEqual(batch_outputs(self.out),
                          {"a.mrc": expected.files["a.mrc"], "b.mrc": kept, "c.mrc": expected.files["c.mrc"]})
 
         # Only the missing one is converted again; a temporary file left by
@@ -361,7 +371,7 @@ class skip_existing(batch_case):
                          b"[3/3] c: out/c.mrc exists, skipped\n"
                          b"1 converted, 2 skipped, 0 failed\n")
         self.assertEqual((got.stderr, got.status), (b"", 0))
-        self.assertEqual(files_under(self.out),
+        self.assertEqual(batch_outputs(self.out),
                          {"a.mrc": expected.files["a.mrc"], "b.mrc": kept, "c.mrc": expected.files["c.mrc"]})
 
     def test_without_the_option_an_existing_output_is_replaced(self):
@@ -499,7 +509,7 @@ class interrupted_runs(batch_case):
         self.assertEqual(got.stderr, b"\nError writing MRC data.\nError writing MRC header.\n")
         self.assertEqual(got.status, 1)
         self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 2 failed\n"), got.stdout[-200:])
-        self.assertEqual(files_under(self.out), expected.files)
+        self.assertEqual(batch_outputs(self.out), expected.files)
 
     def test_full_file_system_fails_the_scan_and_frees_its_space(self):
         device = os.path.join(self.root, "device")
@@ -512,7 +522,7 @@ class interrupted_runs(batch_case):
         got = run(["--outdir", "device", "big", "small1", "small2"], self.root)
         self.assertEqual((got.stderr, got.status), (b"\nError writing MRC data.\n", 1))
         self.assertTrue(got.stdout.endswith(b"2 converted, 0 skipped, 1 failed\n"), got.stdout[-200:])
-        self.assertEqual(files_under(device), expected.files)
+        self.assertEqual(batch_outputs(device), expected.files)
 
     def kill_when_temporary_appears(self, arguments, temporary, feed=None):
         """Starts the batch, kills it (SIGKILL) once its temporary file is
@@ -549,7 +559,7 @@ class interrupted_runs(batch_case):
             got = run([*options, "--outdir", "out", "large"], self.root)
             self.assertEqual(got.status, 0, got.stderr)
             self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 0 failed\n"))
-            self.assertEqual(files_under(self.out), expected.files)
+            self.assertEqual(batch_outputs(self.out), expected.files)
 
     def test_killed_while_waiting_for_image_data(self):
         # The image is a pipe that delivers half the rows and then stalls, so
@@ -579,7 +589,7 @@ class interrupted_runs(batch_case):
             f.write(image)
         got = run(["--skip-existing", "--outdir", "out", "stalled"], self.root)
         self.assertEqual(got.status, 0, got.stderr)
-        self.assertEqual(files_under(self.out), expected.files)
+        self.assertEqual(batch_outputs(self.out), expected.files)
 
 
 class concurrent_batches(batch_case):
@@ -642,7 +652,7 @@ class concurrent_batches(batch_case):
         return converted, skipped
 
     def assert_outputs_exact(self):
-        self.assertEqual(files_under(self.out), self.expected.files)
+        self.assertEqual(batch_outputs(self.out), self.expected.files)
         no_temporary_files(self, self.out)
 
     def test_side_by_side_with_skip_existing_each_scan_converted_once(self):
