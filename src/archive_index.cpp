@@ -28,8 +28,8 @@ std::string record_left_out(const std::string& path) {
     return "Record " + path + " cannot be read: left out of the index !\n";
 }
 
-std::string micrograph_left_out(const std::string& path) {
-    return "Micrograph " + path + " has a blank in its name: left out of micrographs.star !\n";
+std::string micrograph_left_out(const std::string& path, const char* why) {
+    return "Micrograph " + path + " " + why + ": left out of micrographs.star !\n";
 }
 
 // --- Reading the records ----------------------------------------------------
@@ -53,12 +53,15 @@ bool read_integer(const json& object, const char* key, std::int64_t& value) {
     return true;
 }
 
-bool read_number(const json& object, const char* key, double& value) {
+// A number that may be null (none).
+bool read_number(const json& object, const char* key, std::optional<double>& value) {
     const json* found = member(object, key);
-    if (found == nullptr || !found->is_number()) {
+    if (found == nullptr || !(found->is_number() || found->is_null())) {
         return false;
     }
-    value = found->get<double>();
+    if (found->is_number()) {
+        value = found->get<double>();
+    }
     return true;
 }
 
@@ -171,8 +174,12 @@ void append_format(std::string& out, const char* format, double value) {
     }
 }
 
-void append_number(std::string& out, double value) {
-    append_format(out, "%.6g", value);
+void append_number(std::string& out, const std::optional<double>& value) {
+    if (value) {
+        append_format(out, "%.6g", *value);
+    } else {
+        out += "&ndash;";
+    }
 }
 
 void append_count(std::string& out, std::size_t count) {
@@ -284,8 +291,8 @@ void append_card(std::string& out, const archive_entry& entry) {
     out += ".mrc\">";
     append_html(out, entry.name);
     out += ".mrc</a><a href=\"";
-    append_url(out, entry.name);
-    out += ".json\">record</a></p>\n</article>\n";
+    append_url(out, entry.record);
+    out += "\">record</a></p>\n</article>\n";
 }
 
 void append_heading(std::string& out, std::string_view title, const std::vector<archive_entry>& entries) {
@@ -429,21 +436,32 @@ void publish(const std::string& path, const std::string& text, const char* failu
 
 }  // namespace
 
-std::optional<archive_entry> parse_archive_record(std::string_view name, std::string_view text) {
+std::optional<archive_entry> parse_archive_record(std::string_view record_file, std::string_view text) {
     const json record = json::parse(text.begin(), text.end(), nullptr, false);
     if (record.is_discarded() || !record.is_object()) {
         return std::nullopt;
     }
     archive_entry entry;
-    entry.name = name;
+    entry.record = record_file;
     const json* output = member(record, "output");
     const json* stats = member(record, "stats");
     const json* file = output != nullptr ? member(*output, "file") : nullptr;
-    if (output == nullptr || stats == nullptr || file == nullptr || !file->is_string() ||
-        file->get_ref<const std::string&>() != entry.name + ".mrc" || !read_integer(*output, "nx", entry.nx) ||
-        !read_integer(*output, "ny", entry.ny) || !read_number(*output, "pixel_size_angstrom", entry.pixel_size) ||
-        !read_number(*stats, "min", entry.min) || !read_number(*stats, "max", entry.max) ||
-        !read_number(*stats, "mean", entry.mean) || !read_number(*stats, "rms", entry.rms)) {
+    if (file == nullptr || !file->is_string()) {
+        return std::nullopt;
+    }
+    // NAME.mrc beside the record, whose record this is.
+    entry.name = file->get<std::string>();
+    if (entry.name.size() <= 4 || !entry.name.ends_with(".mrc") || entry.name.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    entry.name.resize(entry.name.size() - 4);
+    if (name_within_limit("", entry.name, ".json") != record_file) {
+        return std::nullopt;
+    }
+    if (stats == nullptr || !read_integer(*output, "nx", entry.nx) || !read_integer(*output, "ny", entry.ny) ||
+        !read_number(*output, "pixel_size_angstrom", entry.pixel_size) || !read_number(*stats, "min", entry.min) ||
+        !read_number(*stats, "max", entry.max) || !read_number(*stats, "mean", entry.mean) ||
+        !read_number(*stats, "rms", entry.rms)) {
         return std::nullopt;
     }
     // Members a record may not have yet: treated as empty or null.
@@ -475,42 +493,46 @@ std::optional<archive_entry> parse_archive_record(std::string_view name, std::st
 archive_listing read_archive(const std::string& directory) {
     // One pass over the directory: the records, and the outputs that exist.
     std::vector<std::string> records;
-    std::vector<std::string> outputs;
+    std::vector<std::string> outputs;  // NAME of each NAME.mrc
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         std::string file = it->path().filename().string();
-        for (const auto& [suffix, names] : {std::pair{".json", &records}, std::pair{".mrc", &outputs}}) {
-            const std::size_t length = std::char_traits<char>::length(suffix);
-            if (file.size() > length && file.ends_with(suffix)) {
-                file.resize(file.size() - length);
-                names->push_back(std::move(file));
-                break;
-            }
+        if (file.size() > 5 && file.ends_with(".json")) {
+            records.push_back(std::move(file));
+        } else if (file.size() > 4 && file.ends_with(".mrc")) {
+            file.resize(file.size() - 4);
+            outputs.push_back(std::move(file));
         }
     }
     if (error) {
         throw fatal_error(message_stream::standard_error, index_write_failed);
     }
-    std::sort(records.begin(), records.end());
     std::sort(outputs.begin(), outputs.end());
+    const auto converted = [&outputs](std::string_view name) {
+        return std::binary_search(outputs.begin(), outputs.end(), name);
+    };
 
     archive_listing listing;
     listing.entries.reserve(records.size());
     const std::filesystem::path root(directory);
-    for (const std::string& name : records) {
-        if (!std::binary_search(outputs.begin(), outputs.end(), name)) {
-            continue;  // not converted (yet): not in the archive
-        }
-        const std::string record = (root / (name + ".json")).string();
+    for (const std::string& file : records) {
+        const std::string path = (root / file).string();
         bool read = false;
-        const std::string text = read_file(record, read);
-        std::optional<archive_entry> entry = read ? parse_archive_record(name, text) : std::nullopt;
+        const std::string text = read_file(path, read);
+        std::optional<archive_entry> entry = read ? parse_archive_record(file, text) : std::nullopt;
         if (entry) {
-            listing.entries.push_back(std::move(*entry));
-        } else {
-            listing.unreadable.push_back(record);
+            if (converted(entry->name)) {
+                listing.entries.push_back(std::move(*entry));
+            }
+        } else if (converted(std::string_view(file).substr(0, file.size() - 5))) {
+            // NAME.mrc is there, and would be missing from the index unseen.
+            listing.unreadable.push_back(path);
         }
+        // Otherwise the record of a scan not (yet) converted: not in the archive.
     }
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const archive_entry& a, const archive_entry& b) { return a.name < b.name; });
+    std::sort(listing.unreadable.begin(), listing.unreadable.end());
     return listing;
 }
 
@@ -542,7 +564,7 @@ std::string contact_sheet(std::string_view title, const std::vector<archive_entr
 }
 
 std::string micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
-                             const relion_optics& optics, std::vector<std::string>& left_out) {
+                             const relion_optics& optics, std::vector<std::string>& notes) {
     // Pixel size (as RELION holds it) -> optics group, numbered in order of
     // first use.
     std::vector<float> groups;
@@ -550,11 +572,12 @@ std::string micrographs_star(std::string_view directory, const std::vector<archi
     micrographs.reserve(entries.size());
     for (const archive_entry& entry : entries) {
         std::string path = (std::filesystem::path(directory) / (entry.name + ".mrc")).string();
-        if (has_blank(path)) {
-            left_out.push_back(std::move(path));
+        if (has_blank(path) || !entry.pixel_size) {
+            notes.push_back(
+                micrograph_left_out(path, entry.pixel_size ? "has a blank in its name" : "has no pixel size"));
             continue;
         }
-        const auto pixel_size = static_cast<float>(entry.pixel_size);
+        const auto pixel_size = static_cast<float>(*entry.pixel_size);
         auto group = std::find(groups.begin(), groups.end(), pixel_size);
         if (group == groups.end()) {
             groups.push_back(pixel_size);
@@ -608,12 +631,8 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
     const std::filesystem::path root(directory);
     publish((root / "index.html").string(), contact_sheet(title_text, listing.entries), index_write_failed);
     if (optics) {
-        std::vector<std::string> left_out;
-        const std::string star = micrographs_star(directory, listing.entries, *optics, left_out);
-        publish((root / "micrographs.star").string(), star, star_write_failed);
-        for (const std::string& path : left_out) {
-            notes.push_back(micrograph_left_out(path));
-        }
+        publish((root / "micrographs.star").string(), micrographs_star(directory, listing.entries, *optics, notes),
+                star_write_failed);
     }
     return notes;
 }

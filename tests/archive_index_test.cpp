@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "output_file.hpp"
 #include "process_runner.hpp"
 #include "records.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 using dorvex::archive_entry;
 using dorvex::relion_optics;
+using dorvex::testing::PrintTo;
 using namespace dorvex::testing;
 
 // A record as the batch writes it, with the members the index reads.
@@ -33,9 +35,14 @@ std::string record(const std::string& name, double pixel_size = 1.5, const std::
            extra + "}";
 }
 
+std::string with(std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+}
+
 archive_entry entry(const std::string& name, double pixel_size, std::vector<std::string> flags = {}) {
     archive_entry e;
     e.name = name;
+    e.record = name + ".json";
     e.nx = 256;
     e.ny = 192;
     e.pixel_size = pixel_size;
@@ -45,14 +52,15 @@ archive_entry entry(const std::string& name, double pixel_size, std::vector<std:
 
 TEST(archive_record, every_member_the_index_reads) {
     const auto e = dorvex::parse_archive_record(
-        "a", record("a", 2.74,
-                    R"(, "quality": {"at_zero": 0, "at_full": 7, "flags": ["saturated", "incomplete"]},
+        "a.json", record("a", 2.74,
+                         R"(, "quality": {"at_zero": 0, "at_full": 7, "flags": ["saturated", "incomplete"]},
                        "spectrum": {"tile": 512, "tiles": 9, "image": "a_ps.png"}, "preview": "../png/a.png")"));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->name, "a");
+    EXPECT_EQ(e->record, "a.json");
     EXPECT_EQ(e->nx, 256);
     EXPECT_EQ(e->ny, 192);
-    EXPECT_DOUBLE_EQ(e->pixel_size, 2.74);
+    EXPECT_DOUBLE_EQ(e->pixel_size.value_or(0), 2.74);
     EXPECT_EQ(e->min, 2000.0);
     EXPECT_EQ(e->max, 60000.0);
     EXPECT_EQ(e->mean, 31234.5625);
@@ -67,12 +75,26 @@ TEST(archive_record, missing_or_null_quality_spectrum_and_preview_are_none) {
                                                                    "preview": null)"),
                                      std::string(R"(, "quality": {"at_zero": 0, "at_full": 0},
                                                      "spectrum": {"tile": 512, "image": null})")}) {
-        const auto e = dorvex::parse_archive_record("a", record("a", 1.5, extra));
+        const auto e = dorvex::parse_archive_record("a.json", record("a", 1.5, extra));
         ASSERT_TRUE(e) << extra;
         EXPECT_TRUE(e->flags.empty());
         EXPECT_FALSE(e->spectrum);
         EXPECT_FALSE(e->preview);
     }
+}
+
+TEST(archive_record, null_figures_are_none_and_shown_as_a_dash) {
+    const auto e = dorvex::parse_archive_record(
+        "a.json", with(with(record("a"), "1.500000", "null"), "\"mean\": 31234.5625, \"rms\": 12000.25",
+                       "\"mean\": null, \"rms\": null"));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->pixel_size);
+    EXPECT_FALSE(e->mean);
+    EXPECT_FALSE(e->rms);
+    EXPECT_EQ(e->max, 60000.0);
+    const std::string page = dorvex::contact_sheet("/d", {*e});
+    EXPECT_NE(page.find("<dd>&ndash; &Aring;</dd>"), std::string::npos);
+    EXPECT_NE(page.find("<dd>&ndash; / &ndash;</dd>"), std::string::npos);
 }
 
 struct unreadable_case {
@@ -83,14 +105,10 @@ struct unreadable_case {
 class archive_record_unreadable : public ::testing::TestWithParam<unreadable_case> {};
 
 TEST_P(archive_record_unreadable, is_left_out) {
-    EXPECT_FALSE(dorvex::parse_archive_record("a", GetParam().text));
+    EXPECT_FALSE(dorvex::parse_archive_record("a.json", GetParam().text));
 }
 
 const std::string good = record("a");
-
-std::string with(std::string text, const std::string& from, const std::string& to) {
-    return text.replace(text.find(from), from.size(), to);
-}
 
 INSTANTIATE_TEST_SUITE_P(
     cases, archive_record_unreadable,
@@ -100,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       unreadable_case{"output_in_another_directory", with(good, "\"a.mrc\"", "\"../a.mrc\"")},
                       unreadable_case{"size_as_text", with(good, "\"nx\": 256", "\"nx\": \"256\"")},
                       unreadable_case{"size_not_whole", with(good, "\"ny\": 192", "\"ny\": 19.5")},
-                      unreadable_case{"pixel_size_null", with(good, "1.500000", "null")},
+                      unreadable_case{"pixel_size_as_text", with(good, "1.500000", "\"1.5\"")},
                       unreadable_case{"no_rms", with(good, ", \"rms\": 12000.25", "")},
                       unreadable_case{"no_stats", record("a").substr(0, good.find(",\n      \"stats\"")) + "}"},
                       unreadable_case{"flags_not_a_list", record("a", 1.5, R"(, "quality": {"flags": "blank"})")},
@@ -112,10 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(archive_listing, records_with_outputs_in_name_order_and_the_unreadable_named) {
     scratch_dir dir;
+    // A NAME too long for NAME.json: its record's name is cut short.
+    const std::string long_name = "b" + std::string(250, 'x');
+    const std::string long_record = dorvex::name_within_limit("", long_name, ".json");
+    ASSERT_NE(long_record, long_name + ".json");
+    write_file(dir / long_record, record(long_name));
+    write_file(dir / (long_name + ".mrc"), "");
     for (const char* name : {"b", "B", "a", "c", "z z"}) {
         write_file(dir / (std::string(name) + ".json"), record(name));
         write_file(dir / (std::string(name) + ".mrc"), "");
     }
+    write_file(dir / "copy.json", record("a"));  // another file's record
+    write_file(dir / "copy.mrc", "");
     write_file(dir / "not-converted.json", record("not-converted"));  // no .mrc: failed or still running
     write_file(dir / "broken.json", "{\"output\":");
     write_file(dir / "broken.mrc", "");
@@ -126,8 +152,10 @@ TEST(archive_listing, records_with_outputs_in_name_order_and_the_unreadable_name
     for (const archive_entry& e : listing.entries) {
         names.push_back(e.name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "c", "z z"}));
-    EXPECT_EQ(listing.unreadable, std::vector<std::string>{(dir / "broken.json").string()});
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", long_name, "c", "z z"}));
+    EXPECT_EQ(listing.entries[3].record, long_record);
+    EXPECT_EQ(listing.unreadable,
+              (std::vector<std::string>{(dir / "broken.json").string(), (dir / "copy.json").string()}));
 }
 
 // --- The contact sheet ------------------------------------------------------
@@ -240,30 +268,35 @@ _rlnOpticsGroup #2
 )";
 
 TEST(micrographs_star, one_pixel_size_is_what_relion_import_writes) {
-    std::vector<std::string> left_out;
+    std::vector<std::string> notes;
     EXPECT_EQ(dorvex::micrographs_star("out", {entry("a", 1.5), entry("b", 1.5), entry("c", 1.5)},
-                                       relion_optics{300, 2.7, 0.1}, left_out),
+                                       relion_optics{300, 2.7, 0.1}, notes),
               relion_import_output);
-    EXPECT_TRUE(left_out.empty());
+    EXPECT_TRUE(notes.empty());
 }
 
 TEST(micrographs_star, a_group_per_pixel_size_in_order_of_first_use) {
-    std::vector<std::string> left_out;
+    std::vector<std::string> notes;
+    archive_entry no_pixel_size = entry("f", 0);
+    no_pixel_size.pixel_size.reset();
     const std::string star = dorvex::micrographs_star(
-        "scans/out/", {entry("a", 2.5), entry("b b", 1.25), entry("c", 1.25), entry("d", 2.5), entry("e", 0.75)},
-        relion_optics{200, 0, 0}, left_out);
+        "scans/out/",
+        {entry("a", 2.5), entry("b b", 1.25), entry("c", 1.25), entry("d", 2.5), entry("e", 0.75), no_pixel_size},
+        relion_optics{200, 0, 0}, notes);
     EXPECT_NE(star.find("opticsGroup1            1     2.500000     2.500000   200.000000     0.000000     0.000000 \n"
                         "opticsGroup2            2     1.250000     1.250000   200.000000     0.000000     0.000000 \n"
                         "opticsGroup3            3     0.750000     0.750000   200.000000     0.000000     0.000000 \n"
                         " \n"),
               std::string::npos);
-    // Names as long as they are; a blank would split one in two for RELION.
+    // Names as long as they are.
     EXPECT_NE(star.find("scans/out/a.mrc            1 \n"
                         "scans/out/c.mrc            2 \n"
                         "scans/out/d.mrc            1 \n"
                         "scans/out/e.mrc            3 \n \n"),
               std::string::npos);
-    EXPECT_EQ(left_out, std::vector<std::string>{"scans/out/b b.mrc"});
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "Micrograph scans/out/b b.mrc has a blank in its name: left out of micrographs.star !\n",
+                         "Micrograph scans/out/f.mrc has no pixel size: left out of micrographs.star !\n"}));
 }
 
 struct real_case {
@@ -275,8 +308,8 @@ struct real_case {
 class star_real : public ::testing::TestWithParam<real_case> {};
 
 TEST_P(star_real, written_as_relion_writes_it) {
-    std::vector<std::string> left_out;
-    const std::string star = dorvex::micrographs_star("o", {entry("a", GetParam().value)}, {300, 2.7, 0.1}, left_out);
+    std::vector<std::string> notes;
+    const std::string star = dorvex::micrographs_star("o", {entry("a", GetParam().value)}, {300, 2.7, 0.1}, notes);
     EXPECT_NE(star.find("opticsGroup1            1 " + GetParam().written + " " + GetParam().written + " "),
               std::string::npos)
         << star;
