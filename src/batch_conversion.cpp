@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <new>
 #include <set>
+#include <utility>
 
 #include "archive_index.hpp"
 #include "conversion_run.hpp"
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "output_file.hpp"
+#include "scan_list.hpp"
 #include "scan_record.hpp"
 
 namespace dorvex {
@@ -116,11 +118,20 @@ batch_scan batch_scan_of(const std::string& word) {
 }
 
 int run_batch(const batch_job& batch) {
-    std::vector<batch_scan> scans;
-    scans.reserve(batch.scans.size());
-    for (const std::string& word : batch.scans) {
-        scans.push_back(batch_scan_of(word));
+    // The command line's words, then the list's: all of them are read and
+    // checked before the first scan is converted.
+    std::vector<std::string> listed;
+    if (batch.files_from) {
+        listed = read_scan_list(*batch.files_from, batch.null_separated);
     }
+    std::vector<batch_scan> scans;
+    scans.reserve(batch.scans.size() + listed.size());
+    for (const std::vector<std::string>* words : {&batch.scans, &std::as_const(listed)}) {
+        for (const std::string& word : *words) {
+            scans.push_back(batch_scan_of(word));
+        }
+    }
+    listed = {};
     check_batch(batch, scans);
 
     std::size_t converted = 0;

@@ -141,4 +141,15 @@ inline std::string same_name_twice(std::string_view name) {
     return "Two scans would be converted to " + std::string(name) + ".mrc !\n";
 }
 
+// ---- Lists of scans (--files-from), on standard error ----------------------
+
+// `list` is the file as named, or "standard input".
+inline std::string scan_list_unreadable(std::string_view list) {
+    return "Couldn't read the list of scans in " + std::string(list) + " !\n";
+}
+
+inline std::string scan_list_holds_nul(std::string_view list) {
+    return "The list of scans in " + std::string(list) + " holds NUL bytes: read it with --null !\n";
+}
+
 }  // namespace dorvex::messages

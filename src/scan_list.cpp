@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "records.hpp"
+#include "fatal_error.hpp"
+#include "messages.hpp"
 
 namespace dorvex {
 namespace {
@@ -50,13 +51,10 @@ std::vector<std::string> read_scan_list(const std::string& file, bool null_separ
         (void)std::fclose(stream);
     }
     if (!read) {
-        throw fatal_error(message_stream::standard_error,
-                          ("Couldn't read the list of scans in " + list_name(file) + " !\n").c_str());
+        throw fatal_error(message_stream::standard_error, messages::scan_list_unreadable(list_name(file)));
     }
     if (!null_separated && text.find('\0') != std::string::npos) {
-        throw fatal_error(
-            message_stream::standard_error,
-            ("The list of scans in " + list_name(file) + " holds NUL bytes: read it with --null !\n").c_str());
+        throw fatal_error(message_stream::standard_error, messages::scan_list_holds_nul(list_name(file)));
     }
     return split_scan_list(text, null_separated);
 }

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "fatal_error.hpp"
+#include "messages.hpp"
 #include "process_runner.hpp"
-#include "records.hpp"
 
 namespace {
 
@@ -81,10 +82,9 @@ TEST(scan_list, refusals) {
         std::string message;
     } cases[] = {
         {"missing file", (dir / "missing").string(),
-         "Couldn't read the list of scans in " + (dir / "missing").string() + " !\n"},
-        {"a directory", dir.path().string(), "Couldn't read the list of scans in " + dir.path().string() + " !\n"},
-        {"NUL bytes in a list of lines", nul_list,
-         "The list of scans in " + nul_list + " holds NUL bytes: read it with --null !\n"},
+         dorvex::messages::scan_list_unreadable((dir / "missing").string())},
+        {"a directory", dir.path().string(), dorvex::messages::scan_list_unreadable(dir.path().string())},
+        {"NUL bytes in a list of lines", nul_list, dorvex::messages::scan_list_holds_nul(nul_list)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
