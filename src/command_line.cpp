@@ -82,6 +82,8 @@ command parse_command_line(std::span<const std::string_view> words) {
     std::optional<std::string> outdir;
     std::optional<std::int32_t> magnification;
     bool skip_existing = false;
+    std::optional<std::string> files_from;
+    bool null_separated = false;
     std::vector<std::string_view> positional;
 
     bool options_ended = false;
@@ -116,6 +118,14 @@ command parse_command_line(std::span<const std::string_view> words) {
             options.invert = true;
         } else if (word == "--skip-existing") {
             skip_existing = true;
+        } else if (word == "--null") {
+            null_separated = true;
+        } else if (word == "--files-from") {
+            const auto path = argument();
+            if (!path) {
+                return refused(messages::option_needs(word, "a file name"));
+            }
+            files_from = std::string(*path);
         } else if (word == "--preview" || word == "--outdir") {
             const auto path = argument();
             if (!path) {
@@ -169,10 +179,17 @@ command parse_command_line(std::span<const std::string_view> words) {
     if (skip_existing && !outdir) {
         return refused(messages::option_needs("--skip-existing", "--outdir"));
     }
+    if (files_from && !outdir) {
+        return refused(messages::option_needs("--files-from", "--outdir"));
+    }
+    if (null_separated && !files_from) {
+        return refused(messages::option_needs("--null", "--files-from"));
+    }
 
     command result;
     if (outdir) {
-        if (positional.empty()) {
+        // A list may bring every scan.
+        if (positional.empty() && !files_from) {
             return refused("");
         }
         options.magnification = magnification.value_or(1);
@@ -182,6 +199,8 @@ command parse_command_line(std::span<const std::string_view> words) {
         result.batch.preview_dir = preview;
         result.batch.options = options;
         result.batch.skip_existing = skip_existing;
+        result.batch.files_from = files_from;
+        result.batch.null_separated = null_separated;
         return result;
     }
 

@@ -811,6 +811,75 @@ class interrupted_runs(batch_case):
         assert_outputs(self, self.out, expected.files)
 
 
+class scan_lists(batch_case):
+    """--files-from FILE: SCAN words from a file or standard input, one a
+    line or NUL-separated, as many as there are, with those of the command
+    line and every check of the batch."""
+
+    def run_with_list(self, arguments, listing):
+        completed = subprocess.run([DORVEX, *arguments], cwd=self.root, env=ENVIRONMENT, input=listing,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        return result(completed)
+
+    def test_listed_scans_convert_like_scans_on_the_command_line(self):
+        words = write_mixed_scans(self.root)
+        for name in (" two words ", "tab\tname"):
+            write_scan(self.root, "blanks/" + name, 20, 10, "R", record_length=40, seed=len(name))
+        write_scan(self.root, "odd/new\nline", 20, 10, "E", suffixes=(".hdr", ".img"), seed=9)
+        blanks = ["blanks/ two words .HDR", "blanks/tab\tname"]
+        as_lines = "".join(w + "\n" for w in blanks + words[:3]).encode()
+        cases = [
+            # label, options, standard input, list file's bytes, words in all (command line first)
+            ("one a line, from a file", ["--files-from", "list"], b"", as_lines, blanks + words[:3]),
+            ("lines ending in CR LF, empty lines, no last newline", ["--files-from", "list"], b"",
+             ("\r\n\r\n" + "\r\n".join(blanks + words[:3])).encode(), blanks + words[:3]),
+            ("NUL-separated, from standard input, a newline in a name", ["--null", "--files-from", "-"],
+             "\0".join(words + blanks + ["odd/new\nline"]).encode() + b"\0", None,
+             words + blanks + ["odd/new\nline"]),
+            ("command line and list together", [words[4], "--files-from", "list", words[5]], b"", as_lines,
+             [words[4], words[5]] + blanks + words[:3]),
+        ]
+        for label, options, standard_input, listing, all_words in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                if listing is not None:
+                    with open(os.path.join(self.root, "list"), "wb") as f:
+                        f.write(listing)
+                expected = reference(self, self.root, all_words)
+                got = self.run_with_list(["--outdir", "out", *options], standard_input)
+                stdout, stderr, _, status = expected.streams(all_words)
+                self.assertEqual((got.stdout, got.stderr, got.status), (stdout, stderr, status))
+                assert_outputs(self, self.out, expected.files)
+
+    def test_a_list_of_200000_names_is_read_and_checked_whole_before_any_conversion(self):
+        # More names than a command line can hold; the last one repeats the
+        # first, a scan that would be converted at once if anything were.
+        write_scan(self.root, "first", 20, 10, "E")
+        names = ["first"] + ["scan%06d" % index for index in range(199998)] + ["first.HDR"]
+        with open(os.path.join(self.root, "list"), "w") as f:
+            f.write("\n".join(names) + "\n")
+        got = run(["--outdir", "out", "--files-from", "list"], self.root)
+        self.assertEqual((got.stdout, got.stderr, got.status),
+                         (b"", b"Two scans would be converted to first.mrc !\n", 1))
+        self.assertEqual(os.listdir(self.out), [])
+
+    def test_lists_that_cannot_be_read(self):
+        with open(os.path.join(self.root, "nul-list"), "wb") as f:
+            f.write(b"a\0b\0")
+        cases = [
+            ("missing list", ["--files-from", "missing"], b"Couldn't read the list of scans in missing !\n"),
+            ("a directory", ["--files-from", "out"], b"Couldn't read the list of scans in out !\n"),
+            ("NUL-separated list read as lines", ["--files-from", "nul-list"],
+             b"The list of scans in nul-list holds NUL bytes: read it with --null !\n"),
+        ]
+        for label, options, message in cases:
+            with self.subTest(label):
+                got = run(["--outdir", "out", *options], self.root)
+                self.assertEqual((got.stdout, got.stderr, got.status), (b"", message, 1))
+                self.assertEqual(os.listdir(self.out), [])
+
+
 class files_not_ours(batch_case):
     """Whatever is left at a temporary name (DIR/.NAME.mrc.part) is never
     written through; a name too long for its temporary name still converts;

@@ -71,6 +71,9 @@ std::string describe(const command& c) {
             if (c.batch.skip_existing) {
                 text += " skip";
             }
+            if (c.batch.files_from) {
+                text += " list=" + *c.batch.files_from + (c.batch.null_separated ? " null" : "");
+            }
             return text;
         }
     }
@@ -216,6 +219,18 @@ std::vector<line_case> line_cases() {
         {"batch_without_scans", {"--outdir", "out"}, usage_only},
         {"batch_with_double_dash", {"--outdir", "out", "--", "--a"}, "batch out: --a | mag=1"},
         {"batch_float_needs_mrc2014", {"--outdir", "out", "--float", "a"}, "refuse: Option --float needs --mrc2014\n"},
+        // Lists of scans.
+        {"batch_list_alone", {"--outdir", "out", "--files-from", "list.txt"}, "batch out: | mag=1 list=list.txt"},
+        {"batch_list_from_standard_input_with_scans",
+         {"a", "--null", "--outdir", "out", "--files-from", "-", "b"},
+         "batch out: a b | mag=1 list=- null"},
+        {"files_from_without_file",
+         {"--outdir", "out", "--files-from"},
+         "refuse: Option --files-from needs a file name\n"},
+        {"files_from_needs_outdir",
+         {"--files-from", "list", "scan", "out.mrc"},
+         "refuse: Option --files-from needs --outdir\n"},
+        {"null_needs_files_from", {"--outdir", "out", "--null", "a"}, "refuse: Option --null needs --files-from\n"},
     };
 }
 
