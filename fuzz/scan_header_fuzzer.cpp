@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "fatal_error.hpp"
 #include "memory_stream.hpp"
-#include "records.hpp"
 #include "scan_header_reader.hpp"
+#include "scan_records.hpp"
 
 using dorvex::fuzzing::open_memory;
 using dorvex::fuzzing::require;

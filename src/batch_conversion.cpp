@@ -9,6 +9,7 @@
 #include <set>
 
 #include "conversion_run.hpp"
+#include "fatal_error.hpp"
 #include "output_file.hpp"
 
 namespace dorvex {
@@ -115,6 +116,7 @@ int run_batch(const batch_job& batch) {
         }
         job.options = batch.options;
         job.publishing = output_publishing::atomic;
+        job.flush_each_row = false;
         job.skip_existing = batch.skip_existing;
 
         if (batch.skip_existing && ::access(job.outfile.c_str(), F_OK) == 0) {

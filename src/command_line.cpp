@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "row_conversion.hpp"
+#include "records.hpp"
 
 namespace dorvex {
 

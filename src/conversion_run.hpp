@@ -16,9 +16,10 @@ struct conversion_job {
     std::optional<std::string> preview_file;  // the PNG preview, if any
     conversion_options options;
     output_publishing publishing = output_publishing::in_place;
-    // In place, every output stream is flushed before each row is read, so
-    // the output grows row by row; atomic files are written in large blocks.
     bool skip_existing = false;  // atomic only: leave a finished outfile alone
+    // Every output stream flushed before each row is read, so the output
+    // grows row by row; otherwise rows leave in large blocks.
+    bool flush_each_row = true;
 };
 
 enum class run_outcome {

@@ -14,7 +14,7 @@
 #include "batch_conversion.hpp"
 #include "command_line.hpp"
 #include "conversion_run.hpp"
-#include "records.hpp"
+#include "fatal_error.hpp"
 
 #ifndef DORVEX_VERSION
 #define DORVEX_VERSION "unknown"

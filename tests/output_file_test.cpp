@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "fatal_error.hpp"
 #include "process_runner.hpp"
-#include "records.hpp"
 
 namespace {
 

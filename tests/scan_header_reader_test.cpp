@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "case_table.hpp"
-#include "records.hpp"
+#include "fatal_error.hpp"
+#include "row_streams.hpp"
 #include "scan_fixture.hpp"
+#include "scan_records.hpp"
 
 namespace {
 
