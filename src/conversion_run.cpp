@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <system_error>
@@ -17,20 +18,26 @@
 #include "row_pipeline.hpp"
 #include "row_streams.hpp"
 #include "scan_header_reader.hpp"
+#include "scan_record.hpp"
 
 namespace dorvex {
 namespace {
 
-// The scan's two files, opened for reading.
+// The scan's two files, opened for reading, and their names as opened.
 struct scan_files {
     file_handle hdr_file;
     file_handle img_file;
+    std::string hdr_path;
+    std::string img_path;
+    image_identity image;  // the image as opened, for the record
 };
 
 // The upper-case name first, then the lower-case one.
-file_handle open_input(const std::string& infile, const char* upper, const char* lower, const char* missing) {
+file_handle open_input(const std::string& infile, const char* upper, const char* lower, const char* missing,
+                       std::string& opened) {
     for (const char* suffix : {upper, lower}) {
-        if (std::FILE* stream = std::fopen((infile + suffix).c_str(), "r")) {
+        opened = infile + suffix;
+        if (std::FILE* stream = std::fopen(opened.c_str(), "r")) {
             return file_handle(stream);
         }
     }
@@ -39,8 +46,12 @@ file_handle open_input(const std::string& infile, const char* upper, const char*
 
 scan_files open_scan(const std::string& infile) {
     scan_files scan;
-    scan.hdr_file = open_input(infile, ".HDR", ".hdr", "HDR part of input file did not exist !\n");
-    scan.img_file = open_input(infile, ".IMG", ".img", "IMG part of input file did not exist !\n");
+    scan.hdr_file = open_input(infile, ".HDR", ".hdr", "HDR part of input file did not exist !\n", scan.hdr_path);
+    scan.img_file = open_input(infile, ".IMG", ".img", "IMG part of input file did not exist !\n", scan.img_path);
+    struct stat image {};
+    if (::fstat(fileno(scan.img_file.get()), &image) == 0) {
+        scan.image = identify_image(image);
+    }
     return scan;
 }
 
@@ -65,6 +76,12 @@ constexpr target_refusals preview_refusals{
     "Preview file would overwrite an input or output file !\n",
     "Preview file would overwrite standard output or error !\n",
     "Preview file cannot be a pipe !\n",
+};
+
+constexpr target_refusals record_refusals{
+    "Record file would overwrite an input or output file !\n",
+    "Record file would overwrite standard output or error !\n",
+    "Record file cannot be a pipe !\n",
 };
 
 // Refuses a path that names (by name, hard link or symbolic link) one of
@@ -121,6 +138,13 @@ void refuse_unsafe_targets(const conversion_job& job, const scan_files& scan) {
             throw fatal_error(message_stream::standard_error, preview_refusals.overwrites_input);
         }
     }
+    if (job.record_file) {
+        refuse_unsafe_target(*job.record_file, {scan.hdr_file.get(), scan.img_file.get()}, record_refusals);
+        if (same_target(*job.record_file, job.outfile) ||
+            (job.preview_file && same_target(*job.record_file, *job.preview_file))) {
+            throw fatal_error(message_stream::standard_error, record_refusals.overwrites_input);
+        }
+    }
 }
 
 // Refusals that need the scan's shape, made with the header's own checks.
@@ -146,6 +170,34 @@ row_plan plan_rows(const scan_header& header, const conversion_job& job) {
     plan.squares = layout.records_rms;
     plan.flush_each_row = job.flush_each_row;
     return plan;
+}
+
+// Writes the record of the finished conversion and gives it its name, which
+// an atomic MRC file takes next. An older MRC file of that name goes first:
+// a crash between the two renames leaves a record without its MRC file (the
+// scan is converted again), never an MRC file beside another's record.
+void publish_record(const conversion_job& job, const scan_files& scan, const scan_header& header, const mrc_header& mrc,
+                    const output_geometry& output) {
+    scan_record_values values;
+    values.header_path = scan.hdr_path;
+    values.image_path = scan.img_path;
+    values.image = scan.image;
+    values.header = &header;
+    values.options = job.options;
+    values.mrc = &mrc;
+    const auto rows = static_cast<std::uint64_t>(std::max(output.ny, 0));
+    values.output_bytes = static_cast<std::uint64_t>(mrc_header_length) + rows * output.row_bytes;
+    values.output_file = job.outfile;
+    values.preview_file = job.preview_file;
+    values.record_file = *job.record_file;
+    values.converted_at = current_conversion_time_utc();
+    output_file record = write_scan_record(*job.record_file, job.publishing, build_scan_record(values));
+    if (job.publishing == output_publishing::atomic) {
+        (void)::unlink(job.outfile.c_str());
+    }
+    if (!record.publish()) {
+        throw fatal_error(message_stream::standard_error, record_write_failed);
+    }
 }
 
 // What a conversion makes besides the MRC file, from the rows as they pass
@@ -217,7 +269,8 @@ run_outcome run_conversion(const conversion_job& job) {
     const output_geometry output = derive_output_geometry(geometry, plan);
     side_products products(job, output);
     const density_stats stats = convert_rows(geometry, plan, std::move(scan.img_file), *mrc_file, products);
-    write_mrc_header(mrc_file->stream(), build_mrc_header(header_values(header, job, output, stats)));
+    const mrc_header mrc = build_mrc_header(header_values(header, job, output, stats));
+    write_mrc_header(mrc_file->stream(), mrc);
 
     // The close flushes the header; if that fails the file is incomplete,
     // and no preview is made of it.
@@ -227,8 +280,11 @@ run_outcome run_conversion(const conversion_job& job) {
     if (products.preview) {
         write_preview(*products.preview, job, stats);
     }
+    if (job.record_file) {
+        publish_record(job, scan, header, mrc, output);
+    }
     // An atomic MRC file takes its name last: once it is there, the scan's
-    // conversion is complete, preview included.
+    // conversion is complete, preview and record included.
     if (!mrc_file->publish()) {
         return run_outcome::close_failed;
     }
