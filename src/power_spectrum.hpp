@@ -63,7 +63,7 @@ public:
     power_spectrum& operator=(const power_spectrum&) = delete;
 
     // Rows must come in output order, 0 to ny - 1, each once.
-    void take_output_row(const output_row& row) override;
+    void take_output_row(const output_row& output) override;
 
     [[nodiscard]] std::int32_t tile() const noexcept { return tile_; }
     // The tiles transformed so far: all of them once every row is in.
