@@ -16,7 +16,7 @@
 #include "conversion_label.hpp"
 #include "density_stats.hpp"
 #include "fatal_error.hpp"
-#include "records.hpp"
+#include "jobs.hpp"
 #include "scan_records.hpp"
 
 namespace dorvex {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "byte_order.hpp"
-#include "records.hpp"
+#include "jobs.hpp"
 
 namespace dorvex {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fatal_error.hpp"
+#include "messages.hpp"
 #include "output_file.hpp"
 #include "row_kernel.hpp"
 #include "row_streams.hpp"
@@ -62,9 +63,9 @@ row_summary reals_of_units(const std::uint32_t* units, std::uint32_t divisor, un
 
 void data_area_stream::fail() const {
     if (stream_failed(mrc_file_)) {
-        throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
+        throw fatal_error(message_stream::standard_error, messages::data_write_error);
     }
-    throw fatal_error(message_stream::standard_error, "\nEOF on MRC data encountered.\n");
+    throw fatal_error(message_stream::standard_error, messages::data_eof);
 }
 
 void data_area_stream::hand_over(std::size_t bytes) noexcept {

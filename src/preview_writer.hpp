@@ -30,8 +30,6 @@
 
 namespace dorvex {
 
-inline constexpr const char* preview_write_failed = "Couldn't write preview file !\n";
-
 // The shrinking factor f for an image of this shape.
 std::int32_t preview_scale(const output_geometry& geometry) noexcept;
 

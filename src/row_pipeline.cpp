@@ -5,6 +5,7 @@
 
 #include "box_binning.hpp"
 #include "fatal_error.hpp"
+#include "messages.hpp"
 #include "mrc_header_writer.hpp"
 
 namespace dorvex {
@@ -228,7 +229,7 @@ density_stats row_pipeline::run() {
     // positioned (a pipe) would silently get the rows at the wrong place.
     if (std::fseek(mrc_file_, 0, SEEK_SET) != 0 ||
         std::fseek(mrc_file_, static_cast<long>(mrc_header_length), SEEK_CUR) != 0) {
-        throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
+        throw fatal_error(message_stream::standard_error, messages::data_write_error);
     }
 
     bool squares = output_path_->scan_squares();

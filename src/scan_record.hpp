@@ -11,17 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "jobs.hpp"
 #include "mrc_header_writer.hpp"
 #include "output_file.hpp"
-#include "records.hpp"
 #include "scan_records.hpp"
 
 namespace dorvex {
 
 // Members stay in the order they are set, the order a reader expects.
 using record_json = nlohmann::ordered_json;
-
-inline constexpr const char* record_write_failed = "Couldn't write record file !\n";
 
 // What tells one state of a scan's image file from another between runs.
 struct image_identity {
@@ -64,7 +62,7 @@ std::string record_text(const record_json& record);
 
 // Writes the record to `path` as an output of this publishing and returns
 // it complete (atomic: under its temporary name, synced), for the caller to
-// publish when the time has come. Throws fatal_error (record_write_failed,
+// publish when the time has come. Throws fatal_error (messages::record_write_failed,
 // standard error) when it cannot be written.
 output_file write_scan_record(const std::string& path, output_publishing publishing, const record_json& record);
 
