@@ -44,7 +44,7 @@ void progress_printer::before_row(std::int32_t row) noexcept {
         line_length_ = format_progress_line(percent, line_);
         shown_ = percent;
     }
-    if (flush_each_row_ || changed) {
+    if (flush_each_row_ ? row % bin_ == 0 : changed) {
         (void)std::fwrite(line_, 1, line_length_, stdout);
         // Flushing each row: every output stream (a failed flush of the MRC
         // file sets its error indicator, which the check after its next

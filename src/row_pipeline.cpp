@@ -196,7 +196,7 @@ row_pipeline::row_pipeline(const raster_geometry& geometry, const row_plan& plan
       read_ahead_(static_cast<unsigned char*>(std::malloc(read_ahead_bytes(geometry)))),
       img_file_(std::move(img_file)),
       mrc_file_(mrc_file.stream()),
-      progress_(geometry.ny, plan.flush_each_row),
+      progress_(geometry.ny, plan.bin, plan.flush_each_row),
       data_area_(mrc_file.stream(), plan.flush_each_row) {
     if (read_ahead_) {
         (void)std::setvbuf(img_file_.get(), reinterpret_cast<char*>(read_ahead_.get()), _IOFBF,
