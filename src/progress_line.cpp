@@ -38,13 +38,19 @@ std::size_t format_progress_line(int percent, char (&line)[progress_line_capacit
 }
 
 void progress_printer::before_row(std::int32_t row) noexcept {
+    // Binned, only the first row of a band starts an output row.
+    if (rows_to_band_ > 0) {
+        --rows_to_band_;
+        return;
+    }
+    rows_to_band_ = bin_ - 1;
     const int percent = progress_percent(row, ny_);
     const bool changed = percent != shown_;
     if (changed) {
         line_length_ = format_progress_line(percent, line_);
         shown_ = percent;
     }
-    if (flush_each_row_ ? row % bin_ == 0 : changed) {
+    if (flush_each_row_ || changed) {
         (void)std::fwrite(line_, 1, line_length_, stdout);
         // Flushing each row: every output stream (a failed flush of the MRC
         // file sets its error indicator, which the check after its next
