@@ -1,11 +1,9 @@
 #include "preview_writer.hpp"
 
-#include <png.h>
-
 #include <algorithm>
-#include <csetjmp>
 
 #include "byte_order.hpp"
+#include "grey_png.hpp"
 
 namespace dorvex {
 namespace {
@@ -18,48 +16,6 @@ std::int32_t preview_scale(const output_geometry& geometry) {
 
 std::int32_t boxes(std::int32_t pixels, std::int32_t scale) {
     return pixels > 0 ? static_cast<std::int32_t>((std::int64_t{pixels} + scale - 1) / scale) : 0;
-}
-
-// libpng reports an error by calling this, which must not return: it jumps
-// back to the setjmp in encode_png. Nothing is printed; the caller reports.
-[[noreturn]] void stop_on_png_error(png_structp png, png_const_charp /*message*/) {
-    png_longjmp(png, 1);
-}
-
-void ignore_png_warning(png_structp /*png*/, png_const_charp /*message*/) {}
-
-// Called between the setjmp and a possible longjmp: only trivially
-// destructible locals here, so the jump skips no destructor.
-void emit_png(png_structp png, png_infop info, std::FILE* file, const preview_writer& preview,
-              const density_stats& stats, unsigned char* grey) {
-    png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(preview.width()), static_cast<png_uint_32>(preview.height()), 8,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (std::int32_t y = 0; y < preview.height(); ++y) {
-        preview.grey_row(y, stats, grey);
-        png_write_row(png, grey);
-    }
-    png_write_end(png, nullptr);
-}
-
-bool encode_png(std::FILE* file, const preview_writer& preview, const density_stats& stats, unsigned char* grey) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, stop_on_png_error, ignore_png_warning);
-    if (png == nullptr) {
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    emit_png(png, info, file, preview, stats, grey);
-    png_destroy_write_struct(&png, &info);
-    return true;
 }
 
 }  // namespace
@@ -115,8 +71,8 @@ void preview_writer::grey_row(std::int32_t preview_row, const density_stats& sta
 }
 
 void preview_writer::write_png(std::FILE* file, const density_stats& stats) const {
-    std::vector<unsigned char> grey(static_cast<std::size_t>(width()));
-    if (!encode_png(file, *this, stats, grey.data()) || std::fflush(file) != 0 || std::ferror(file) != 0) {
+    const auto rows = [this, &stats](std::int32_t y, unsigned char* grey) { grey_row(y, stats, grey); };
+    if (!write_grey_png(file, width(), height(), rows)) {
         throw fatal_error(message_stream::standard_error, preview_write_failed);
     }
 }

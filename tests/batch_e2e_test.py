@@ -14,10 +14,12 @@ batches running side by side on one directory all end with exact outputs.
 
 Run as: python3 batch_e2e_test.py DORVEX_BINARY [TestClass ...]
 """
+import fcntl
 import os
 import random
 import re
 import resource
+import select
 import shutil
 import signal
 import stat
@@ -35,6 +37,7 @@ from scan_files import header_line, scan_header  # noqa: E402
 DORVEX = None
 ENVIRONMENT = {**os.environ, "SOURCE_DATE_EPOCH": "0"}
 USAGE = b"Usage: dorvex infile outfile [magnification]\n"
+NOBODY = 65534
 
 
 # --- Scan fixtures ---------------------------------------------------------
@@ -185,6 +188,20 @@ class batch_case(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, True)
         self.out = os.path.join(self.root, "out")
         os.mkdir(self.out)
+
+    def as_nobody(self):
+        """The run keywords that make a run as nobody (uid 65534), for a test
+        run as root. The binary is copied beside the scans: where it was
+        built may be closed to other users (a checkout in a private
+        temporary directory)."""
+        os.chmod(self.root, 0o755)
+        binary = os.path.join(self.root, "dorvex")
+        shutil.copy2(DORVEX, binary)
+        probe = subprocess.run([binary, "--version"], user=NOBODY, group=NOBODY, extra_groups=[],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("the binary cannot be run as nobody")
+        return {"user": NOBODY, "group": NOBODY, "extra_groups": [], "binary": binary}
 
     def assert_batch(self, words, options=(), magnification=None, preview_dir=None, batch_options=None):
         """Runs the batch and checks streams, status and outputs against the
@@ -462,17 +479,7 @@ class whole_batch_refusals(batch_case):
             if os.geteuid() == 0:
                 # root writes anywhere, so the run is made as nobody, who
                 # can read the scan but not write the directory.
-                # The binary is copied beside the scan: where it was built
-                # may be closed to other users (a checkout in a private
-                # temporary directory).
-                os.chmod(self.root, 0o755)
-                binary = os.path.join(self.root, "dorvex")
-                shutil.copy2(DORVEX, binary)
-                probe = subprocess.run([binary, "--version"], user=65534, group=65534, extra_groups=[],
-                                       capture_output=True)
-                if probe.returncode != 0:
-                    self.skipTest("the binary cannot be run as nobody")
-                keywords = {"user": 65534, "group": 65534, "extra_groups": [], "binary": binary}
+                keywords = self.as_nobody()
                 os.chmod(self.out, 0o777)
             self.assert_refused(["--outdir", "locked", "y"], message, **keywords)
             self.assert_refused(["--preview", "locked", "--outdir", "out", "y"], preview_message, **keywords)
@@ -582,6 +589,103 @@ class interrupted_runs(batch_case):
         self.assertEqual(files_under(self.out), expected.files)
 
 
+class files_not_ours(batch_case):
+    """Whatever is left at a temporary name (DIR/.NAME.mrc.part) is never
+    written through; a name too long for its temporary name still converts;
+    a run that waits for another run's lock says so."""
+
+    def test_hard_linked_leftover_leaves_the_other_file_alone(self):
+        write_scan(self.root, "a", 40, 30, "E")
+        expected = reference(self, self.root, ["a"])
+        keep = os.path.join(self.root, "keep.txt")
+        with open(keep, "wb") as f:
+            f.write(b"precious\n")
+        os.link(keep, os.path.join(self.out, ".a.mrc.part"))
+        got = run(["--outdir", "out", "a"], self.root)
+        self.assertEqual((got.stderr, got.status), (b"", 0))
+        with open(keep, "rb") as f:
+            self.assertEqual(f.read(), b"precious\n")
+        self.assertEqual(os.stat(keep).st_nlink, 1)
+        self.assertEqual(files_under(self.out), expected.files)
+
+    def test_leftover_of_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give a leftover to another user and run as another")
+        write_scan(self.root, "a", 40, 30, "E")
+        expected = reference(self, self.root, ["a"])
+        nobody = self.as_nobody()
+        cases = [
+            # label, run keywords, leftover's owner, directory mode, whether it is replaced
+            ("run as root, left by nobody", {}, NOBODY, 0o755, True),
+            ("run as nobody, left by root (umask 022)", nobody, 0, 0o777, True),
+            ("run as nobody, left by root in a sticky directory", nobody, 0, 0o1777, False),
+        ]
+        temporary = os.path.join(self.out, ".a.mrc.part")
+        for label, keywords, owner, mode, replaced in cases:
+            with self.subTest(label):
+                for name in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, name))
+                os.chmod(self.out, mode)
+                with open(temporary, "wb") as f:
+                    f.write(b"left by a run that was killed" * 1000)
+                os.chown(temporary, owner, owner)
+                os.chmod(temporary, 0o644)
+                got = run(["--outdir", "out", "a"], self.root, **keywords)
+                runner = keywords.get("user", 0)
+                if replaced:
+                    self.assertEqual((got.stderr, got.status), (b"", 0))
+                    self.assertEqual(files_under(self.out), expected.files)
+                    self.assertEqual(os.stat(os.path.join(self.out, "a.mrc")).st_uid, runner)
+                else:
+                    # Not removable: the scan fails, the file is left as it was.
+                    self.assertEqual((got.stderr, got.status), (b"Couldn't create output file !\n", 1))
+                    self.assertEqual(got.stdout, b"[1/1] a\n0 converted, 0 skipped, 1 failed\n")
+                    self.assertEqual(files_under(self.out),
+                                     {".a.mrc.part": b"left by a run that was killed" * 1000})
+
+    def test_names_too_long_for_a_plain_temporary_name(self):
+        # NAME.mrc of 250 to 255 bytes: ".NAME.mrc.part" would pass 255.
+        words = []
+        for length in (245, 246, 250, 251):
+            name = ("n%d" % length).ljust(length, "x")
+            write_scan(self.root, "long/" + name, 20, 10, "R", record_length=40, seed=length)
+            words.append("long/" + name + ".HDR")
+        self.assert_batch(words)
+        no_temporary_files(self, self.out)
+
+    def test_waiting_for_the_lock_of_another_run(self):
+        write_scan(self.root, "a", 40, 30, "E")
+        expected = reference(self, self.root, ["a"])
+        stdout, stderr, _, status = expected.streams(["a"])
+        waiting = b"waiting for another run converting a\n"
+        # Another run's lock: held here, on the temporary file.
+        holder = open(os.path.join(self.out, ".a.mrc.part"), "wb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        process = subprocess.Popen([DORVEX, "--outdir", "out", "a"], cwd=self.root, env=ENVIRONMENT,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        seen = b""
+        deadline = time.monotonic() + 60
+        while not seen.endswith(waiting) and time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        # The announcement shows while it waits, then what it waits for.
+        self.assertEqual(seen, b"[1/1] a\n" + waiting)
+        self.assertIsNone(process.poll())
+        self.assertEqual(files_under(self.out), {".a.mrc.part": b""})
+        holder.close()
+        rest, errors = process.communicate(timeout=60)
+        self.assertEqual(seen + rest, stdout.replace(b"[1/1] a\n", b"[1/1] a\n" + waiting))
+        self.assertEqual((errors, process.returncode), (stderr, status))
+        self.assertEqual(files_under(self.out), expected.files)
+
+
 class concurrent_batches(batch_case):
     """Several batches over the same scans and the same directory at once,
     as `xargs -P` or array jobs start them."""
@@ -628,6 +732,10 @@ class concurrent_batches(batch_case):
             name = name_of(word).encode()
             early = b"[%d/%d] %s: out/%s.mrc exists, skipped\n" % (index + 1, count, name, name)
             announced = b"[%d/%d] %s\n" % (index + 1, count, name)
+            # A run that waits more than a second for another's lock says so.
+            waiting = announced + b"waiting for another run converting %s\n" % name
+            if rest.startswith(waiting):
+                rest = announced + rest[len(waiting):]
             # Found existing only after waiting for the run converting it.
             late = announced + b"out/%s.mrc exists, skipped\n" % name
             full = announced + self.sections[name.decode()]

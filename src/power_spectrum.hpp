@@ -1,0 +1,97 @@
+// The optional power spectrum: the average power spectrum of the output image
+// over square tiles, built from the output rows as they pass (the image is
+// still read once), as an 8-bit greyscale PNG to judge drift, astigmatism
+// and the Thon rings by.
+//
+// Tiles: squares of T = 512 pixels, or for an image smaller than that on a
+// side the largest power of two that fits its shorter side (16 at the
+// least; a smaller image has no spectrum). They lie side by side from the
+// image's first pixel, without overlap; the pixels right of the last whole
+// tile and below the last whole band of tiles are left out.
+//
+// Definition: each tile t, its mean removed, has the discrete Fourier
+// transform F_t(u, v) = sum over x, y of (f(x, y) - mean_t) exp(-2 pi i
+// (u x + v y) / T), with x the column and y the row of the output image (row
+// 0 first, as the MRC file stores it). The spectrum is the average over the
+// tiles of |F_t(u, v)|^2; its zero frequency is exactly 0.
+//
+// Orientation: PNG pixel (x, y), y = 0 the top row, shows the frequency
+// (u, v) = (x - T/2, y - T/2) cycles per tile, so the zero frequency is at
+// (T/2, T/2) and a grating of period p pixels along x peaks at
+// (T/2 +- T/p, T/2), one along y at (T/2, T/2 +- T/p).
+//
+// Grey levels: logarithmic. With L = ln(power), lo and hi are the 1st and
+// the 99th percentile of L over the frequencies at least T/32 cycles from
+// the zero frequency whose power is not 0 (the lower value of the sorted
+// list at index floor(p (n - 1) / 100)); the centre, whose few strong
+// frequencies would take the whole scale, is left out. A frequency shows
+// round(255 (L - lo) / (hi - lo)), halves up, clipped to 0 and 255 (power 0
+// is black); when hi <= lo every pixel is mid grey, 128.
+//
+// Memory: T rows of the image (as single-precision reals), one tile and its
+// transform, and the T x (T/2 + 1) sums of the powers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "records.hpp"
+#include "row_conversion.hpp"
+
+namespace dorvex {
+
+inline constexpr const char* spectrum_write_failed = "Couldn't write spectrum file !\n";
+
+inline constexpr std::int32_t spectrum_tile_max = 512;
+inline constexpr std::int32_t spectrum_tile_min = 16;
+
+// The tile side for an image of this shape, or 0 when it is too small for
+// one (a side below 16 pixels).
+std::int32_t spectrum_tile_side(const output_geometry& geometry) noexcept;
+
+class power_spectrum final : public row_observer {
+public:
+    // The image must have room for a tile (spectrum_tile_side not 0).
+    // Throws std::bad_alloc.
+    explicit power_spectrum(const output_geometry& geometry);
+    ~power_spectrum() override;
+    power_spectrum(const power_spectrum&) = delete;
+    power_spectrum& operator=(const power_spectrum&) = delete;
+
+    // Rows must come in output order, 0 to ny - 1, each once.
+    void observe_row(std::int32_t row, std::span<const std::uint32_t> units) override;
+
+    [[nodiscard]] std::int32_t tile() const noexcept { return tile_; }
+    // The tiles transformed so far: all of them once every row is in.
+    [[nodiscard]] std::uint64_t tiles() const noexcept { return tiles_done_; }
+
+    // The average power at PNG pixel (x, y), in the rows' units squared,
+    // once every row is in; row by row, T x T.
+    [[nodiscard]] std::vector<double> centred_power() const;
+
+    // The PNG's T x T grey levels, row by row, from centred_power().
+    [[nodiscard]] std::vector<unsigned char> grey_levels() const;
+
+    // Writes the PNG to `file` once every row is in. Throws fatal_error when
+    // it cannot be written; the caller closes the file.
+    void write_png(std::FILE* file) const;
+
+private:
+    struct fft_buffers;
+
+    void transform_band();
+
+    std::int32_t tile_;
+    std::size_t columns_;      // tiles across
+    std::int32_t rows_;        // image rows in whole bands of tiles
+    std::vector<float> band_;  // the current band: T rows of columns_ * T values
+    std::unique_ptr<fft_buffers> fft_;
+    std::vector<double> power_sums_;  // T rows of T/2 + 1 sums of |F|^2
+    std::uint64_t tiles_done_ = 0;
+};
+
+}  // namespace dorvex

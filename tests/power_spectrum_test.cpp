@@ -1,0 +1,217 @@
+// The power spectrum: the tile side for each shape, the average power against
+// a direct evaluation of its definition (every tile's discrete Fourier
+// transform summed term by term in double precision), the orientation
+// (gratings along x and y peak where their period puts them), and the PNG.
+#include "power_spectrum.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "case_table.hpp"
+#include "png_reader.hpp"
+#include "process_runner.hpp"
+
+namespace {
+
+using dorvex::power_spectrum;
+using namespace dorvex::testing;
+
+using pixel_function = std::function<std::uint32_t(std::int32_t x, std::int32_t y)>;
+
+std::unique_ptr<power_spectrum> spectrum_of(std::int32_t nx, std::int32_t ny, const pixel_function& pixel) {
+    const dorvex::output_geometry geometry{nx, ny, 2 * static_cast<std::size_t>(nx)};
+    auto spectrum = std::make_unique<power_spectrum>(geometry);
+    std::vector<std::uint32_t> units(static_cast<std::size_t>(nx));
+    for (std::int32_t y = 0; y < ny; ++y) {
+        for (std::int32_t x = 0; x < nx; ++x) {
+            units[static_cast<std::size_t>(x)] = pixel(x, y);
+        }
+        spectrum->observe_row(y, units);
+    }
+    return spectrum;
+}
+
+// Deterministic noise in [-amplitude, amplitude].
+std::int32_t noise(std::int32_t x, std::int32_t y, std::int32_t amplitude) {
+    std::uint32_t state = static_cast<std::uint32_t>(x) * 73856093U ^ static_cast<std::uint32_t>(y) * 19349663U;
+    state = state * 1103515245U + 12345U;
+    state ^= state >> 13U;
+    state *= 2654435761U;
+    return static_cast<std::int32_t>((state >> 8U) % static_cast<std::uint32_t>(2 * amplitude + 1)) - amplitude;
+}
+
+struct side_case {
+    const char* name;
+    std::int32_t nx;
+    std::int32_t ny;
+    std::int32_t side;
+};
+
+class spectrum_tile_side : public ::testing::TestWithParam<side_case> {};
+
+TEST_P(spectrum_tile_side, is_512_or_the_largest_power_of_two_that_fits_at_least_16) {
+    const side_case& c = GetParam();
+    EXPECT_EQ(dorvex::spectrum_tile_side({c.nx, c.ny, 0}), c.side);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, spectrum_tile_side,
+                         ::testing::Values(side_case{"large", 8192, 8192, 512}, side_case{"exactly_512", 512, 512, 512},
+                                           side_case{"short_side_rows", 4000, 511, 256},
+                                           side_case{"short_side_columns", 300, 9000, 256},
+                                           side_case{"exactly_16", 16, 16, 16}, side_case{"narrow", 15, 1000, 0},
+                                           side_case{"flat", 1000, 15, 0}, side_case{"no_rows", 1000, 0, 0},
+                                           side_case{"negative_rows", 1000, -3, 0}),
+                         case_name<side_case>);
+
+TEST(power_spectrum, refuses_an_image_without_room_for_a_tile) {
+    EXPECT_THROW(power_spectrum({15, 100, 30}), std::invalid_argument);
+}
+
+// The average over the tiles of |F|^2 at frequency (u, v), straight from
+// the definition.
+double direct_power(std::int32_t nx, std::int32_t ny, std::int32_t side, const pixel_function& pixel, std::int32_t u,
+                    std::int32_t v) {
+    const std::int32_t across = nx / side;
+    const std::int32_t down = ny / side;
+    double total = 0.0;
+    for (std::int32_t ty = 0; ty < down; ++ty) {
+        for (std::int32_t tx = 0; tx < across; ++tx) {
+            double mean = 0.0;
+            for (std::int32_t y = 0; y < side; ++y) {
+                for (std::int32_t x = 0; x < side; ++x) {
+                    mean += pixel(tx * side + x, ty * side + y);
+                }
+            }
+            mean /= side * side;
+            double re = 0.0;
+            double im = 0.0;
+            for (std::int32_t y = 0; y < side; ++y) {
+                for (std::int32_t x = 0; x < side; ++x) {
+                    const double value = pixel(tx * side + x, ty * side + y) - mean;
+                    const double angle = -2.0 * std::numbers::pi * (u * x + v * y) / side;
+                    re += value * std::cos(angle);
+                    im += value * std::sin(angle);
+                }
+            }
+            total += re * re + im * im;
+        }
+    }
+    return total / (across * down);
+}
+
+TEST(power_spectrum, is_the_average_power_of_the_whole_tiles_with_their_means_removed) {
+    // 16 x 16 tiles (the shorter side is 28), 2 across and 1 down; the
+    // columns and rows past them hold extreme values that must not count.
+    const std::int32_t nx = 45;
+    const std::int32_t ny = 28;
+    const pixel_function pixel = [](std::int32_t x, std::int32_t y) -> std::uint32_t {
+        if (x >= 32 || y >= 16) {
+            return (x + y) % 2 == 0 ? 0 : 65535;
+        }
+        return static_cast<std::uint32_t>(20000 + 300 * x - 200 * y + noise(x, y, 3000));
+    };
+    const auto spectrum = spectrum_of(nx, ny, pixel);
+    ASSERT_EQ(spectrum->tile(), 16);
+    EXPECT_EQ(spectrum->tiles(), 2U);
+    const std::vector<double> power = spectrum->centred_power();
+    for (std::int32_t y = 0; y < 16; ++y) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+            const double expected = direct_power(nx, ny, 16, pixel, x - 8, y - 8);
+            const double found = power[static_cast<std::size_t>(16 * y + x)];
+            if (x == 8 && y == 8) {
+                EXPECT_EQ(found, 0.0) << "the zero frequency";
+            } else {
+                EXPECT_NEAR(found, expected, 1e-5 * expected + 1.0) << "pixel (" << x << ", " << y << ")";
+            }
+        }
+    }
+}
+
+struct grating_case {
+    const char* name;
+    std::int32_t nx;
+    std::int32_t ny;
+    std::int32_t period;  // pixels
+    bool along_x;         // the values change along x (constant down each column)
+    std::int32_t side;
+};
+
+class power_spectrum_grating : public ::testing::TestWithParam<grating_case> {};
+
+TEST_P(power_spectrum_grating, peaks_at_the_frequency_of_its_period_on_its_axis) {
+    const grating_case& c = GetParam();
+    const pixel_function pixel = [&c](std::int32_t x, std::int32_t y) {
+        const double phase = 2.0 * std::numbers::pi * (c.along_x ? x : y) / c.period;
+        return static_cast<std::uint32_t>(30000.0 + 8000.0 * std::cos(phase) + noise(x, y, 500));
+    };
+    const auto spectrum = spectrum_of(c.nx, c.ny, pixel);
+    ASSERT_EQ(spectrum->tile(), c.side);
+    const std::vector<double> power = spectrum->centred_power();
+    // The two strongest frequencies.
+    std::vector<std::size_t> order(power.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        order[k] = k;
+    }
+    std::partial_sort(order.begin(), order.begin() + 3, order.end(),
+                      [&power](std::size_t a, std::size_t b) { return power[a] > power[b]; });
+    const auto side = static_cast<std::size_t>(c.side);
+    std::set<std::pair<std::size_t, std::size_t>> peaks{{order[0] % side, order[0] / side},
+                                                        {order[1] % side, order[1] / side}};
+    const std::size_t centre = side / 2;
+    const std::size_t offset = side / static_cast<std::size_t>(c.period);
+    const std::set<std::pair<std::size_t, std::size_t>> expected =
+        c.along_x ? std::set<std::pair<std::size_t, std::size_t>>{{centre - offset, centre}, {centre + offset, centre}}
+                  : std::set<std::pair<std::size_t, std::size_t>>{{centre, centre - offset}, {centre, centre + offset}};
+    EXPECT_EQ(peaks, expected);
+    EXPECT_GT(power[order[1]], 100.0 * power[order[2]]);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, power_spectrum_grating,
+                         ::testing::Values(grating_case{"along_x", 64, 64, 8, true, 64},
+                                           grating_case{"along_y", 64, 64, 8, false, 64},
+                                           grating_case{"along_x_several_tiles", 150, 100, 4, true, 64},
+                                           grating_case{"along_y_several_tiles", 100, 150, 16, false, 64},
+                                           grating_case{"along_x_full_tiles", 1100, 600, 32, true, 512}),
+                         case_name<grating_case>);
+
+TEST(power_spectrum, a_flat_image_is_mid_grey) {
+    const auto spectrum = spectrum_of(20, 20, [](std::int32_t, std::int32_t) { return 4321U; });
+    const std::vector<unsigned char> grey = spectrum->grey_levels();
+    EXPECT_EQ(std::count(grey.begin(), grey.end(), 128), 256);
+}
+
+TEST(power_spectrum, png_shows_the_grey_levels_row_by_row) {
+    const auto spectrum = spectrum_of(40, 32, [](std::int32_t x, std::int32_t y) {
+        return 30000U + 50U * static_cast<std::uint32_t>(x % 5) + static_cast<std::uint32_t>(noise(x, y, 2000) + 2000);
+    });
+    const std::vector<unsigned char> grey = spectrum->grey_levels();
+    // Stretched over the whole scale: both ends are used.
+    EXPECT_EQ(*std::min_element(grey.begin(), grey.end()), 0);
+    EXPECT_EQ(*std::max_element(grey.begin(), grey.end()), 255);
+    scratch_dir dir;
+    std::FILE* file = std::fopen((dir / "spectrum.png").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    spectrum->write_png(file);
+    (void)std::fclose(file);
+    const grey_image image = read_grey_png(dir / "spectrum.png");
+    ASSERT_EQ(image.width, 32U);
+    ASSERT_EQ(image.height, 32U);
+    for (std::size_t y = 0; y < 32; ++y) {
+        EXPECT_TRUE(
+            std::equal(image.rows[y].begin(), image.rows[y].end(), grey.begin() + static_cast<std::ptrdiff_t>(32 * y)))
+            << "row " << y;
+    }
+}
+
+}  // namespace
