@@ -50,22 +50,27 @@ std::uint64_t name_hash(const std::string& text) noexcept {
     return hash;
 }
 
-// A hidden name beside `name`: ".NAME" + suffix. When that is longer than
-// a name may be, NAME is cut short (at a whole UTF-8 character) and
-// followed by "~" and 16 hex digits of the whole NAME's hash, so that two
-// long names sharing their beginning still get names of their own.
-std::string hidden_name(const std::string& name, const std::string& suffix) {
-    std::string hidden = "." + name + suffix;
-    if (hidden.size() <= longest_name) {
-        return hidden;
+}  // namespace
+
+std::string name_within_limit(const std::string& prefix, const std::string& name, const std::string& suffix) {
+    std::string whole = prefix + name + suffix;
+    if (whole.size() <= longest_name) {
+        return whole;
     }
     char hash[17];
     (void)std::snprintf(hash, sizeof hash, "%016" PRIx64, name_hash(name));
-    std::size_t keep = std::min(name.size(), longest_name - 2 - 16 - suffix.size());
+    std::size_t keep = std::min(name.size(), longest_name - prefix.size() - 1 - 16 - suffix.size());
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0U) == 0x80U) {
         --keep;  // a UTF-8 continuation byte: not cut inside a character
     }
-    return "." + name.substr(0, keep) + "~" + hash + suffix;
+    return prefix + name.substr(0, keep) + "~" + hash + suffix;
+}
+
+namespace {
+
+// A hidden name beside `name`: ".NAME" + suffix, within the limit.
+std::string hidden_name(const std::string& name, const std::string& suffix) {
+    return name_within_limit(".", name, suffix);
 }
 
 std::string beside(const std::string& path, const std::string& suffix) {

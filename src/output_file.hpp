@@ -71,6 +71,13 @@ private:
     bool published_ = false;
 };
 
+// prefix + name + suffix as one file name. When that is longer than a file
+// name may be (255 bytes), `name` is cut short (at a whole UTF-8 character)
+// and followed by "~" and 16 hex digits of a hash of the whole name (the
+// same in every run), so that two long names sharing their beginning still
+// get names of their own.
+std::string name_within_limit(const std::string& prefix, const std::string& name, const std::string& suffix);
+
 // Asks the system to start writing the stream's file to the disk now, in
 // the background, so that the sync that completes an atomic file has less
 // left to wait for. Changes nothing the stream holds; a hint that may be
