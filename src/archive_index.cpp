@@ -204,7 +204,7 @@ h1 { font-size: 1.35rem; margin: 0 0 .25rem; overflow-wrap: anywhere; }
 .flagged-list a { margin-right: .6rem; }
 main { display: grid; grid-template-columns: repeat(auto-fill, minmax(18rem, 1fr)); gap: 1rem; padding: 1rem 1.5rem; }
 .card { background: #fff; border: 1px solid #c4c9cf; border-radius: 6px; padding: .6rem; min-width: 0;
-        content-visibility: auto; contain-intrinsic-size: auto 22rem; }
+        content-visibility: auto; contain-intrinsic-size: auto 19rem; }
 .card.flagged { border: 3px solid #b42318; padding: calc(.6rem - 2px); background: #fff6f5; }
 .card:target { outline: 3px solid #1d4ed8; outline-offset: 2px; }
 .images { display: flex; gap: .4rem; align-items: flex-start; }
@@ -220,6 +220,7 @@ h2 { font-size: 1rem; margin: .5rem 0 .25rem; overflow-wrap: anywhere; }
 dl { display: grid; grid-template-columns: auto 1fr; gap: .05rem .7rem; margin: .35rem 0; font-size: .85rem; }
 dt { color: #5a636d; }
 dd { margin: 0; font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
+.files { margin: .35rem 0 0; }
 .files a { margin-right: .9rem; font-size: .85rem; }
 .empty { padding: 1rem 1.5rem; }
 )";
