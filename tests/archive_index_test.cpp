@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "jobs.hpp"
 #include "messages.hpp"
 #include "output_file.hpp"
 #include "process_runner.hpp"
-#include "records.hpp"
 
 namespace {
 
