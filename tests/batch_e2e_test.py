@@ -877,15 +877,21 @@ class scan_lists(batch_case):
                 assert_outputs(self, self.out, expected.files)
 
     def test_a_list_of_200000_names_is_read_and_checked_whole_before_any_conversion(self):
-        # More names than a command line can hold; the last one repeats the
-        # first, a scan that would be converted at once if anything were.
+        # More names than a command line can hold: a scan that would be
+        # converted at once if anything were, 199,998 headers (symbolic
+        # links to its own), and last a scan that is missing.
         write_scan(self.root, "first", 20, 10, "E")
-        names = ["first"] + ["scan%06d" % index for index in range(199998)] + ["first.HDR"]
+        os.mkdir(os.path.join(self.root, "many"))
+        names = ["first"]
+        for index in range(199998):
+            name = "many/s%06d" % index
+            os.symlink("../first.HDR", os.path.join(self.root, name + ".HDR"))
+            names.append(name)
+        names.append("missing")
         with open(os.path.join(self.root, "list"), "w") as f:
             f.write("\n".join(names) + "\n")
         got = run(["--outdir", "out", "--files-from", "list"], self.root)
-        self.assertEqual((got.stdout, got.stderr, got.status),
-                         (b"", b"Two scans would be converted to first.mrc !\n", 1))
+        self.assertEqual((got.stdout, got.stderr, got.status), (b"", b"No scan header for missing !\n", 1))
         self.assertEqual(os.listdir(self.out), [])
 
     def test_lists_that_cannot_be_read(self):
