@@ -122,7 +122,7 @@ dorvex::conversion_options options_of(std::uint8_t choice, std::size_t size) {
     options.layout = mrc2014 ? dorvex::output_layout::mrc2014 : dorvex::output_layout::classic;
     options.float_pixels = mrc2014 && (choice & 2U) != 0;
     options.invert = (choice & 4U) != 0;
-    options.bin = 1 + ((choice >> 3U) & 3U) % 3;
+    options.bin = 1 + static_cast<std::int32_t>(((choice >> 3U) & 3U) % 3);
     if (mrc2014 && (choice & 64U) != 0) {
         options.angpix = 1.5;
     }

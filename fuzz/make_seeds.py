@@ -5,57 +5,39 @@ image). Seeds found while fuzzing are added next to these by hand, named
 after what they show.
 """
 import pathlib
-import struct
+import sys
 
 here = pathlib.Path(__file__).resolve().parent
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(here.parent / "tools"))
+from scan_writer import header_text, pack_row, pad_rows  # noqa: E402
+
 SEPARATOR = b"#IMG#"
-
-
-def line(label, column, value=""):
-    return label.ljust(column)[:column] + value + "\n"
 
 
 def header(lines=4, pixels=3, step_x="10", step_y="20", axis="Y", scan_type="E", record="512",
            scanned_at="13-DEC-2026 09:15", lines_done=None, scanned_by="A. Tester", end="\n"):
-    lines_done = lines if lines_done is None else lines_done
-    text = "".join([
-        "KELVARINE SCAN\n",
-        line("lines", 20, str(lines)),
-        line("pixels/line", 20, str(pixels)),
-        "optical density\n",
-        "aperture\n",
-        line("direction X", 28, "+"),
-        line("direction Y", 28, "-"),
-        line("step X", 20, step_x),
-        line("step Y", 20, step_y),
-        line("scan axis", 28, axis),
-        "filter\n",
-        line("scan type", 28, scan_type),
-        "gain\n",
-        "offset\n",
-        line("scanned by", 19, scanned_by),
-        line("record length", 20, record),
-        line("scanned at", 19, scanned_at),
-        "film\n",
-        "comment\n",
-        line("lines done", 20, str(lines_done)),
-    ])
-    return text.replace("\n", end).encode("latin-1")
+    """The header's own values, as written (no swap for scan axis X)."""
+    return header_text(lines, pixels, step_x=step_x, step_y=step_y, scan_axis=axis, scan_type=scan_type,
+                       record_length=record, scanned_by=scanned_by, scanned_at=scanned_at, lines_done=lines_done,
+                       direction_y="-", line_end=end)
 
 
 def image(nx, ny, record, seed=1, cut=None):
-    """ny rows of nx little-endian pixels, each padded with 0xEE to whole records."""
-    out = bytearray()
+    """ny rows of nx pseudo-random pixels (a linear congruential sequence, so
+    the seeds never change), each padded with 0xEE to whole records."""
     state = seed
-    for _ in range(ny):
-        row = bytearray()
+
+    def row():
+        nonlocal state
+        values = []
         for _ in range(nx):
             state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-            row += struct.pack("<H", state >> 16)
-        while len(row) % record:
-            row.append(0xEE)
-        out += row
-    return bytes(out if cut is None else out[:cut])
+            values.append(state >> 16)
+        return pack_row(values)
+
+    out = pad_rows((row() for _ in range(ny)), record)
+    return out if cut is None else out[:cut]
 
 
 scan_headers = {

@@ -3,15 +3,19 @@
 
 A 256 x 192 raster (type R) scan of a smiling face on a soft gradient, with
 densities from 2000 to 60000. As a raster scanner stores them, every odd row
-is reversed; record length 500 pads each 512-byte row with 488 filler bytes.
+is reversed; record length 500 pads each 512-byte row with 488 zero bytes.
 A conversion that got the orientation or byte order wrong shows a torn face.
 """
 import math
 import pathlib
-import struct
+import sys
+
+here = pathlib.Path(__file__).resolve().parent
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(here.parent / "tools"))
+from scan_writer import scan_header, scan_image  # noqa: E402
 
 NX, NY, RECORD = 256, 192, 500
-here = pathlib.Path(__file__).resolve().parent
 
 
 def density(x, y):
@@ -31,39 +35,9 @@ def density(x, y):
     return value
 
 
-def line(label, column, value=""):
-    return label.ljust(column)[:column] + value + "\n"
+header = scan_header(NX, NY, step_x=25, step_y=25, record_length=RECORD, scan_type="R",
+                     scanned_by="sample generator")
+pixels = [[density(x, y) for x in range(NX)] for y in range(NY)]
 
-
-header = "".join([
-    "KELVARINE SCAN\n",
-    line("lines", 20, str(NY)),
-    line("pixels/line", 20, str(NX)),
-    "optical density\n",
-    "aperture\n",
-    line("direction X", 28, "+"),
-    line("direction Y", 28, "+"),
-    line("step X", 20, "25"),
-    line("step Y", 20, "25"),
-    line("scan axis", 28, "Y"),
-    "filter\n",
-    line("scan type", 28, "R"),
-    "gain\n",
-    "offset\n",
-    line("scanned by", 19, "sample generator"),
-    line("record length", 20, str(RECORD)),
-    line("scanned at", 19, "13-DEC-2026 09:15"),
-    "film\n",
-    "comment\n",
-    line("lines done", 20, str(NY)),
-])
-
-rows = bytearray()
-for y in range(NY):
-    xs = range(NX) if y % 2 == 0 else reversed(range(NX))
-    row = b"".join(struct.pack("<H", density(x, y)) for x in xs)
-    records = -(-len(row) // RECORD)
-    rows += row + b"\0" * (records * RECORD - len(row))
-
-(here / "smiley.HDR").write_text(header)
-(here / "smiley.IMG").write_bytes(bytes(rows))
+(here / "smiley.HDR").write_bytes(header)
+(here / "smiley.IMG").write_bytes(scan_image(pixels, RECORD, "R", filler=0))

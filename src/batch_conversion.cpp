@@ -10,6 +10,7 @@
 
 #include "conversion_run.hpp"
 #include "output_file.hpp"
+#include "scan_record.hpp"
 
 namespace dorvex {
 namespace {
@@ -24,6 +25,12 @@ void refuse_unusable_directory(const std::string& directory, const char* message
 
 std::string output_path(const std::string& directory, const std::string& name, const char* extension) {
     return (std::filesystem::path(directory) / (name + extension)).string();
+}
+
+// DIR/NAME.json; a NAME whose NAME.mrc takes the longest name a file may
+// have is cut short for its record, with a hash of the whole NAME.
+std::string record_path(const std::string& directory, const std::string& name) {
+    return (std::filesystem::path(directory) / name_within_limit("", name, ".json")).string();
 }
 
 // The files a scan may read: whichever of its four names exist.
@@ -61,9 +68,11 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
         add_scan_files(scan.base, inputs);
     }
     for (const batch_scan& scan : scans) {
-        const std::string mrc = output_path(batch.outdir, scan.name, ".mrc");
-        if (is_input(mrc, inputs) || is_input(output_file::temporary_path(mrc), inputs)) {
-            throw fatal_error(message_stream::standard_error, "Output file would overwrite an input file !\n");
+        for (const std::string& output :
+             {output_path(batch.outdir, scan.name, ".mrc"), record_path(batch.outdir, scan.name)}) {
+            if (is_input(output, inputs) || is_input(output_file::temporary_path(output), inputs)) {
+                throw fatal_error(message_stream::standard_error, "Output file would overwrite an input file !\n");
+            }
         }
         if (batch.preview_dir) {
             const std::string png = output_path(*batch.preview_dir, scan.name, ".png");
@@ -73,6 +82,25 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
             }
         }
     }
+}
+
+// Why an output that is there is converted again, or nothing when it is
+// left alone: it has no record (made before records were written), or its
+// record shows this scan's image converted with these options.
+std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
+    const std::string& record = *job.record_file;
+    switch (match_scan_record(record, job.options, identify_scan_image(job.infile))) {
+        case record_match::same:
+        case record_match::missing:
+            return std::nullopt;
+        case record_match::unreadable:
+            return record + " is unreadable";
+        case record_match::options_differ:
+            return "options differ from " + record;
+        case record_match::image_differs:
+            return "image differs from " + record;
+    }
+    return std::nullopt;
 }
 
 void report(message_stream stream, const char* message) {
@@ -113,17 +141,26 @@ int run_batch(const batch_job& batch) {
         if (batch.preview_dir) {
             job.preview_file = output_path(*batch.preview_dir, scan.name, ".png");
         }
+        job.record_file = record_path(batch.outdir, scan.name);
         job.options = batch.options;
         job.publishing = output_publishing::atomic;
         job.skip_existing = batch.skip_existing;
 
         if (batch.skip_existing && ::access(job.outfile.c_str(), F_OK) == 0) {
-            std::printf("[%zu/%zu] %s: %s exists, skipped\n", index + 1, scans.size(), scan.name.c_str(),
-                        job.outfile.c_str());
-            ++skipped;
-            continue;
+            const std::optional<std::string> reason = reason_to_convert_again(job);
+            if (!reason) {
+                std::printf("[%zu/%zu] %s: %s exists, skipped\n", index + 1, scans.size(), scan.name.c_str(),
+                            job.outfile.c_str());
+                ++skipped;
+                continue;
+            }
+            std::printf("[%zu/%zu] %s: converted again, %s\n", index + 1, scans.size(), scan.name.c_str(),
+                        reason->c_str());
+            // The output there is not this conversion's: it is replaced.
+            job.skip_existing = false;
+        } else {
+            std::printf("[%zu/%zu] %s\n", index + 1, scans.size(), scan.name.c_str());
         }
-        std::printf("[%zu/%zu] %s\n", index + 1, scans.size(), scan.name.c_str());
         try {
             switch (run_conversion(job)) {
                 case run_outcome::converted:

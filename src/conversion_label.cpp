@@ -70,6 +70,23 @@ std::string current_conversion_time() {
                                 now == static_cast<std::time_t>(-1) ? std::nullopt : std::optional(now));
 }
 
+std::string conversion_time_utc(const char* source_date_epoch, std::optional<std::time_t> now) {
+    const std::optional<std::time_t> epoch = parse_epoch(source_date_epoch);
+    const std::optional<std::time_t> when = epoch ? epoch : now;
+    std::tm utc{};
+    std::array<char, 64> text{};
+    if (!when || gmtime_r(&*when, &utc) == nullptr || std::strftime(text.data(), text.size(), "%FT%TZ", &utc) == 0) {
+        return "unknown";
+    }
+    return text.data();
+}
+
+std::string current_conversion_time_utc() {
+    const std::time_t now = std::time(nullptr);
+    return conversion_time_utc(std::getenv("SOURCE_DATE_EPOCH"),
+                               now == static_cast<std::time_t>(-1) ? std::nullopt : std::optional(now));
+}
+
 conversion_labels conversion_label(const std::string& scanned_at, const std::string& conversion_time,
                                    const std::string& done, bool blank_controls) {
     // At most 24 + 18 + 31 characters and its zero byte, so it always fits

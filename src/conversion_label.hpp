@@ -22,6 +22,11 @@ std::string conversion_time_text(const char* source_date_epoch, std::optional<st
 // The conversion time of this run: SOURCE_DATE_EPOCH, else the clock.
 std::string current_conversion_time();
 
+// The same instant in UTC as ISO 8601, "2026-12-13T09:15:00Z"; "unknown"
+// when there is none.
+std::string conversion_time_utc(const char* source_date_epoch, std::optional<std::time_t> now);
+std::string current_conversion_time_utc();
+
 // Label 0, "Scanned: <scanned_at> -- Converted: <time>", then " -- <done>"
 // when `done` is not empty and the whole still fits the 79 characters before
 // the zero byte; a `done` without room there is label 1, "dorvex: <done>".

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <system_error>
@@ -13,20 +14,26 @@
 #include "row_conversion.hpp"
 #include "row_input.hpp"
 #include "scan_header_reader.hpp"
+#include "scan_record.hpp"
 
 namespace dorvex {
 namespace {
 
-// The scan's two files, opened for reading.
+// The scan's two files, opened for reading, and their names as opened.
 struct scan_files {
     file_handle hdr_file;
     file_handle img_file;
+    std::string hdr_path;
+    std::string img_path;
+    image_identity image;  // the image as opened, for the record
 };
 
 // The upper-case name first, then the lower-case one.
-file_handle open_input(const std::string& infile, const char* upper, const char* lower, const char* missing) {
+file_handle open_input(const std::string& infile, const char* upper, const char* lower, const char* missing,
+                       std::string& opened) {
     for (const char* suffix : {upper, lower}) {
-        if (std::FILE* stream = std::fopen((infile + suffix).c_str(), "r")) {
+        opened = infile + suffix;
+        if (std::FILE* stream = std::fopen(opened.c_str(), "r")) {
             return file_handle(stream);
         }
     }
@@ -35,8 +42,12 @@ file_handle open_input(const std::string& infile, const char* upper, const char*
 
 scan_files open_scan(const std::string& infile) {
     scan_files scan;
-    scan.hdr_file = open_input(infile, ".HDR", ".hdr", "HDR part of input file did not exist !\n");
-    scan.img_file = open_input(infile, ".IMG", ".img", "IMG part of input file did not exist !\n");
+    scan.hdr_file = open_input(infile, ".HDR", ".hdr", "HDR part of input file did not exist !\n", scan.hdr_path);
+    scan.img_file = open_input(infile, ".IMG", ".img", "IMG part of input file did not exist !\n", scan.img_path);
+    struct stat image {};
+    if (::fstat(fileno(scan.img_file.get()), &image) == 0) {
+        scan.image = identify_image(image);
+    }
     return scan;
 }
 
@@ -61,6 +72,12 @@ constexpr target_refusals preview_refusals{
     "Preview file would overwrite an input or output file !\n",
     "Preview file would overwrite standard output or error !\n",
     "Preview file cannot be a pipe !\n",
+};
+
+constexpr target_refusals record_refusals{
+    "Record file would overwrite an input or output file !\n",
+    "Record file would overwrite standard output or error !\n",
+    "Record file cannot be a pipe !\n",
 };
 
 // Refuses a path that names (by name, hard link or symbolic link) one of
@@ -132,6 +149,34 @@ row_plan plan_rows(const scan_header& header, const conversion_job& job) {
     return plan;
 }
 
+// Writes the record of the finished conversion and gives it its name, which
+// an atomic MRC file takes next. An older MRC file of that name goes first:
+// a crash between the two renames leaves a record without its MRC file (the
+// scan is converted again), never an MRC file beside another's record.
+void publish_record(const conversion_job& job, const scan_files& scan, const scan_header& header, const mrc_header& mrc,
+                    const output_geometry& output) {
+    scan_record_values values;
+    values.header_path = scan.hdr_path;
+    values.image_path = scan.img_path;
+    values.image = scan.image;
+    values.header = &header;
+    values.options = job.options;
+    values.mrc = &mrc;
+    const auto rows = static_cast<std::uint64_t>(std::max(output.ny, 0));
+    values.output_bytes = static_cast<std::uint64_t>(mrc_header_bytes) + rows * output.row_bytes;
+    values.output_file = job.outfile;
+    values.preview_file = job.preview_file;
+    values.record_file = *job.record_file;
+    values.converted_at = current_conversion_time_utc();
+    output_file record = write_scan_record(*job.record_file, job.publishing, build_scan_record(values));
+    if (job.publishing == output_publishing::atomic) {
+        (void)::unlink(job.outfile.c_str());
+    }
+    if (!record.publish()) {
+        throw fatal_error(message_stream::standard_error, record_write_failed);
+    }
+}
+
 }  // namespace
 
 run_outcome run_conversion(const conversion_job& job) {
@@ -147,6 +192,13 @@ run_outcome run_conversion(const conversion_job& job) {
         refuse_unsafe_target(*job.preview_file, {scan.hdr_file.get(), scan.img_file.get()}, preview_refusals);
         if (same_target(*job.preview_file, job.outfile)) {
             throw fatal_error(message_stream::standard_error, preview_refusals.overwrites_input);
+        }
+    }
+    if (job.record_file) {
+        refuse_unsafe_target(*job.record_file, {scan.hdr_file.get(), scan.img_file.get()}, record_refusals);
+        if (same_target(*job.record_file, job.outfile) ||
+            (job.preview_file && same_target(*job.record_file, *job.preview_file))) {
+            throw fatal_error(message_stream::standard_error, record_refusals.overwrites_input);
         }
     }
     std::optional<output_file> mrc_file =
@@ -188,7 +240,8 @@ run_outcome run_conversion(const conversion_job& job) {
     values.scanned_at = header.scanned_at;
     values.conversion_time = current_conversion_time();
     values.options = job.options;
-    write_mrc_header(mrc_file->stream(), build_mrc_header(values));
+    const mrc_header mrc = build_mrc_header(values);
+    write_mrc_header(mrc_file->stream(), mrc);
 
     buffers = row_buffers{};
     // The close flushes the header; if that fails the file is incomplete,
@@ -206,8 +259,11 @@ run_outcome run_conversion(const conversion_job& job) {
             throw fatal_error(message_stream::standard_error, preview_write_failed);
         }
     }
+    if (job.record_file) {
+        publish_record(job, scan, header, mrc, output);
+    }
     // An atomic MRC file takes its name last: once it is there, the scan's
-    // conversion is complete, preview included.
+    // conversion is complete, preview and record included.
     if (!mrc_file->publish()) {
         return run_outcome::close_failed;
     }

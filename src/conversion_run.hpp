@@ -14,6 +14,7 @@ struct conversion_job {
     std::string infile;                       // base name: infile.HDR / .hdr and infile.IMG / .img
     std::string outfile;                      // the MRC file
     std::optional<std::string> preview_file;  // the PNG preview, if any
+    std::optional<std::string> record_file;   // the JSON record, if any
     conversion_options options;
     output_publishing publishing = output_publishing::in_place;
     // In place, every output stream is flushed before each row is read, so
@@ -29,8 +30,9 @@ enum class run_outcome {
 
 // Runs the conversion. Every refusal that concerns the files (a missing scan
 // file, an output that would overwrite an input, standard output or error,
-// or that is a pipe, and the same for the preview) comes before the output
-// is created or truncated. Throws fatal_error (and std::bad_alloc) for the
+// or that is a pipe, and the same for the preview and the record) comes
+// before the output is created or truncated. The record takes its name
+// after the preview and before the MRC file. Throws fatal_error (and std::bad_alloc) for the
 // run's failures, after which an atomic output is removed.
 run_outcome run_conversion(const conversion_job& job);
 

@@ -68,21 +68,13 @@ void fill_mrc2014_words(mrc_header& header, const mrc_header_values& values) {
     header.set_int(mrc_word::mode, options.float_pixels ? 2 : stats.max_value > 32767.0F ? 6 : 1);
 
     // xlen / mx is the pixel size; zlen, for a single image, repeats the
-    // pixel size along X.
-    double pixel_x = options.bin;
-    double pixel_y = options.bin;
-    if (options.angpix) {
-        pixel_x = *options.angpix;
-        pixel_y = *options.angpix;
-    } else if (options.magnification > 0 && values.step_x > 0 && values.step_y > 0) {
-        // A step in microns is 10000 angstrom on the film, and the film
-        // shows the specimen magnified.
-        pixel_x = static_cast<double>(values.step_x) * options.bin * 10000.0 / options.magnification;
-        pixel_y = static_cast<double>(values.step_y) * options.bin * 10000.0 / options.magnification;
-    }
-    header.set_real(mrc_word::xlen, static_cast<float>(static_cast<double>(output.nx) * pixel_x));
-    header.set_real(mrc_word::ylen, static_cast<float>(static_cast<double>(output.ny) * pixel_y));
-    header.set_real(mrc_word::zlen, static_cast<float>(pixel_x));
+    // pixel size along X. Without a pixel size the cell is in pixels of the
+    // scan.
+    const double bin = options.bin;
+    const pixel_size pixel = output_pixel_size(values.step_x, values.step_y, options).value_or(pixel_size{bin, bin});
+    header.set_real(mrc_word::xlen, static_cast<float>(static_cast<double>(output.nx) * pixel.x));
+    header.set_real(mrc_word::ylen, static_cast<float>(static_cast<double>(output.ny) * pixel.y));
+    header.set_real(mrc_word::zlen, static_cast<float>(pixel.x));
 
     header.set_int(mrc_word::nversion, 20140);
     header.set_bytes(mrc_word::map, {'M', 'A', 'P', ' '});
@@ -129,6 +121,20 @@ std::int32_t pixel_spacing(std::int32_t step, std::int32_t magnification) noexce
         return std::numeric_limits<std::int32_t>::min();
     }
     return static_cast<std::int32_t>(spacing);
+}
+
+std::optional<pixel_size> output_pixel_size(std::int32_t step_x, std::int32_t step_y,
+                                            const conversion_options& options) noexcept {
+    if (options.angpix) {
+        return pixel_size{*options.angpix, *options.angpix};
+    }
+    if (options.magnification <= 0 || step_x <= 0 || step_y <= 0) {
+        return std::nullopt;
+    }
+    // A step in microns is 10000 angstrom on the film, and the film shows
+    // the specimen magnified.
+    return pixel_size{static_cast<double>(step_x) * options.bin * 10000.0 / options.magnification,
+                      static_cast<double>(step_y) * options.bin * 10000.0 / options.magnification};
 }
 
 std::string processing_note(const conversion_options& options) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,18 @@ private:
 // step / magnification in microns, times 1000 in single precision,
 // truncated toward zero and saturated to 32 bits.
 std::int32_t pixel_spacing(std::int32_t step, std::int32_t magnification) noexcept;
+
+// The output pixel in angstrom along X and Y: --angpix when given, else the
+// scan's step (microns, 10000 angstrom each, on film that shows the
+// specimen magnified) times the bin over the magnification. Unknown (the
+// MRC2014 cell is then in pixels) when a step or the magnification is not
+// above zero.
+struct pixel_size {
+    double x = 0.0;
+    double y = 0.0;
+};
+std::optional<pixel_size> output_pixel_size(std::int32_t step_x, std::int32_t step_y,
+                                            const conversion_options& options) noexcept;
 
 // What a conversion hands to its header.
 struct mrc_header_values {

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "records.hpp"
@@ -14,8 +18,20 @@
 namespace dorvex {
 namespace {
 
+// The longest name one directory entry may have on the file systems Linux
+// uses (ext4, xfs, btrfs, tmpfs, NFS): 255 bytes.
+constexpr std::size_t longest_name = 255;
+
 bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `fd` is the file that `name` names now (a symbolic link at the
+// name is another file).
+bool named(int fd, const std::string& name) noexcept {
+    struct stat opened {};
+    struct stat at_name {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &at_name) == 0 && same_file(opened, at_name);
 }
 
 // Whether flock failed because the file system has no locks at all.
@@ -23,47 +39,181 @@ bool locks_unsupported(int error) noexcept {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Opens and locks the temporary file. Another process converting the same
-// scan holds the lock until it has renamed the file into place or removed
-// it; a file that is no longer at the temporary name once the lock is ours
-// was one of those, and the name is opened again. On a file system without
-// locks, the file gets a name of this process's own (`temporary` changes).
-int open_locked(std::string& temporary) {
+// 64-bit FNV-1a: the same on every host and in every run, so that runs
+// converting one scan derive one temporary name and meet on its lock.
+std::uint64_t name_hash(const std::string& text) noexcept {
+    std::uint64_t hash = 0xcbf29ce484222325U;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3U;
+    }
+    return hash;
+}
+
+}  // namespace
+
+std::string name_within_limit(const std::string& prefix, const std::string& name, const std::string& suffix) {
+    std::string whole = prefix + name + suffix;
+    if (whole.size() <= longest_name) {
+        return whole;
+    }
+    char hash[17];
+    (void)std::snprintf(hash, sizeof hash, "%016" PRIx64, name_hash(name));
+    std::size_t keep = std::min(name.size(), longest_name - prefix.size() - 1 - 16 - suffix.size());
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0U) == 0x80U) {
+        --keep;  // a UTF-8 continuation byte: not cut inside a character
+    }
+    return prefix + name.substr(0, keep) + "~" + hash + suffix;
+}
+
+namespace {
+
+// A hidden name beside `name`: ".NAME" + suffix, within the limit.
+std::string hidden_name(const std::string& name, const std::string& suffix) {
+    return name_within_limit(".", name, suffix);
+}
+
+std::string beside(const std::string& path, const std::string& suffix) {
+    const std::filesystem::path final_path(path);
+    return (final_path.parent_path() / hidden_name(final_path.filename().string(), suffix)).string();
+}
+
+// Opens whatever is at the temporary name, or creates it: for writing if
+// allowed, else for reading, which is enough to take its lock (a file left
+// by another user). A pipe there does not block the open; a symbolic link
+// is not followed. -1 when nothing there can be opened.
+int open_temporary(const std::string& temporary) noexcept {
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EACCES) {
+        return fd;
+    }
+    return ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Takes the lock on `fd`. When another run holds it, standard output is
+// flushed first (the scan's announcement shows), and a wait of more than
+// a second says what it waits for. errno is set when it fails.
+bool lock(int fd, const std::string& path) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    if (errno != EWOULDBLOCK) {
+        return false;
+    }
+    (void)std::fflush(stdout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+    }
+    (void)std::printf("waiting for another run converting %s\n", std::filesystem::path(path).stem().string().c_str());
+    (void)std::fflush(stdout);
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    return locked == 0;
+}
+
+// Whether a locked temporary file may be written: a regular file of this
+// user, opened for writing, with no other name that its truncation would
+// reach.
+bool ours(int fd) noexcept {
+    struct stat status {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+           status.st_uid == ::geteuid() && flags >= 0 && (flags & O_ACCMODE) == O_RDWR &&
+           ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Opens and locks the temporary file, and returns a file this run may
+// write. Another process converting the same scan holds the lock until it
+// has renamed the file into place or removed it; a file that is no longer
+// at the temporary name once the lock is ours was one of those, and the
+// name is opened again. What a killed run left is ours to reuse if it is a
+// plain file of this user with no other name; anything else there (a hard
+// link to another file, another user's file, a symbolic link, a pipe) is
+// removed, never written, and a new file created that no one else has
+// opened. On a file system without locks, the file gets a name of this
+// process's own (`temporary` changes).
+int open_locked(std::string& temporary, const std::string& path) {
     for (;;) {
-        const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = open_temporary(temporary);
         if (fd < 0) {
-            return -1;
+            // Nothing there can be opened (a symbolic link, a socket, a
+            // file that is not readable): not ours, and removed.
+            if ((errno != ELOOP && errno != ENXIO && errno != EACCES) || ::unlink(temporary.c_str()) != 0) {
+                return -1;
+            }
+            continue;
         }
-        int locked = 0;
-        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (locked != 0 && locks_unsupported(errno)) {
+        if (!lock(fd, path)) {
+            const int error = errno;
             (void)::close(fd);
-            temporary += '.';
-            temporary += std::to_string(::getpid());
-            return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (!locks_unsupported(error)) {
+                return -1;
+            }
+            temporary = beside(path, ".part." + std::to_string(::getpid()));
+            // A name this process's number may share with what an earlier
+            // process left.
+            if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         }
-        struct stat opened {};
-        struct stat named {};
-        if (locked != 0 || ::fstat(fd, &opened) != 0) {
+        if (!named(fd, temporary)) {
             (void)::close(fd);
-            return -1;
+            continue;
         }
-        if (::stat(temporary.c_str(), &named) == 0 && same_file(opened, named)) {
+        if (ours(fd)) {
             return fd;
         }
+        // Removed while locked, so that a process waiting for the lock
+        // sees the name go and starts afresh.
+        if (::unlink(temporary.c_str()) != 0) {
+            (void)::close(fd);
+            return -1;
+        }
+        const int fresh = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int error = errno;
         (void)::close(fd);
+        if (fresh < 0) {
+            if (error == EEXIST) {
+                continue;  // another run made it first: its lock decides
+            }
+            return -1;
+        }
+        // Another run may have opened the new name already: whoever locks
+        // it first has it.
+        if (::flock(fresh, LOCK_EX | LOCK_NB) != 0 || !named(fresh, temporary)) {
+            (void)::close(fresh);
+            continue;
+        }
+        return fresh;
     }
+}
+
+// Makes a rename in the directory of `path` durable. A file system that
+// cannot sync a directory says EINVAL, and has nothing to make durable.
+bool sync_directory(const std::string& path) noexcept {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    (void)::close(fd);
+    return synced;
 }
 
 }  // namespace
 
 std::string output_file::temporary_path(const std::string& path) {
-    const std::filesystem::path final_path(path);
-    std::string name(1, '.');
-    name += final_path.filename().string();
-    name += ".part";
-    return (final_path.parent_path() / name).string();
+    return beside(path, ".part");
 }
 
 std::optional<output_file> output_file::create(const std::string& path, output_publishing publishing,
@@ -77,7 +227,7 @@ std::optional<output_file> output_file::create(const std::string& path, output_p
     }
 
     std::string temporary = temporary_path(path);
-    const int fd = open_locked(temporary);
+    const int fd = open_locked(temporary, path);
     if (fd < 0) {
         throw fatal_error(message_stream::standard_error, failure_message);
     }
@@ -132,10 +282,12 @@ bool output_file::publish() noexcept {
     }
     // The data reached the disk before the name: after a crash the final
     // name holds the whole file or is not there at all (and the scan is
-    // converted again).
+    // converted again). The directory is synced while the lock is held, so
+    // that a run that finds the name after waiting finds a durable one.
     published_ = true;
+    const bool synced = sync_directory(path_);
     // The lock goes with the close.
-    return std::fclose(std::exchange(stream_, nullptr)) == 0;
+    return std::fclose(std::exchange(stream_, nullptr)) == 0 && synced;
 }
 
 void start_writeback(std::FILE* stream) noexcept {

@@ -14,8 +14,11 @@ enum class output_publishing {
     in_place,
     // Written under a hidden temporary name beside the final one
     // (DIR/.NAME.part), locked while it is written, made durable and renamed
-    // into place only when complete. A failed run removes it; a run that is
-    // killed leaves only the temporary file, which the next run replaces.
+    // into place only when complete, and the rename made durable too. A
+    // failed run removes it; a run that is killed leaves only the temporary
+    // file, which the next run replaces. Nothing else at the temporary name
+    // is ever written: a hard link to another file, a file of another user,
+    // a symbolic link or a pipe is removed and a new file made.
     atomic,
 };
 
@@ -23,8 +26,10 @@ class output_file {
 public:
     // Creates the file, or throws fatal_error(`failure_message`, standard
     // error). An atomic file first waits for any other process writing the
-    // same one; then, with `skip_existing`, nothing is created (and nullopt
-    // returned) when the final name exists.
+    // same one (standard output is flushed before it waits, and a wait of
+    // more than a second is announced there: "waiting for another run
+    // converting NAME"); then, with `skip_existing`, nothing is created (and
+    // nullopt returned) when the final name exists.
     static std::optional<output_file> create(const std::string& path, output_publishing publishing, bool skip_existing,
                                              const char* failure_message);
 
@@ -43,13 +48,16 @@ public:
     // False when that fails.
     [[nodiscard]] bool complete() noexcept;
 
-    // An atomic file takes its final name and is closed; in place, nothing
-    // is left to do. False when that fails.
+    // An atomic file takes its final name, its directory is synced, and it
+    // is closed; in place, nothing is left to do. False when that fails.
     [[nodiscard]] bool publish() noexcept;
 
-    // The temporary name an atomic file is written under. On a file system
-    // without locks, each process writes a name of its own instead
-    // (DIR/.NAME.part.PID), so that two never share one.
+    // The temporary name an atomic file is written under: DIR/.NAME.part,
+    // or, when that would be longer than a file name may be (255 bytes),
+    // NAME cut short and followed by "~" and a hash of the whole NAME
+    // (the same in every run). On a file system without locks, each process
+    // writes a name of its own instead (DIR/.NAME.part.PID), so that two
+    // never share one.
     static std::string temporary_path(const std::string& path);
 
 private:
@@ -62,6 +70,13 @@ private:
     output_publishing publishing_;
     bool published_ = false;
 };
+
+// prefix + name + suffix as one file name. When that is longer than a file
+// name may be (255 bytes), `name` is cut short (at a whole UTF-8 character)
+// and followed by "~" and 16 hex digits of a hash of the whole name (the
+// same in every run), so that two long names sharing their beginning still
+// get names of their own.
+std::string name_within_limit(const std::string& prefix, const std::string& name, const std::string& suffix);
 
 // Asks the system to start writing the stream's file to the disk now, in
 // the background, so that the sync that completes an atomic file has less

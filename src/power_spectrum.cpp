@@ -167,7 +167,7 @@ void power_spectrum::transform_band() {
 std::vector<double> power_spectrum::centred_power() const {
     const std::int32_t side = tile_;
     const std::int32_t half = side / 2;
-    const auto stride = static_cast<std::size_t>(half + 1);
+    const auto stride = static_cast<std::size_t>(half) + 1;
     const double tiles = tiles_done_ > 0 ? static_cast<double>(tiles_done_) : 1.0;
     std::vector<double> power(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
     for (std::int32_t y = 0; y < side; ++y) {

@@ -66,7 +66,7 @@ void preview_writer::grey_row(std::int32_t preview_row, const density_stats& sta
         // (2 * 255 * (sum - min * count) + range * count) / (2 * range * count).
         const wide_uint count = box_pixels(box, band_rows);
         const wide_uint above_min = sums[box] - min_units * count;
-        grey[box] = static_cast<unsigned char>((2 * 255 * above_min + range * count) / (2 * range * count));
+        grey[box] = static_cast<unsigned char>((above_min * 2 * 255 + range * count) / (2 * range * count));
     }
 }
 

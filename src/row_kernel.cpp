@@ -134,7 +134,8 @@ template <bool exchange, bool squares>
     summary.max_value = std::max(summary.max_value, value);
     summary.total += value;
     if constexpr (squares) {
-        summary.square_total += std::uint64_t{value} * value;
+        const std::uint64_t square = std::uint64_t{value} * value;
+        summary.square_total += square;
     }
     // The mask is the same in both bytes, so it can go before or after the
     // exchange.

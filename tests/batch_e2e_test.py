@@ -8,16 +8,21 @@ per percentage and "N converted, M skipped, K failed" at the end. Both forms
 run with SOURCE_DATE_EPOCH=0, which fixes the conversion time in the header.
 
 Besides: a failing scan does not stop the batch; --skip-existing leaves an
-existing output alone; the refusals of the batch as a whole write nothing;
-a run that fails or is killed half-way never leaves a file at DIR/NAME.mrc;
-batches running side by side on one directory all end with exact outputs.
+existing output alone when its record shows the same options and image; the
+refusals of the batch as a whole write nothing; a run that fails or is
+killed half-way never leaves a file at DIR/NAME.mrc; batches running side
+by side on one directory all end with exact outputs. Every DIR/NAME.mrc has
+its record DIR/NAME.json, which says what mrcfile reads in its header.
 
 Run as: python3 batch_e2e_test.py DORVEX_BINARY [TestClass ...]
 """
+import fcntl
 import os
+import json
 import random
 import re
 import resource
+import select
 import shutil
 import signal
 import stat
@@ -27,14 +32,18 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
+
+import mrcfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from scan_files import header_line, scan_header  # noqa: E402
+from scan_files import header_line, pad_rows, scan_header  # noqa: E402
 
 DORVEX = None
 ENVIRONMENT = {**os.environ, "SOURCE_DATE_EPOCH": "0"}
 USAGE = b"Usage: dorvex infile outfile [magnification]\n"
+NOBODY = 65534
 
 
 # --- Scan fixtures ---------------------------------------------------------
@@ -43,9 +52,7 @@ def stored_rows(nx, ny, record_length, seed):
     """`ny` rows of `nx` random little-endian pixels, each padded with
     filler bytes to whole records."""
     generator = random.Random(seed)
-    row_bytes = 2 * nx
-    padding = -row_bytes % record_length
-    return b"".join(generator.randbytes(row_bytes) + b"\xee" * padding for _ in range(ny))
+    return pad_rows((generator.randbytes(2 * nx) for _ in range(ny)), record_length)
 
 
 def write_scan(root, base, nx, ny, scan_type="R", record_length=512, scan_axis="Y", lines_done=None,
@@ -112,6 +119,64 @@ def files_under(root):
                 with open(path, "rb") as f:
                     found[key] = f.read()
     return found
+
+
+def outputs_under(root):
+    """Every file under root but the records (NAME.json)."""
+    return {key: value for key, value in files_under(root).items() if not key.endswith(".json")}
+
+
+def read_record(path):
+    with open(path, "rb") as f:
+        return json.load(f)
+
+
+def assert_record_matches_header(case, record_path, mrc_path):
+    """The record says what the MRC file is: its shape, mode, size and
+    densities as mrcfile reads them from its header."""
+    record = read_record(record_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the older layout: no map id, no machine stamp
+        with mrcfile.open(mrc_path, permissive=True, header_only=True) as mrc:
+            header = mrc.header
+            output = record["output"]
+            # The MRC file, seen from the record's directory.
+            case.assertEqual(os.path.normpath(os.path.join(os.path.dirname(record_path), output["file"])),
+                             os.path.normpath(mrc_path))
+            case.assertEqual((output["nx"], output["ny"], output["mode"]),
+                             (int(header.nx), int(header.ny), int(header.mode)))
+            case.assertEqual(output["bytes"], os.path.getsize(mrc_path))
+            stats = record["stats"]
+            # Exactly the header's floats, not merely close to them.
+            case.assertEqual((stats["min"], stats["max"], stats["mean"]),
+                             (float(header.dmin), float(header.dmax), float(header.dmean)), mrc_path)
+            mrc2014 = record["options"]["layout"] == "mrc2014"
+            case.assertEqual(stats["rms"], float(header.rms) if mrc2014 else None, mrc_path)
+            if mrc2014:
+                case.assertAlmostEqual(output["pixel_size_angstrom"], float(mrc.voxel_size.x),
+                                       delta=1e-6 * output["pixel_size_angstrom"])
+    return record
+
+
+def assert_outputs(case, directory, expected_files):
+    """The outputs under directory are expected_files, each NAME.mrc has its
+    record NAME.json (NAME cut short, with a hash, where NAME.json would be
+    too long a name), and no other record is there."""
+    case.assertEqual(outputs_under(directory), expected_files)
+    records = {}
+    for name in os.listdir(directory):
+        if name.endswith(".json"):
+            path = os.path.join(directory, name)
+            records[read_record(path)["output"]["file"]] = name
+    mrc_names = sorted(name for name in expected_files if name.endswith(".mrc"))
+    case.assertEqual(sorted(records), mrc_names)
+    for name in mrc_names:
+        record = records[name]
+        if len(name.encode()) < 255:
+            case.assertEqual(record, name[:-4] + ".json")
+        else:
+            case.assertEqual((len(record.encode()), record[-22], record[:200]), (255, "~", name[:200]))
+        assert_record_matches_header(case, os.path.join(directory, record), os.path.join(directory, name))
 
 
 class reference:
@@ -186,6 +251,20 @@ class batch_case(unittest.TestCase):
         self.out = os.path.join(self.root, "out")
         os.mkdir(self.out)
 
+    def as_nobody(self):
+        """The run keywords that make a run as nobody (uid 65534), for a test
+        run as root. The binary is copied beside the scans: where it was
+        built may be closed to other users (a checkout in a private
+        temporary directory)."""
+        os.chmod(self.root, 0o755)
+        binary = os.path.join(self.root, "dorvex")
+        shutil.copy2(DORVEX, binary)
+        probe = subprocess.run([binary, "--version"], user=NOBODY, group=NOBODY, extra_groups=[],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("the binary cannot be run as nobody")
+        return {"user": NOBODY, "group": NOBODY, "extra_groups": [], "binary": binary}
+
     def assert_batch(self, words, options=(), magnification=None, preview_dir=None, batch_options=None):
         """Runs the batch and checks streams, status and outputs against the
         single-scan form's."""
@@ -198,12 +277,14 @@ class batch_case(unittest.TestCase):
         self.assertEqual(got.stdout, stdout)
         self.assertEqual(got.stderr, stderr)
         self.assertEqual(got.status, status)
-        written = files_under(self.out)
+        written = outputs_under(self.out)
         if preview_dir is not None:
             written.update(files_under(os.path.join(self.root, preview_dir)))
         self.assertEqual(sorted(written), sorted(expected.files))
         for name, content in expected.files.items():
             self.assertEqual(written[name], content, name + " differs from the single-scan form's")
+        assert_outputs(self, self.out, {name: content for name, content in expected.files.items()
+                                        if name.endswith(".mrc")})
         return got
 
 
@@ -276,7 +357,7 @@ class batch_matches_single_scan_form(batch_case):
         got = run([words[0], "--mrc2014", "--outdir", "out", words[1], "--invert", "--", words[2]], self.root)
         stdout, stderr, _, status = expected.streams(words)
         self.assertEqual((got.stdout, got.stderr, got.status), (stdout, stderr, status))
-        self.assertEqual(files_under(self.out), expected.files)
+        assert_outputs(self, self.out, expected.files)
 
 
 class failing_scans(batch_case):
@@ -304,7 +385,7 @@ class failing_scans(batch_case):
         self.assertEqual(got.stderr, stderr)
         self.assertEqual(got.status, 1)
         self.assertTrue(stdout.endswith(b"\n2 converted, 0 skipped, 5 failed\n"))
-        self.assertEqual(files_under(self.out), expected.files)
+        assert_outputs(self, self.out, expected.files)
 
         # On one stream each message stands right after its scan's
         # announcement and progress.
@@ -328,6 +409,13 @@ class failing_scans(batch_case):
 
 
 class skip_existing(batch_case):
+    def assert_kept_and_converted(self, expected, kept):
+        # b.mrc, without a record, is taken for an output made before records.
+        self.assertEqual(outputs_under(self.out),
+                         {"a.mrc": expected.files["a.mrc"], "b.mrc": kept, "c.mrc": expected.files["c.mrc"]})
+        self.assertEqual(sorted(name for name in os.listdir(self.out) if name.endswith(".json")),
+                         ["a.json", "c.json"])
+
     def test_existing_outputs_are_left_alone_and_a_rerun_fills_the_gaps(self):
         for index, name in enumerate(("a", "b", "c")):
             write_scan(self.root, "scans/" + name, 50, 20 + index, "R", seed=index)
@@ -346,8 +434,7 @@ class skip_existing(batch_case):
                          b"[3/3] c\n" + c_section +
                          b"2 converted, 1 skipped, 0 failed\n")
         self.assertEqual((got.stderr, got.status), (b"", 0))
-        self.assertEqual(files_under(self.out),
-                         {"a.mrc": expected.files["a.mrc"], "b.mrc": kept, "c.mrc": expected.files["c.mrc"]})
+        self.assert_kept_and_converted(expected, kept)
 
         # Only the missing one is converted again; a temporary file left by
         # a killed run does not count as an output, and none of it stays.
@@ -361,14 +448,154 @@ class skip_existing(batch_case):
                          b"[3/3] c: out/c.mrc exists, skipped\n"
                          b"1 converted, 2 skipped, 0 failed\n")
         self.assertEqual((got.stderr, got.status), (b"", 0))
-        self.assertEqual(files_under(self.out),
-                         {"a.mrc": expected.files["a.mrc"], "b.mrc": kept, "c.mrc": expected.files["c.mrc"]})
+        self.assert_kept_and_converted(expected, kept)
+
+    def test_a_resume_converts_again_what_other_options_or_another_image_made(self):
+        for index, name in enumerate(("a", "b")):
+            write_scan(self.root, "scans/" + name, 60, 30 + index, "E", seed=index)
+        words = ["scans/a", "scans/b.HDR"]
+        self.assertEqual(run(["--mrc2014", "--bin", "2", "--outdir", "out", *words], self.root).status, 0)
+        a_json, b_json = (os.path.join(self.out, name) for name in ("a.json", "b.json"))
+        a_image = os.path.join(self.root, "scans/a.IMG")
+
+        def touch_image():
+            # A second later, as a rescan that kept the size would be.
+            status = os.stat(a_image)
+            os.utime(a_image, ns=(status.st_atime_ns, status.st_mtime_ns + 1000000000))
+
+        def spoil_record():
+            with open(b_json, "wb") as f:
+                f.write(b'{"dorvex": "1.0.0", "options": ')
+
+        bin3 = ["--mrc2014", "--bin", "3"]
+        differ = "options differ from out/%s.json"
+        steps = [
+            # label, set-up, options, per scan: None (skipped) or why it is converted again
+            ("same options, in another order", None, ["--bin", "2", "--mrc2014"], [None, None]),
+            ("another bin", None, bin3, [differ % "a", differ % "b"]),
+            ("the same bin again", None, bin3, [None, None]),
+            ("image touched", touch_image, bin3, ["image differs from out/a.json", None]),
+            ("record unreadable", spoil_record, bin3, [None, "out/b.json is unreadable"]),
+            ("reals", None, bin3 + ["--float"], [differ % "a", differ % "b"]),
+            ("an output from before records is kept", lambda: os.remove(a_json), bin3, [None, differ % "b"]),
+        ]
+        for label, set_up, options, reasons in steps:
+            with self.subTest(label):
+                if set_up:
+                    set_up()
+                before = outputs_under(self.out)
+                expected = reference(self, self.root, words, options)
+                got = run([*options, "--skip-existing", "--outdir", "out", *words], self.root)
+                stdout = b""
+                for index, (name, reason) in enumerate(zip("ab", reasons)):
+                    if reason is None:
+                        stdout += b"[%d/2] %s: out/%s.mrc exists, skipped\n" % (index + 1, name.encode(), name.encode())
+                    else:
+                        stdout += (b"[%d/2] %s: converted again, %s\n" % (index + 1, name.encode(), reason.encode()) +
+                                   expected.sections[index][0])
+                again = sum(reason is not None for reason in reasons)
+                stdout += b"%d converted, %d skipped, 0 failed\n" % (again, 2 - again)
+                self.assertEqual((got.stdout, got.stderr, got.status), (stdout, b"", 0))
+                for name, reason in zip("ab", reasons):
+                    mrc = name + ".mrc"
+                    self.assertEqual(outputs_under(self.out)[mrc], expected.files[mrc] if reason else before[mrc])
+                    if reason:
+                        record = assert_record_matches_header(self, os.path.join(self.out, name + ".json"),
+                                                              os.path.join(self.out, mrc))
+                        self.assertEqual(record["options"]["bin"], 3)
+                no_temporary_files(self, self.out)
+        self.assertFalse(os.path.exists(a_json))
 
     def test_without_the_option_an_existing_output_is_replaced(self):
         write_scan(self.root, "a", 50, 20, "E")
         with open(os.path.join(self.out, "a.mrc"), "wb") as f:
             f.write(b"x" * 100000)                              # longer than the conversion
         self.assert_batch(["a"])
+
+
+class records(batch_case):
+    """DIR/NAME.json beside each DIR/NAME.mrc: what the scan was, how it was
+    converted and what came out."""
+
+    def test_every_record_tells_its_scan_options_and_output(self):
+        words = write_mixed_scans(self.root)
+        os.mkdir(os.path.join(self.root, "previews"))
+        version = run(["--version"], self.root).stdout.decode().split()[1]
+        cases = [
+            # label, options, the options member
+            ("default layout", ["--magnification", "3"],
+             {"layout": "classic", "float": False, "bin": 1, "invert": False, "angpix": None, "magnification": 3}),
+            ("MRC2014 reals, binned, inverted, with a pixel size",
+             ["--mrc2014", "--float", "--bin", "2", "--invert", "--angpix", "1.5"],
+             {"layout": "mrc2014", "float": True, "bin": 2, "invert": True, "angpix": 1.5, "magnification": 1}),
+        ]
+        for label, options, options_member in cases:
+            with self.subTest(label):
+                for directory in (self.out, os.path.join(self.root, "previews")):
+                    shutil.rmtree(directory)
+                    os.mkdir(directory)
+                # Every record is checked against its header on the way.
+                self.assert_batch(words, options, preview_dir="previews")
+                for word in words:
+                    name = name_of(word)
+                    record = read_record(os.path.join(self.out, name + ".json"))
+                    self.assertEqual(list(record), ["dorvex", "converted_at", "scan", "options", "output", "stats",
+                                                    "preview"])
+                    self.assertEqual(record["dorvex"], version)
+                    self.assertEqual(record["converted_at"], "1970-01-01T00:00:00Z")  # SOURCE_DATE_EPOCH=0
+                    self.assertEqual(record["options"], options_member)
+                    self.assertEqual(record["preview"], "../previews/%s.png" % name)
+                    scan = record["scan"]
+                    lower = name == "lower"
+                    self.assertEqual((scan["header"], scan["image"]),
+                                     (base_of(word) + (".hdr" if lower else ".HDR"),
+                                      base_of(word) + (".img" if lower else ".IMG")))
+                    image = os.stat(os.path.join(self.root, scan["image"]))
+                    self.assertEqual((scan["image_bytes"], scan["image_mtime"]), (image.st_size, image.st_mtime_ns))
+                    self.assertEqual(scan["scanned_by"], "batch test")
+                    self.assertEqual(scan["scanned_at"], "13-DEC-2026 09:15")
+                record = read_record(os.path.join(self.out, "run.01.json"))["scan"]
+                # Scanned along X: the header's counts as the header has them.
+                self.assertEqual((record["lines"], record["pixels_per_line"], record["lines_done"]), (30, 17, 11))
+                self.assertEqual((record["scan_axis"], record["scan_type"], record["record_length"]), ("X", "R", 512))
+                self.assertEqual((record["step_x_um"], record["step_y_um"]), (25, 30))
+
+    def test_pixel_size_from_the_step_magnification_and_bin(self):
+        write_scan(self.root, "a", 40, 30, "E")  # steps 25 and 30 microns
+        for options, expected in ((["--mrc2014", "--magnification", "50000", "--bin", "2"], 10.0),
+                                  (["--magnification", "50000", "--bin", "2"], 10.0),
+                                  (["--mrc2014", "--angpix", "0.8"], 0.8)):
+            with self.subTest(" ".join(options)):
+                got = run([*options, "--outdir", "out", "a"], self.root)
+                self.assertEqual(got.status, 0, got.stderr)
+                record = assert_record_matches_header(self, os.path.join(self.out, "a.json"),
+                                                      os.path.join(self.out, "a.mrc"))
+                self.assertEqual(record["output"]["pixel_size_angstrom"], expected)
+
+    def test_no_mrc_file_without_its_record(self):
+        # A record that cannot take its name (a directory is there) fails
+        # the scan before its MRC file takes its name.
+        for seed, name in enumerate(("a", "b")):
+            write_scan(self.root, name, 40, 30, "E", seed=seed)
+        expected = reference(self, self.root, ["b"])
+        os.mkdir(os.path.join(self.out, "a.json"))
+        got = run(["--outdir", "out", "a", "b"], self.root)
+        self.assertEqual((got.stderr, got.status), (b"Couldn't write record file !\n", 1))
+        self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 1 failed\n"), got.stdout[-200:])
+        os.rmdir(os.path.join(self.out, "a.json"))
+        assert_outputs(self, self.out, expected.files)
+        no_temporary_files(self, self.out)
+
+    def test_record_texts_that_are_not_utf8(self):
+        write_scan(self.root, "a", 20, 10, "E")
+        path = os.path.join(self.root, "a.HDR")
+        with open(path, "rb") as f:
+            header = f.read()
+        with open(path, "wb") as f:
+            f.write(header.replace(b"batch test", b"M\xfcller   "))
+        got = run(["--outdir", "out", "a"], self.root)
+        self.assertEqual(got.status, 0, got.stderr)
+        self.assertEqual(read_record(os.path.join(self.out, "a.json"))["scan"]["scanned_by"], "M\ufffdller")
 
 
 class whole_batch_refusals(batch_case):
@@ -409,6 +636,10 @@ class whole_batch_refusals(batch_case):
              ["--outdir", "out", "c/y", "c/z"], overwrite, b""),
             ("temporary file hard-linked to a scan's image", hard_link("c/y.IMG", "out/.z.mrc.part"),
              ["--outdir", "out", "c/y", "c/z"], overwrite, b""),
+            ("record hard-linked to a scan's header", hard_link("c/y.HDR", "out/z.json"),
+             ["--outdir", "out", "c/y", "c/z"], overwrite, b""),
+            ("record's temporary file hard-linked to a scan's image", hard_link("c/z.IMG", "out/.y.json.part"),
+             ["--outdir", "out", "c/y", "c/z"], overwrite, b""),
             ("output directory is the scans' own and an output is a scan file",
              hard_link("c/y.IMG", "c/z.mrc"), ["--outdir", "c", "c/y", "c/z"], overwrite, b""),
             ("missing preview directory", None, ["--preview", "nopreviews", "--outdir", "out", "c/y"],
@@ -439,7 +670,7 @@ class whole_batch_refusals(batch_case):
                 self.assert_refused(arguments, stderr, stdout)
                 for directory in ("out", "previews", "c"):
                     for name in os.listdir(os.path.join(self.root, directory)):
-                        if name.endswith((".mrc", ".png", ".part")):
+                        if name.endswith((".mrc", ".png", ".json", ".part")):
                             os.remove(os.path.join(self.root, directory, name))
 
     def test_unwritable_output_directory(self):
@@ -462,17 +693,7 @@ class whole_batch_refusals(batch_case):
             if os.geteuid() == 0:
                 # root writes anywhere, so the run is made as nobody, who
                 # can read the scan but not write the directory.
-                # The binary is copied beside the scan: where it was built
-                # may be closed to other users (a checkout in a private
-                # temporary directory).
-                os.chmod(self.root, 0o755)
-                binary = os.path.join(self.root, "dorvex")
-                shutil.copy2(DORVEX, binary)
-                probe = subprocess.run([binary, "--version"], user=65534, group=65534, extra_groups=[],
-                                       capture_output=True)
-                if probe.returncode != 0:
-                    self.skipTest("the binary cannot be run as nobody")
-                keywords = {"user": 65534, "group": 65534, "extra_groups": [], "binary": binary}
+                keywords = self.as_nobody()
                 os.chmod(self.out, 0o777)
             self.assert_refused(["--outdir", "locked", "y"], message, **keywords)
             self.assert_refused(["--preview", "locked", "--outdir", "out", "y"], preview_message, **keywords)
@@ -499,7 +720,7 @@ class interrupted_runs(batch_case):
         self.assertEqual(got.stderr, b"\nError writing MRC data.\nError writing MRC header.\n")
         self.assertEqual(got.status, 1)
         self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 2 failed\n"), got.stdout[-200:])
-        self.assertEqual(files_under(self.out), expected.files)
+        assert_outputs(self, self.out, expected.files)
 
     def test_full_file_system_fails_the_scan_and_frees_its_space(self):
         device = os.path.join(self.root, "device")
@@ -512,7 +733,7 @@ class interrupted_runs(batch_case):
         got = run(["--outdir", "device", "big", "small1", "small2"], self.root)
         self.assertEqual((got.stderr, got.status), (b"\nError writing MRC data.\n", 1))
         self.assertTrue(got.stdout.endswith(b"2 converted, 0 skipped, 1 failed\n"), got.stdout[-200:])
-        self.assertEqual(files_under(device), expected.files)
+        assert_outputs(self, device, expected.files)
 
     def kill_when_temporary_appears(self, arguments, temporary, feed=None):
         """Starts the batch, kills it (SIGKILL) once its temporary file is
@@ -549,7 +770,7 @@ class interrupted_runs(batch_case):
             got = run([*options, "--outdir", "out", "large"], self.root)
             self.assertEqual(got.status, 0, got.stderr)
             self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 0 failed\n"))
-            self.assertEqual(files_under(self.out), expected.files)
+            assert_outputs(self, self.out, expected.files)
 
     def test_killed_while_waiting_for_image_data(self):
         # The image is a pipe that delivers half the rows and then stalls, so
@@ -579,7 +800,104 @@ class interrupted_runs(batch_case):
             f.write(image)
         got = run(["--skip-existing", "--outdir", "out", "stalled"], self.root)
         self.assertEqual(got.status, 0, got.stderr)
-        self.assertEqual(files_under(self.out), expected.files)
+        assert_outputs(self, self.out, expected.files)
+
+
+class files_not_ours(batch_case):
+    """Whatever is left at a temporary name (DIR/.NAME.mrc.part) is never
+    written through; a name too long for its temporary name still converts;
+    a run that waits for another run's lock says so."""
+
+    def test_hard_linked_leftover_leaves_the_other_file_alone(self):
+        write_scan(self.root, "a", 40, 30, "E")
+        expected = reference(self, self.root, ["a"])
+        keep = os.path.join(self.root, "keep.txt")
+        with open(keep, "wb") as f:
+            f.write(b"precious\n")
+        os.link(keep, os.path.join(self.out, ".a.mrc.part"))
+        got = run(["--outdir", "out", "a"], self.root)
+        self.assertEqual((got.stderr, got.status), (b"", 0))
+        with open(keep, "rb") as f:
+            self.assertEqual(f.read(), b"precious\n")
+        self.assertEqual(os.stat(keep).st_nlink, 1)
+        assert_outputs(self, self.out, expected.files)
+
+    def test_leftover_of_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give a leftover to another user and run as another")
+        write_scan(self.root, "a", 40, 30, "E")
+        expected = reference(self, self.root, ["a"])
+        nobody = self.as_nobody()
+        cases = [
+            # label, run keywords, leftover's owner, directory mode, whether it is replaced
+            ("run as root, left by nobody", {}, NOBODY, 0o755, True),
+            ("run as nobody, left by root (umask 022)", nobody, 0, 0o777, True),
+            ("run as nobody, left by root in a sticky directory", nobody, 0, 0o1777, False),
+        ]
+        temporary = os.path.join(self.out, ".a.mrc.part")
+        for label, keywords, owner, mode, replaced in cases:
+            with self.subTest(label):
+                for name in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, name))
+                os.chmod(self.out, mode)
+                with open(temporary, "wb") as f:
+                    f.write(b"left by a run that was killed" * 1000)
+                os.chown(temporary, owner, owner)
+                os.chmod(temporary, 0o644)
+                got = run(["--outdir", "out", "a"], self.root, **keywords)
+                runner = keywords.get("user", 0)
+                if replaced:
+                    self.assertEqual((got.stderr, got.status), (b"", 0))
+                    assert_outputs(self, self.out, expected.files)
+                    self.assertEqual(os.stat(os.path.join(self.out, "a.mrc")).st_uid, runner)
+                else:
+                    # Not removable: the scan fails, the file is left as it was.
+                    self.assertEqual((got.stderr, got.status), (b"Couldn't create output file !\n", 1))
+                    self.assertEqual(got.stdout, b"[1/1] a\n0 converted, 0 skipped, 1 failed\n")
+                    self.assertEqual(files_under(self.out),
+                                     {".a.mrc.part": b"left by a run that was killed" * 1000})
+
+    def test_names_too_long_for_a_plain_temporary_name(self):
+        # NAME.mrc of 250 to 255 bytes: ".NAME.mrc.part" would pass 255.
+        words = []
+        for length in (245, 246, 250, 251):
+            name = ("n%d" % length).ljust(length, "x")
+            write_scan(self.root, "long/" + name, 20, 10, "R", record_length=40, seed=length)
+            words.append("long/" + name + ".HDR")
+        self.assert_batch(words)
+        no_temporary_files(self, self.out)
+
+    def test_waiting_for_the_lock_of_another_run(self):
+        write_scan(self.root, "a", 40, 30, "E")
+        expected = reference(self, self.root, ["a"])
+        stdout, stderr, _, status = expected.streams(["a"])
+        waiting = b"waiting for another run converting a\n"
+        # Another run's lock: held here, on the temporary file.
+        holder = open(os.path.join(self.out, ".a.mrc.part"), "wb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        process = subprocess.Popen([DORVEX, "--outdir", "out", "a"], cwd=self.root, env=ENVIRONMENT,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        seen = b""
+        deadline = time.monotonic() + 60
+        while not seen.endswith(waiting) and time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        # The announcement shows while it waits, then what it waits for.
+        self.assertEqual(seen, b"[1/1] a\n" + waiting)
+        self.assertIsNone(process.poll())
+        self.assertEqual(files_under(self.out), {".a.mrc.part": b""})
+        holder.close()
+        rest, errors = process.communicate(timeout=60)
+        self.assertEqual(seen + rest, stdout.replace(b"[1/1] a\n", b"[1/1] a\n" + waiting))
+        self.assertEqual((errors, process.returncode), (stderr, status))
+        assert_outputs(self, self.out, expected.files)
 
 
 class concurrent_batches(batch_case):
@@ -628,6 +946,10 @@ class concurrent_batches(batch_case):
             name = name_of(word).encode()
             early = b"[%d/%d] %s: out/%s.mrc exists, skipped\n" % (index + 1, count, name, name)
             announced = b"[%d/%d] %s\n" % (index + 1, count, name)
+            # A run that waits more than a second for another's lock says so.
+            waiting = announced + b"waiting for another run converting %s\n" % name
+            if rest.startswith(waiting):
+                rest = announced + rest[len(waiting):]
             # Found existing only after waiting for the run converting it.
             late = announced + b"out/%s.mrc exists, skipped\n" % name
             full = announced + self.sections[name.decode()]
@@ -642,7 +964,7 @@ class concurrent_batches(batch_case):
         return converted, skipped
 
     def assert_outputs_exact(self):
-        self.assertEqual(files_under(self.out), self.expected.files)
+        assert_outputs(self, self.out, self.expected.files)
         no_temporary_files(self, self.out)
 
     def test_side_by_side_with_skip_existing_each_scan_converted_once(self):

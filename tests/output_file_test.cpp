@@ -6,16 +6,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "case_table.hpp"
 #include "process_runner.hpp"
 #include "records.hpp"
 
@@ -24,6 +35,8 @@ namespace {
 using dorvex::output_file;
 using dorvex::output_publishing;
 using namespace dorvex::testing;
+// Cases are reported by name (case_table.hpp).
+using dorvex::testing::PrintTo;
 
 constexpr const char* failure = "Couldn't create output file !\n";
 
@@ -35,6 +48,43 @@ TEST(output_file, temporary_name_is_hidden_beside_the_final_one) {
     EXPECT_EQ(output_file::temporary_path("dir/sub/out.mrc"), "dir/sub/.out.mrc.part");
     EXPECT_EQ(output_file::temporary_path("out.mrc"), ".out.mrc.part");
     EXPECT_EQ(output_file::temporary_path("/abs/x"), "/abs/.x.part");
+    // The longest name whose temporary name is the plain one: 255 bytes.
+    const std::string fits(249, 'n');
+    EXPECT_EQ(output_file::temporary_path("d/" + fits), "d/." + fits + ".part");
+}
+
+TEST(output_file, temporary_name_of_a_long_name_is_short_and_its_own) {
+    // Final names of 250 to 255 bytes: their ".NAME.part" would pass the
+    // 255-byte limit of a file name.
+    const std::string stem(246, 's');
+    // Two 2-byte characters where the name is cut.
+    const std::string utf8_stem = std::string(231, 'u') + "\xC3\xA9\xC3\xA9" + std::string(15, 'v');
+    std::set<std::string> seen;
+    for (const std::string& name :
+         {stem + ".mrc", stem + "x.mrc", std::string(251, 's') + ".mrc", utf8_stem + ".mrc", utf8_stem + "a.mrc"}) {
+        SCOPED_TRACE(name.size());
+        const std::string temporary = std::filesystem::path(output_file::temporary_path("d/" + name)).filename();
+        EXPECT_LE(temporary.size(), 255U);
+        EXPECT_TRUE(temporary.starts_with("." + name.substr(0, 200)));
+        EXPECT_TRUE(temporary.ends_with(".part"));
+        // Each its own, the same in every run (one lock for runs converting
+        // the same scan), and never cut inside a UTF-8 character.
+        EXPECT_TRUE(seen.insert(temporary).second);
+        EXPECT_EQ(output_file::temporary_path("d/" + name), "d/" + temporary);
+        EXPECT_NE(static_cast<unsigned char>(temporary[temporary.find('~') - 1]), 0xC3U);
+    }
+}
+
+TEST(output_file, long_name_is_written_and_published) {
+    scratch_dir dir;
+    const std::string path = (dir / (std::string(250, 'n') + ".mrc")).string();
+    std::optional<output_file> file = output_file::create(path, output_publishing::atomic, false, failure);
+    ASSERT_TRUE(file);
+    put(*file, "long");
+    EXPECT_TRUE(file->complete());
+    EXPECT_TRUE(file->publish());
+    EXPECT_EQ(read_file(path), "long");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(output_file, in_place_is_written_under_its_own_name) {
@@ -114,6 +164,66 @@ TEST(output_file, stale_temporary_file_is_replaced) {
     EXPECT_EQ(read_file(path), "new");
 }
 
+// Whatever else is at the temporary name when the lock is had: never
+// written through, removed, and a new file of this run's own made.
+struct leftover_case {
+    std::string name;
+    // Puts it at `temporary`; `victim` is a file of someone else's.
+    std::function<void(const std::string& temporary, const std::string& victim)> plant;
+    bool needs_root = false;
+};
+
+class leftover_temporary : public ::testing::TestWithParam<leftover_case> {};
+
+TEST_P(leftover_temporary, is_replaced_never_written) {
+    const leftover_case& c = GetParam();
+    if (c.needs_root && geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give a file to another user";
+    }
+    scratch_dir dir;
+    const std::string path = (dir / "out.mrc").string();
+    const std::string temporary = output_file::temporary_path(path);
+    const std::string victim = (dir / "keep.txt").string();
+    write_file(victim, "precious");
+    c.plant(temporary, victim);
+
+    std::optional<output_file> file = output_file::create(path, output_publishing::atomic, false, failure);
+    ASSERT_TRUE(file);
+    put(*file, "new");
+    EXPECT_TRUE(file->complete());
+    EXPECT_TRUE(file->publish());
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(read_file(victim), "precious");
+    struct stat output {};
+    ASSERT_EQ(lstat(path.c_str(), &output), 0);
+    EXPECT_TRUE(S_ISREG(output.st_mode));
+    EXPECT_EQ(output.st_nlink, 1U);
+    EXPECT_EQ(output.st_uid, geteuid());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+}
+
+INSTANTIATE_TEST_SUITE_P(output_file, leftover_temporary,
+                         ::testing::Values(leftover_case{"hard_link_to_another_file",
+                                                         [](const std::string& temporary, const std::string& victim) {
+                                                             ASSERT_EQ(link(victim.c_str(), temporary.c_str()), 0);
+                                                         }},
+                                           leftover_case{"symbolic_link_to_another_file",
+                                                         [](const std::string& temporary, const std::string& victim) {
+                                                             ASSERT_EQ(symlink(victim.c_str(), temporary.c_str()), 0);
+                                                         }},
+                                           leftover_case{"named_pipe",
+                                                         [](const std::string& temporary, const std::string&) {
+                                                             ASSERT_EQ(mkfifo(temporary.c_str(), 0644), 0);
+                                                         }},
+                                           leftover_case{"file_of_another_user",
+                                                         [](const std::string& temporary, const std::string&) {
+                                                             write_file(temporary, "left by another user's run");
+                                                             ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
+                                                             ASSERT_EQ(chmod(temporary.c_str(), 0644), 0);
+                                                         },
+                                                         true}),
+                         case_name<leftover_case>);
+
 TEST(output_file, skip_existing_creates_nothing) {
     scratch_dir dir;
     const std::string path = (dir / "out.mrc").string();
@@ -144,6 +254,67 @@ TEST(output_file, cannot_be_created_reports_its_message) {
             EXPECT_EQ(e.stream(), dorvex::message_stream::standard_error);
         }
     }
+}
+
+// From now on, in this process, every fsync and fdatasync fails with EIO
+// (a seccomp filter). False where no filter can be set.
+bool fail_every_sync() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    const auto statement = [](unsigned code, std::uint32_t k) {
+        return sock_filter{static_cast<std::uint16_t>(code), 0, 0, k};
+    };
+    const auto jump = [](unsigned code, std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
+        return sock_filter{static_cast<std::uint16_t>(code), if_true, if_false, k};
+    };
+    sock_filter filter[] = {
+        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 2, 0),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fdatasync, 1, 0),
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(output_file, publish_syncs_the_directory_after_the_rename) {
+    // The file itself is synced by complete(); once that is done, a sync
+    // that fails can only be the directory's, which publish() must report.
+    scratch_dir dir;
+    const std::string path = (dir / "out.mrc").string();
+    constexpr int no_filter = 77;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 1;
+        try {
+            std::optional<output_file> file = output_file::create(path, output_publishing::atomic, false, failure);
+            if (file && std::fputs("synced", file->stream()) >= 0 && file->complete()) {
+                status = !fail_every_sync() ? no_filter : file->publish() ? 2 : 0;
+            }
+        } catch (...) {
+            status = 3;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == no_filter) {
+        GTEST_SKIP() << "no seccomp filter can be set here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: publish() did not sync the directory";
+    // Renamed before the sync that failed.
+    EXPECT_EQ(read_file(path), "synced");
 }
 
 // A child process that writes `text` to an atomic `path`: it tells the

@@ -19,6 +19,11 @@ packages=("$work"/build/dorvex_*.deb)
 ((${#packages[@]} == 1)) && [[ -f ${packages[0]} ]] || { echo "cpack: expected one dorvex_*.deb" >&2; exit 1; }
 dpkg-deb -x "${packages[0]}" "$work/root"
 test -f "$work/root/usr/share/man/man1/dorvex.1" || { echo "package: no man page" >&2; exit 1; }
+copyright=$work/root/usr/share/doc/dorvex/copyright
+test -f "$copyright" || { echo "package: no /usr/share/doc/dorvex/copyright" >&2; exit 1; }
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" &&
+    grep -qx 'License: GPL-2+' "$copyright" ||
+    { echo "package: copyright file is not the machine-readable GPL-2+ one" >&2; exit 1; }
 
 expected="dorvex $(sed -n 's/^project(dorvex VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")"
 version=$("$work/root/usr/bin/dorvex" --version)

@@ -192,13 +192,13 @@ pass "single-node cluster up (node $host)"
 archive="$tmp/film archive"
 mkdir "$archive" "$tmp/ref"
 # 64 x 48 pixels, axis Y, type E, no record padding; each scan its own pixels.
-python3 - "$archive" "$source_dir/tests/support" <<'EOF'
-import pathlib, struct, sys
+python3 - "$archive" "$source_dir/tools" <<'EOF'
+import pathlib, sys
 
 archive = pathlib.Path(sys.argv[1])
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[2])
-from scan_files import scan_header  # noqa: E402
+from scan_writer import scan_header, scan_image  # noqa: E402
 
 NX, NY = 64, 48
 names = [f"grid{n:02d}" for n in range(1, 12)] + ["grid 12 redo"]
@@ -206,9 +206,9 @@ names = [f"grid{n:02d}" for n in range(1, 12)] + ["grid 12 redo"]
 for k, name in enumerate(names):
     header = scan_header(NX, NY, step_x=10, step_y=10, record_length=2 * NX, scan_type="E",
                          scanned_at=f"{k + 1:02d}-MAR-2026 10:00", scanned_by="array test")
-    pixels = [(x * 523 + y * 97 + k * 4099) % 65536 for y in range(NY) for x in range(NX)]
+    pixels = [[(x * 523 + y * 97 + k * 4099) % 65536 for x in range(NX)] for y in range(NY)]
     (archive / f"{name}.HDR").write_bytes(header)
-    (archive / f"{name}.IMG").write_bytes(struct.pack(f"<{NX * NY}H", *pixels))
+    (archive / f"{name}.IMG").write_bytes(scan_image(pixels, 2 * NX, "E"))
 EOF
 names=()
 for header in "$archive"/*.HDR; do
@@ -294,14 +294,15 @@ check_tasks() {
     fi
 }
 
-# Checks the output folder: exactly one NAME.mrc per scan (no temporary file
-# left, nothing else), each equal to the single-scan conversion.
+# Checks the output folder: exactly one NAME.mrc and its record NAME.json
+# per scan (no temporary file left, nothing else), each NAME.mrc equal to the
+# single-scan conversion.
 check_outputs() {
     local expected_listing listing name mismatched=()
-    expected_listing=$(printf '%s.mrc\n' "${names[@]}" | LC_ALL=C sort)
+    expected_listing=$({ printf '%s.json\n' "${names[@]}"; printf '%s.mrc\n' "${names[@]}"; } | LC_ALL=C sort)
     listing=$(cd "$out" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
     if [[ $listing == "$expected_listing" ]]; then
-        pass "output folder holds the ${#names[@]} NAME.mrc files and nothing else"
+        pass "output folder holds the ${#names[@]} NAME.mrc files, their records and nothing else"
     else
         fail "output folder: < expected, > found"
         diff <(echo "$expected_listing") <(echo "$listing") || true

@@ -1,0 +1,200 @@
+#include "scan_record.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#ifndef DORVEX_VERSION
+#define DORVEX_VERSION "unknown"
+#endif
+
+namespace dorvex {
+namespace {
+
+// A header text as a reader means it: without the line end that a short
+// line leaves in its columns, and without the blanks that pad it.
+std::string header_text_value(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string character_value(char c) {
+    return c == '\0' ? std::string() : std::string(1, c);
+}
+
+// A header's real, exactly: every float is a double, and a double is
+// written so that it reads back the same. NaN (the mean of an image without
+// rows) is no JSON number: null.
+record_json real_value(float value) {
+    if (!std::isfinite(value)) {
+        return nullptr;
+    }
+    return static_cast<double>(value);
+}
+
+// `path` as seen from `directory` (absolute), every link on the way
+// resolved: relative, or absolute where no relative path can be had.
+std::string seen_from(const std::filesystem::path& directory, const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) {
+        return path;
+    }
+    const std::filesystem::path relative = std::filesystem::relative(absolute, directory, error);
+    return !error && !relative.empty() ? relative.string() : absolute.string();
+}
+
+std::string layout_name(output_layout layout) {
+    return layout == output_layout::mrc2014 ? "mrc2014" : "classic";
+}
+
+}  // namespace
+
+image_identity identify_image(const struct stat& status) noexcept {
+    constexpr std::int64_t per_second = 1'000'000'000;
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / per_second - 1;
+    // Past the year 2262 nanoseconds no longer fit 64 bits: such a time
+    // saturates, and still tells one file from another by its size.
+    const std::int64_t seconds = std::clamp<std::int64_t>(status.st_mtim.tv_sec, -max_seconds, max_seconds);
+    image_identity identity;
+    identity.bytes = static_cast<std::uint64_t>(status.st_size);
+    identity.mtime_ns = seconds * per_second + status.st_mtim.tv_nsec;
+    return identity;
+}
+
+std::optional<image_identity> identify_scan_image(const std::string& base) {
+    for (const char* suffix : {".IMG", ".img"}) {
+        struct stat status {};
+        if (::stat((base + suffix).c_str(), &status) == 0) {
+            return identify_image(status);
+        }
+    }
+    return std::nullopt;
+}
+
+record_json record_options(const conversion_options& options) {
+    record_json member = record_json::object();
+    member["layout"] = layout_name(options.layout);
+    member["float"] = options.float_pixels;
+    member["bin"] = options.bin;
+    member["invert"] = options.invert;
+    member["angpix"] = options.angpix ? record_json(*options.angpix) : record_json(nullptr);
+    member["magnification"] = options.magnification;
+    return member;
+}
+
+record_json build_scan_record(const scan_record_values& values) {
+    const scan_header& header = *values.header;
+    const mrc_header& mrc = *values.mrc;
+    const std::filesystem::path directory =
+        std::filesystem::absolute(std::filesystem::path(values.record_file)).parent_path();
+
+    record_json record = record_json::object();
+    record["dorvex"] = DORVEX_VERSION;
+    record["converted_at"] = values.converted_at;
+
+    record_json& scan = record["scan"];
+    scan["header"] = values.header_path;
+    scan["image"] = values.image_path;
+    scan["image_bytes"] = values.image.bytes;
+    scan["image_mtime"] = values.image.mtime_ns;
+    scan["lines"] = header.lines;
+    scan["pixels_per_line"] = header.pixels_per_line;
+    scan["lines_done"] = header.lines_done;
+    scan["step_x_um"] = header.step_x;
+    scan["step_y_um"] = header.step_y;
+    scan["scan_axis"] = character_value(header.scan_axis);
+    scan["scan_type"] = character_value(header.scan_type);
+    scan["record_length"] = header.record_length;
+    scan["scanned_by"] = header_text_value(header.scanned_by);
+    scan["scanned_at"] = header_text_value(header.scanned_at);
+
+    record["options"] = record_options(values.options);
+
+    record_json& output = record["output"];
+    output["file"] = seen_from(directory, values.output_file);
+    output["nx"] = mrc.get_int(mrc_word::nx);
+    output["ny"] = mrc.get_int(mrc_word::ny);
+    output["mode"] = mrc.get_int(mrc_word::mode);
+    const std::optional<pixel_size> pixel = output_pixel_size(header.step_x, header.step_y, values.options);
+    output["pixel_size_angstrom"] = pixel ? record_json(pixel->x) : record_json(nullptr);
+    output["bytes"] = values.output_bytes;
+
+    // The densities exactly as the header holds them; the older layout has
+    // no rms word.
+    record_json& stats = record["stats"];
+    stats["min"] = real_value(mrc.get_real(mrc_word::amin));
+    stats["max"] = real_value(mrc.get_real(mrc_word::amax));
+    stats["mean"] = real_value(mrc.get_real(mrc_word::amean));
+    stats["rms"] = values.options.layout == output_layout::mrc2014 ? real_value(mrc.get_real(mrc_word::rms)) : nullptr;
+
+    record["preview"] = values.preview_file ? record_json(seen_from(directory, *values.preview_file)) : nullptr;
+    return record;
+}
+
+std::string record_text(const record_json& record) {
+    return record.dump(2, ' ', false, record_json::error_handler_t::replace) + '\n';
+}
+
+output_file write_scan_record(const std::string& path, output_publishing publishing, const record_json& record) {
+    const std::string text = record_text(record);
+    std::optional<output_file> file = output_file::create(path, publishing, false, record_write_failed);
+    const bool written = std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
+    if (!written || !file->complete()) {
+        throw fatal_error(message_stream::standard_error, record_write_failed);
+    }
+    return std::move(*file);
+}
+
+record_match match_scan_record(const std::string& path, const conversion_options& options,
+                               const std::optional<image_identity>& image) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? record_match::missing : record_match::unreadable;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!S_ISREG(status.st_mode) || !(text << in.rdbuf())) {
+        return record_match::unreadable;
+    }
+    const record_json record = record_json::parse(text.str(), nullptr, false);
+    if (record.is_discarded() || !record.is_object()) {
+        return record_match::unreadable;
+    }
+    const auto recorded_options = record.find("options");
+    const auto scan = record.find("scan");
+    if (recorded_options == record.end() || !recorded_options->is_object() || scan == record.end() ||
+        !scan->is_object()) {
+        return record_match::unreadable;
+    }
+    const auto bytes = scan->find("image_bytes");
+    const auto mtime = scan->find("image_mtime");
+    if (bytes == scan->end() || !bytes->is_number_unsigned() || mtime == scan->end() || !mtime->is_number_integer()) {
+        return record_match::unreadable;
+    }
+
+    // Member by member, in any order: a record written by hand still counts.
+    const record_json expected = record_options(options);
+    bool same_options = recorded_options->size() == expected.size();
+    for (const auto& [name, value] : expected.items()) {
+        const auto found = recorded_options->find(name);
+        same_options = same_options && found != recorded_options->end() && *found == value;
+    }
+    if (!same_options) {
+        return record_match::options_differ;
+    }
+    if (!image || bytes->get<std::uint64_t>() != image->bytes || mtime->get<std::int64_t>() != image->mtime_ns) {
+        return record_match::image_differs;
+    }
+    return record_match::same;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,462 @@
+// The record beside an output: its members and their types, the header's
+// densities read back bit for bit, the paths seen from the record's
+// directory, and what a later run makes of a record it finds.
+#include "scan_record.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "case_table.hpp"
+#include "conversion_label.hpp"
+#include "process_runner.hpp"
+
+namespace {
+
+using dorvex::conversion_options;
+using dorvex::mrc_header;
+using dorvex::output_layout;
+using dorvex::record_json;
+using dorvex::record_match;
+using dorvex::testing::case_name;
+using dorvex::testing::PrintTo;
+using dorvex::testing::read_file;
+using dorvex::testing::scratch_dir;
+using dorvex::testing::write_file;
+namespace mrc_word = dorvex::mrc_word;
+
+dorvex::scan_header sample_header() {
+    dorvex::scan_header header;
+    header.lines = 300;
+    header.pixels_per_line = 200;
+    header.step_x = 25;
+    header.step_y = 30;
+    header.scan_axis = 'Y';
+    header.scan_type = 'R';
+    header.scanned_by = "lab 3   \n";  // a short line leaves its line end in the columns
+    header.record_length = 512;
+    header.scanned_at = "13-DEC-2026 09:15\r\n";
+    header.lines_done = 290;
+    return header;
+}
+
+// A header as a conversion of 100 x 145 pixels (bin 2) writes it.
+mrc_header sample_mrc(output_layout layout) {
+    mrc_header mrc(layout == output_layout::mrc2014 ? dorvex::byte_order::little_endian
+                                                    : dorvex::byte_order::big_endian);
+    mrc.set_int(mrc_word::nx, 100);
+    mrc.set_int(mrc_word::ny, 145);
+    mrc.set_int(mrc_word::mode, 6);
+    mrc.set_real(mrc_word::amin, 12.0F);
+    mrc.set_real(mrc_word::amax, 65535.0F);
+    mrc.set_real(mrc_word::amean, 1.0F / 3.0F);
+    mrc.set_real(mrc_word::rms, 0.1F);
+    return mrc;
+}
+
+struct record_fixture {
+    dorvex::scan_header header = sample_header();
+    mrc_header mrc = sample_mrc(output_layout::mrc2014);
+    dorvex::scan_record_values values;
+
+    record_fixture(const record_fixture&) = delete;
+    record_fixture& operator=(const record_fixture&) = delete;
+    record_fixture() {
+        values.header_path = "scans/a.HDR";
+        values.image_path = "scans/a.img";
+        values.image = {123456, 1765617300123456789};
+        values.header = &header;
+        values.options.layout = output_layout::mrc2014;
+        values.options.bin = 2;
+        values.options.magnification = 50000;
+        values.mrc = &mrc;
+        values.output_bytes = 1024 + 100 * 145 * 2;
+        values.output_file = "out/a.mrc";
+        values.record_file = "out/a.json";
+        values.converted_at = "2026-12-13T09:15:00Z";
+    }
+};
+
+// Every member by its JSON pointer, and the type a reader may rely on.
+enum class kind { string, integer, unsigned_integer, number, boolean, null, object };
+
+bool is(const record_json& value, kind k) {
+    switch (k) {
+        case kind::string:
+            return value.is_string();
+        case kind::integer:
+            return value.is_number_integer();
+        case kind::unsigned_integer:
+            return value.is_number_unsigned();
+        case kind::number:
+            return value.is_number();
+        case kind::boolean:
+            return value.is_boolean();
+        case kind::null:
+            return value.is_null();
+        case kind::object:
+            return value.is_object();
+    }
+    return false;
+}
+
+TEST(scan_record, every_member_with_its_type_and_nothing_else) {
+    const std::vector<std::pair<const char*, kind>> members{
+        {"/dorvex", kind::string},
+        {"/converted_at", kind::string},
+        {"/scan", kind::object},
+        {"/scan/header", kind::string},
+        {"/scan/image", kind::string},
+        {"/scan/image_bytes", kind::unsigned_integer},
+        {"/scan/image_mtime", kind::integer},
+        {"/scan/lines", kind::integer},
+        {"/scan/pixels_per_line", kind::integer},
+        {"/scan/lines_done", kind::integer},
+        {"/scan/step_x_um", kind::integer},
+        {"/scan/step_y_um", kind::integer},
+        {"/scan/scan_axis", kind::string},
+        {"/scan/scan_type", kind::string},
+        {"/scan/record_length", kind::integer},
+        {"/scan/scanned_by", kind::string},
+        {"/scan/scanned_at", kind::string},
+        {"/options", kind::object},
+        {"/options/layout", kind::string},
+        {"/options/float", kind::boolean},
+        {"/options/bin", kind::integer},
+        {"/options/invert", kind::boolean},
+        {"/options/angpix", kind::null},
+        {"/options/magnification", kind::integer},
+        {"/output", kind::object},
+        {"/output/file", kind::string},
+        {"/output/nx", kind::integer},
+        {"/output/ny", kind::integer},
+        {"/output/mode", kind::integer},
+        {"/output/pixel_size_angstrom", kind::number},
+        {"/output/bytes", kind::unsigned_integer},
+        {"/stats", kind::object},
+        {"/stats/min", kind::number},
+        {"/stats/max", kind::number},
+        {"/stats/mean", kind::number},
+        {"/stats/rms", kind::number},
+        {"/preview", kind::null},
+    };
+    const record_fixture fixture;
+    // As a reader gets it: written, then parsed.
+    const record_json record = record_json::parse(dorvex::record_text(dorvex::build_scan_record(fixture.values)));
+    std::vector<std::string> expected_names;
+    for (const auto& [pointer, k] : members) {
+        expected_names.emplace_back(pointer);
+        const record_json::json_pointer at(pointer);
+        ASSERT_TRUE(record.contains(at)) << pointer;
+        EXPECT_TRUE(is(record.at(at), k)) << pointer << " is " << record.at(at).type_name();
+    }
+    std::vector<std::string> names;
+    const record_json leaves = record.flatten();
+    for (const auto& [pointer, value] : leaves.items()) {
+        names.push_back(pointer);
+    }
+    // flatten() lists the leaves; the objects are checked above.
+    std::erase_if(expected_names,
+                  [&](const std::string& name) { return record.at(record_json::json_pointer(name)).is_object(); });
+    EXPECT_EQ(names, expected_names);
+}
+
+TEST(scan_record, values_as_the_run_had_them) {
+    record_fixture fixture;
+    fixture.values.preview_file = "png/a.png";
+    const record_json record = dorvex::build_scan_record(fixture.values);
+    EXPECT_EQ(record["dorvex"], DORVEX_VERSION);
+    EXPECT_EQ(record["converted_at"], "2026-12-13T09:15:00Z");
+    EXPECT_EQ(record["scan"]["header"], "scans/a.HDR");
+    EXPECT_EQ(record["scan"]["image"], "scans/a.img");
+    EXPECT_EQ(record["scan"]["image_bytes"], 123456U);
+    EXPECT_EQ(record["scan"]["image_mtime"], 1765617300123456789);
+    EXPECT_EQ(record["scan"]["lines"], 300);
+    EXPECT_EQ(record["scan"]["lines_done"], 290);
+    EXPECT_EQ(record["scan"]["scan_axis"], "Y");
+    EXPECT_EQ(record["scan"]["scan_type"], "R");
+    // Without the line end and the padding blanks.
+    EXPECT_EQ(record["scan"]["scanned_by"], "lab 3");
+    EXPECT_EQ(record["scan"]["scanned_at"], "13-DEC-2026 09:15");
+    EXPECT_EQ(record["options"]["layout"], "mrc2014");
+    EXPECT_EQ(record["options"]["bin"], 2);
+    EXPECT_EQ(record["options"]["magnification"], 50000);
+    EXPECT_EQ(record["output"]["nx"], 100);
+    EXPECT_EQ(record["output"]["ny"], 145);
+    EXPECT_EQ(record["output"]["mode"], 6);
+    EXPECT_EQ(record["output"]["bytes"], 1024U + 100U * 145U * 2U);
+    // 25 microns, bin 2, at 50000 x: 10 angstrom.
+    EXPECT_EQ(record["output"]["pixel_size_angstrom"], 10.0);
+    // Seen from the record's directory.
+    EXPECT_EQ(record["output"]["file"], "a.mrc");
+    EXPECT_EQ(record["preview"], "../png/a.png");
+}
+
+// --- The densities: exactly the header's floats --------------------------
+
+struct float_case {
+    const char* name;
+    float value;
+};
+
+class record_float_test : public ::testing::TestWithParam<float_case> {};
+
+TEST_P(record_float_test, reads_back_to_the_same_float) {
+    const float value = GetParam().value;
+    record_fixture fixture;
+    for (const int word : {mrc_word::amin, mrc_word::amax, mrc_word::amean, mrc_word::rms}) {
+        fixture.mrc.set_real(word, value);
+    }
+    const record_json record = record_json::parse(dorvex::record_text(dorvex::build_scan_record(fixture.values)));
+    for (const char* member : {"min", "max", "mean", "rms"}) {
+        const float read = static_cast<float>(record["stats"][member].get<double>());
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(read), std::bit_cast<std::uint32_t>(value)) << member;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, record_float_test,
+                         ::testing::Values(float_case{"tenth", 0.1F}, float_case{"third", 1.0F / 3.0F},
+                                           float_case{"mean_of_a_3x3_box", 21845.666F},
+                                           float_case{"largest_16_bit", 65535.0F},
+                                           float_case{"empty_image_min", 32767.0F},
+                                           float_case{"empty_image_max", -32768.0F}, float_case{"negative_zero", -0.0F},
+                                           float_case{"largest", std::numeric_limits<float>::max()},
+                                           float_case{"smallest_subnormal", std::numeric_limits<float>::denorm_min()},
+                                           float_case{"next_above_one", std::nextafter(1.0F, 2.0F)}),
+                         case_name<float_case>);
+
+TEST(scan_record, a_mean_that_is_not_a_number_is_null) {
+    // The classic layout's image without rows: 0.0f / 0 in the header.
+    record_fixture fixture;
+    fixture.mrc.set_real(mrc_word::amean, std::numeric_limits<float>::quiet_NaN());
+    const record_json record = record_json::parse(dorvex::record_text(dorvex::build_scan_record(fixture.values)));
+    EXPECT_TRUE(record["stats"]["mean"].is_null());
+}
+
+TEST(scan_record, the_classic_layout_has_no_rms) {
+    record_fixture fixture;
+    fixture.values.options.layout = output_layout::classic;
+    fixture.mrc = sample_mrc(output_layout::classic);
+    const record_json record = dorvex::build_scan_record(fixture.values);
+    EXPECT_EQ(record["options"]["layout"], "classic");
+    EXPECT_TRUE(record["stats"]["rms"].is_null());
+    EXPECT_EQ(record["stats"]["min"], 12.0);
+}
+
+// --- The output pixel -----------------------------------------------------
+
+struct pixel_case {
+    const char* name;
+    output_layout layout;
+    std::int32_t step_x;
+    std::int32_t magnification;
+    std::int32_t bin;
+    std::optional<double> angpix;
+    std::optional<double> expected;  // null when unknown
+};
+
+class record_pixel_test : public ::testing::TestWithParam<pixel_case> {};
+
+TEST_P(record_pixel_test, pixel_size_angstrom) {
+    const pixel_case& c = GetParam();
+    record_fixture fixture;
+    fixture.header.step_x = c.step_x;
+    fixture.values.options.layout = c.layout;
+    fixture.values.options.magnification = c.magnification;
+    fixture.values.options.bin = c.bin;
+    fixture.values.options.angpix = c.angpix;
+    const record_json pixel = dorvex::build_scan_record(fixture.values)["output"]["pixel_size_angstrom"];
+    if (c.expected) {
+        EXPECT_EQ(pixel, *c.expected);
+    } else {
+        EXPECT_TRUE(pixel.is_null()) << pixel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, record_pixel_test,
+    ::testing::Values(pixel_case{"angpix_given", output_layout::mrc2014, 25, 50000, 2, 1.5, 1.5},
+                      pixel_case{"from_the_step", output_layout::mrc2014, 7, 45000, 1, {}, 7 * 10000.0 / 45000},
+                      pixel_case{"binned", output_layout::mrc2014, 7, 45000, 3, {}, 7 * 3 * 10000.0 / 45000},
+                      // The older layout holds thousandths of a micron on the
+                      // film; the record the same pixel in angstrom.
+                      pixel_case{"classic_layout", output_layout::classic, 25, 2, 2, {}, 250000.0},
+                      pixel_case{"default_magnification", output_layout::classic, 25, 1, 1, {}, 250000.0},
+                      pixel_case{"negative_magnification", output_layout::mrc2014, 25, -5, 1, {}, {}},
+                      pixel_case{"negative_step", output_layout::classic, -25, 1, 1, {}, {}}),
+    case_name<pixel_case>);
+
+// --- Texts that are not UTF-8 ---------------------------------------------
+
+TEST(scan_record, bytes_that_are_not_utf8_still_make_a_record) {
+    record_fixture fixture;
+    fixture.header.scanned_by = "M\xfcller";  // Latin-1
+    fixture.values.image_path = "scans/\xff.img";
+    const record_json record = record_json::parse(dorvex::record_text(dorvex::build_scan_record(fixture.values)));
+    EXPECT_EQ(record["scan"]["scanned_by"],
+              "M\xef\xbf\xbd"
+              "ller");
+    EXPECT_EQ(record["scan"]["image"], "scans/\xef\xbf\xbd.img");
+}
+
+TEST(scan_record, utc_time_of_the_conversion) {
+    EXPECT_EQ(dorvex::conversion_time_utc("0", 99), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(dorvex::conversion_time_utc("1700000000", 99), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(dorvex::conversion_time_utc("not a time", 1700000000), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(dorvex::conversion_time_utc(nullptr, std::nullopt), "unknown");
+}
+
+// --- Writing ----------------------------------------------------------------
+
+TEST(scan_record, atomic_record_takes_its_name_when_published) {
+    scratch_dir dir;
+    const std::string path = (dir / "a.json").string();
+    const record_json record = dorvex::build_scan_record(record_fixture().values);
+    {
+        dorvex::output_file file = dorvex::write_scan_record(path, dorvex::output_publishing::atomic, record);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(read_file(dorvex::output_file::temporary_path(path)), dorvex::record_text(record));
+        ASSERT_TRUE(file.publish());
+    }
+    EXPECT_EQ(read_file(path), dorvex::record_text(record));
+    EXPECT_FALSE(std::filesystem::exists(dorvex::output_file::temporary_path(path)));
+}
+
+TEST(scan_record, a_record_that_cannot_be_written_is_a_fatal_error) {
+    scratch_dir dir;
+    const record_json record = dorvex::build_scan_record(record_fixture().values);
+    for (const auto publishing : {dorvex::output_publishing::atomic, dorvex::output_publishing::in_place}) {
+        try {
+            (void)dorvex::write_scan_record((dir / "missing" / "a.json").string(), publishing, record);
+            ADD_FAILURE() << "written";
+        } catch (const dorvex::fatal_error& error) {
+            EXPECT_STREQ(error.what(), dorvex::record_write_failed);
+            EXPECT_EQ(error.stream(), dorvex::message_stream::standard_error);
+        }
+    }
+}
+
+// --- What a later run makes of the record it finds --------------------------
+
+struct match_case {
+    const char* name;
+    std::string text;                             // the record file; empty: none at all
+    conversion_options options;                   // of the new run
+    std::optional<dorvex::image_identity> image;  // of the scan now
+    record_match expected;
+};
+
+constexpr dorvex::image_identity recorded_image{123456, 1765617300123456789};
+
+// A record written for these options and the recorded image.
+std::string record_for(const conversion_options& options) {
+    record_fixture fixture;
+    fixture.values.options = options;
+    fixture.values.image = recorded_image;
+    return dorvex::record_text(dorvex::build_scan_record(fixture.values));
+}
+
+conversion_options with(void (*change)(conversion_options&)) {
+    conversion_options options;
+    options.layout = output_layout::mrc2014;
+    options.bin = 2;
+    options.angpix = 1.25;
+    options.magnification = 38000;
+    change(options);
+    return options;
+}
+
+const conversion_options base_options = with([](conversion_options&) {});
+
+class record_match_test : public ::testing::TestWithParam<match_case> {};
+
+TEST_P(record_match_test, decides_whether_the_output_is_this_conversions) {
+    const match_case& c = GetParam();
+    scratch_dir dir;
+    const std::string path = (dir / "a.json").string();
+    if (!c.text.empty()) {
+        write_file(path, c.text);
+    }
+    EXPECT_EQ(dorvex::match_scan_record(path, c.options, c.image), c.expected);
+}
+
+std::vector<match_case> match_cases() {
+    const std::string same = record_for(base_options);
+    record_json reordered = record_json::parse(same);
+    record_json options_reversed = record_json::object();
+    for (auto it = reordered["options"].rbegin(); it != reordered["options"].rend(); ++it) {
+        options_reversed[it.key()] = it.value();
+    }
+    reordered["options"] = options_reversed;
+    record_json extra_option = record_json::parse(same);
+    extra_option["options"]["sharpen"] = true;
+    record_json string_bytes = record_json::parse(same);
+    string_bytes["scan"]["image_bytes"] = "123456";
+    record_json no_options = record_json::parse(same);
+    no_options.erase("options");
+    const dorvex::image_identity touched{recorded_image.bytes, recorded_image.mtime_ns + 1};
+    const dorvex::image_identity longer{recorded_image.bytes + 1, recorded_image.mtime_ns};
+    return {
+        {"same", same, base_options, recorded_image, record_match::same},
+        {"options_in_another_order", reordered.dump(), base_options, recorded_image, record_match::same},
+        {"no_record", "", base_options, recorded_image, record_match::missing},
+        {"bin", same, with([](conversion_options& o) { o.bin = 3; }), recorded_image, record_match::options_differ},
+        {"float", same, with([](conversion_options& o) { o.float_pixels = true; }), recorded_image,
+         record_match::options_differ},
+        {"invert", same, with([](conversion_options& o) { o.invert = true; }), recorded_image,
+         record_match::options_differ},
+        {"layout", same, with([](conversion_options& o) { o.layout = output_layout::classic; }), recorded_image,
+         record_match::options_differ},
+        {"angpix_dropped", same, with([](conversion_options& o) { o.angpix.reset(); }), recorded_image,
+         record_match::options_differ},
+        {"angpix_last_bit", same, with([](conversion_options& o) { o.angpix = std::nextafter(1.25, 2.0); }),
+         recorded_image, record_match::options_differ},
+        {"magnification", same, with([](conversion_options& o) { o.magnification = 38001; }), recorded_image,
+         record_match::options_differ},
+        {"an_option_this_run_does_not_know", extra_option.dump(), base_options, recorded_image,
+         record_match::options_differ},
+        {"image_touched", same, base_options, touched, record_match::image_differs},
+        {"image_grown", same, base_options, longer, record_match::image_differs},
+        {"image_gone", same, base_options, std::nullopt, record_match::image_differs},
+        {"options_differ_before_the_image", same, with([](conversion_options& o) { o.bin = 1; }), touched,
+         record_match::options_differ},
+        {"not_json", "{\"dorvex\": ", base_options, recorded_image, record_match::unreadable},
+        {"not_an_object", "[1, 2]\n", base_options, recorded_image, record_match::unreadable},
+        {"without_options", no_options.dump(), base_options, recorded_image, record_match::unreadable},
+        {"image_bytes_a_string", string_bytes.dump(), base_options, recorded_image, record_match::unreadable},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, record_match_test, ::testing::ValuesIn(match_cases()), case_name<match_case>);
+
+TEST(scan_record, a_record_that_cannot_be_opened_is_unreadable) {
+    scratch_dir dir;
+    std::filesystem::create_directory(dir / "a.json");  // something, but no file
+    EXPECT_EQ(dorvex::match_scan_record((dir / "a.json").string(), base_options, recorded_image),
+              record_match::unreadable);
+}
+
+TEST(scan_record, identity_of_the_image_file) {
+    scratch_dir dir;
+    EXPECT_FALSE(dorvex::identify_scan_image((dir / "a").string()));
+    write_file(dir / "a.img", "12345");
+    const std::optional<dorvex::image_identity> lower = dorvex::identify_scan_image((dir / "a").string());
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->bytes, 5U);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "a.img").c_str(), &status), 0);
+    EXPECT_EQ(lower->mtime_ns, std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec);
+    // The upper-case name first, as the conversion opens it.
+    write_file(dir / "a.IMG", "123");
+    EXPECT_EQ(dorvex::identify_scan_image((dir / "a").string())->bytes, 3U);
+}
+
+}  // namespace
