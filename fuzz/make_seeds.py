@@ -78,8 +78,12 @@ conversions = {
 }
 
 
+# Into fuzz/corpus/, or the folder given (the tests compare the two).
+corpus = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here / "corpus"
+
+
 def write(directory, seeds):
-    target = here / "corpus" / directory
+    target = corpus / directory
     target.mkdir(parents=True, exist_ok=True)
     for name, data in seeds.items():
         (target / name).write_bytes(data)

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the bundled sample scan pair: sample/smiley.HDR and sample/smiley.IMG.
+"""Writes the bundled sample scan pair: sample/smiley.HDR and sample/smiley.IMG
+(or smiley.HDR and smiley.IMG in the folder given as the argument).
 
 A 256 x 192 raster (type R) scan of a smiling face on a soft gradient, with
 densities from 2000 to 60000. As a raster scanner stores them, every odd row
@@ -39,5 +40,7 @@ header = scan_header(NX, NY, step_x=25, step_y=25, record_length=RECORD, scan_ty
                      scanned_by="sample generator")
 pixels = [[density(x, y) for x in range(NX)] for y in range(NY)]
 
-(here / "smiley.HDR").write_bytes(header)
-(here / "smiley.IMG").write_bytes(scan_image(pixels, RECORD, "R", filler=0))
+# Into sample/, or the folder given (the tests compare the two).
+out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here
+(out / "smiley.HDR").write_bytes(header)
+(out / "smiley.IMG").write_bytes(scan_image(pixels, RECORD, "R", filler=0))

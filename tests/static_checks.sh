@@ -12,17 +12,31 @@
 #    none; nothing is built). The fuzz targets are not in that build: clang-tidy
 #    takes their flags from the nearest file that is.
 #
-# Needs git, cmake and Debian's clang-format and clang-tidy.
+# Needs cmake and Debian's clang-format and clang-tidy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/ci}
 
-for tool in git clang-format clang-tidy; do
+for tool in clang-format clang-tidy; do
     command -v "$tool" >/dev/null || { echo "static checks: $tool not found (apt-get install $tool)" >&2; exit 1; }
 done
 
+# The files to check, NUL-separated: those git tracks, or in a copy of the
+# tree without git, every such file but the builds.
+sources() {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z -- "$@"
+    else
+        local pattern patterns=()
+        for pattern in "$@"; do
+            patterns+=(${patterns[@]:+-o} -path "./$pattern")
+        done
+        find . -path ./build -prune -o -type f \( "${patterns[@]}" \) -printf '%P\0'
+    fi
+}
+
 echo "== format: clang-format --dry-run --Werror"
-git ls-files -z -- '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+sources '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 echo "format: every .cpp and .hpp file as clang-format writes it"
 
 echo "== static analysis: clang-tidy (.clang-tidy), warnings as errors"
@@ -37,7 +51,7 @@ fi
 # clang-tidy reports on standard output; the compiler's count of the
 # warnings it suppressed in system headers ("N warnings generated.") is left
 # out. xargs exits with a non-zero status when any file fails.
-git ls-files -z -- 'src/*.cpp' 'fuzz/*.cpp' |
+sources 'src/*.cpp' 'fuzz/*.cpp' |
     xargs -0 -P 2 -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>&1 |
     { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
 echo "static analysis: no findings"
