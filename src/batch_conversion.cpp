@@ -8,6 +8,7 @@
 #include <new>
 #include <set>
 
+#include "archive_index.hpp"
 #include "conversion_run.hpp"
 #include "output_file.hpp"
 #include "scan_record.hpp"
@@ -184,6 +185,20 @@ int run_batch(const batch_job& batch) {
         }
     }
     std::printf("%zu converted, %zu skipped, %zu failed\n", converted, skipped, failed);
+
+    // The index of the whole directory, this run's scans and every earlier
+    // one's: rewritten by every run, even one that converted nothing.
+    try {
+        for (const std::string& note : write_archive_index(batch.outdir, std::nullopt)) {
+            report(message_stream::standard_error, note.c_str());
+        }
+    } catch (const fatal_error& error) {
+        report(error.stream(), error.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        report(message_stream::standard_output, "Couldn't allocate memory.\n");
+        return 1;
+    }
     return failed > 0 ? 1 : 0;
 }
 

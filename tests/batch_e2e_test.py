@@ -121,9 +121,16 @@ def files_under(root):
     return found
 
 
+# What every batch run writes besides the scans' own files, made from the
+# directory as a whole (checked by contact_sheet_test.py).
+INDEX_FILES = ("index.html", ".index.lock", "micrographs.star")
+
+
 def outputs_under(root):
-    """Every file under root but the records (NAME.json)."""
-    return {key: value for key, value in files_under(root).items() if not key.endswith(".json")}
+    """Every file under root but the records (NAME.json) and the index
+    files."""
+    return {key: value for key, value in files_under(root).items()
+            if not key.endswith(".json") and key not in INDEX_FILES}
 
 
 def read_record(path):
@@ -405,7 +412,8 @@ class failing_scans(batch_case):
                                      b"0 converted, 0 skipped, 2 failed\n")
         self.assertEqual(got.stderr, b"HDR part of input file did not exist !\n")
         self.assertEqual(got.status, 1)
-        self.assertEqual(os.listdir(self.out), [])
+        # Only the directory's (empty) index.
+        self.assertEqual(sorted(os.listdir(self.out)), sorted(INDEX_FILES[:2]))
 
 
 class skip_existing(batch_case):
@@ -854,7 +862,8 @@ class files_not_ours(batch_case):
                     # Not removable: the scan fails, the file is left as it was.
                     self.assertEqual((got.stderr, got.status), (b"Couldn't create output file !\n", 1))
                     self.assertEqual(got.stdout, b"[1/1] a\n0 converted, 0 skipped, 1 failed\n")
-                    self.assertEqual(files_under(self.out),
+                    self.assertEqual({key: value for key, value in files_under(self.out).items()
+                                      if key not in INDEX_FILES},
                                      {".a.mrc.part": b"left by a run that was killed" * 1000})
 
     def test_names_too_long_for_a_plain_temporary_name(self):

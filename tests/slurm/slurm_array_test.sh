@@ -295,17 +295,26 @@ check_tasks() {
 }
 
 # Checks the output folder: exactly one NAME.mrc and its record NAME.json
-# per scan (no temporary file left, nothing else), each NAME.mrc equal to the
-# single-scan conversion.
+# per scan and the folder's index (no temporary file left, nothing else),
+# each NAME.mrc equal to the single-scan conversion, and the index, rewritten
+# by whichever task ended last, showing every scan once.
 check_outputs() {
-    local expected_listing listing name mismatched=()
-    expected_listing=$({ printf '%s.json\n' "${names[@]}"; printf '%s.mrc\n' "${names[@]}"; } | LC_ALL=C sort)
+    local expected_listing listing name mismatched=() cards
+    expected_listing=$({ printf '%s.json\n' "${names[@]}"; printf '%s.mrc\n' "${names[@]}";
+                         printf '%s\n' .index.lock index.html; } | LC_ALL=C sort)
     listing=$(cd "$out" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
     if [[ $listing == "$expected_listing" ]]; then
-        pass "output folder holds the ${#names[@]} NAME.mrc files, their records and nothing else"
+        pass "output folder holds the ${#names[@]} NAME.mrc files, their records, the index and nothing else"
     else
         fail "output folder: < expected, > found"
         diff <(echo "$expected_listing") <(echo "$listing") || true
+    fi
+    cards=$(grep -o '<h2>[^<]*</h2>' "$out/index.html" | sed 's/<h2>\(.*\)<\/h2>/\1/' || true)
+    if [[ $cards == "$(printf '%s\n' "${names[@]}" | LC_ALL=C sort)" ]]; then
+        pass "index.html shows every scan once, in name order"
+    else
+        fail "index.html: < expected, > found"
+        diff <(printf '%s\n' "${names[@]}" | LC_ALL=C sort) <(echo "$cards") || true
     fi
     for name in "${names[@]}"; do
         cmp -s "$tmp/ref/$name.mrc" "$out/$name.mrc" || mismatched+=("$name")

@@ -1,0 +1,396 @@
+// The archive's index: records read (and the unreadable ones left out),
+// the contact sheet's text (escaped, linked, flagged), micrographs.star
+// exactly as RELION 3.1's import writes it, and the two files published in
+// turn with other runs.
+#include "archive_index.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "case_table.hpp"
+#include "output_file.hpp"
+#include "process_runner.hpp"
+#include "records.hpp"
+
+namespace {
+
+using dorvex::archive_entry;
+using dorvex::relion_optics;
+using dorvex::testing::PrintTo;
+using namespace dorvex::testing;
+
+// A record as the batch writes it, with the members the index reads.
+std::string record(const std::string& name, double pixel_size = 1.5, const std::string& extra = "") {
+    return R"({"dorvex": "1.0.0", "output": {"file": ")" + name + R"(.mrc", "nx": 256, "ny": 192, "mode": 6,
+      "pixel_size_angstrom": )" +
+           std::to_string(pixel_size) + R"(, "bytes": 99328},
+      "stats": {"min": 2000.0, "max": 60000.0, "mean": 31234.5625, "rms": 12000.25})" +
+           extra + "}";
+}
+
+std::string with(std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+}
+
+archive_entry entry(const std::string& name, double pixel_size, std::vector<std::string> flags = {}) {
+    archive_entry e;
+    e.name = name;
+    e.record = name + ".json";
+    e.nx = 256;
+    e.ny = 192;
+    e.pixel_size = pixel_size;
+    e.flags = std::move(flags);
+    return e;
+}
+
+TEST(archive_record, every_member_the_index_reads) {
+    const auto e = dorvex::parse_archive_record(
+        "a.json", record("a", 2.74,
+                         R"(, "quality": {"at_zero": 0, "at_full": 7, "flags": ["saturated", "incomplete"]},
+                       "spectrum": {"tile": 512, "tiles": 9, "image": "a_ps.png"}, "preview": "../png/a.png")"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "a");
+    EXPECT_EQ(e->record, "a.json");
+    EXPECT_EQ(e->nx, 256);
+    EXPECT_EQ(e->ny, 192);
+    EXPECT_DOUBLE_EQ(e->pixel_size.value_or(0), 2.74);
+    EXPECT_EQ(e->min, 2000.0);
+    EXPECT_EQ(e->max, 60000.0);
+    EXPECT_EQ(e->mean, 31234.5625);
+    EXPECT_EQ(e->rms, 12000.25);
+    EXPECT_EQ(e->flags, (std::vector<std::string>{"saturated", "incomplete"}));
+    EXPECT_EQ(e->spectrum, "a_ps.png");
+    EXPECT_EQ(e->preview, "../png/a.png");
+}
+
+TEST(archive_record, missing_or_null_quality_spectrum_and_preview_are_none) {
+    for (const std::string& extra : {std::string(), std::string(R"(, "quality": null, "spectrum": null,
+                                                                   "preview": null)"),
+                                     std::string(R"(, "quality": {"at_zero": 0, "at_full": 0},
+                                                     "spectrum": {"tile": 512, "image": null})")}) {
+        const auto e = dorvex::parse_archive_record("a.json", record("a", 1.5, extra));
+        ASSERT_TRUE(e) << extra;
+        EXPECT_TRUE(e->flags.empty());
+        EXPECT_FALSE(e->spectrum);
+        EXPECT_FALSE(e->preview);
+    }
+}
+
+TEST(archive_record, null_figures_are_none_and_shown_as_a_dash) {
+    const auto e = dorvex::parse_archive_record(
+        "a.json", with(with(record("a"), "1.500000", "null"), "\"mean\": 31234.5625, \"rms\": 12000.25",
+                       "\"mean\": null, \"rms\": null"));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->pixel_size);
+    EXPECT_FALSE(e->mean);
+    EXPECT_FALSE(e->rms);
+    EXPECT_EQ(e->max, 60000.0);
+    const std::string page = dorvex::contact_sheet("/d", {*e});
+    EXPECT_NE(page.find("<dd>&ndash; &Aring;</dd>"), std::string::npos);
+    EXPECT_NE(page.find("<dd>&ndash; / &ndash;</dd>"), std::string::npos);
+}
+
+struct unreadable_case {
+    std::string name;
+    std::string text;
+};
+
+class archive_record_unreadable : public ::testing::TestWithParam<unreadable_case> {};
+
+TEST_P(archive_record_unreadable, is_left_out) {
+    EXPECT_FALSE(dorvex::parse_archive_record("a.json", GetParam().text));
+}
+
+const std::string good = record("a");
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, archive_record_unreadable,
+    ::testing::Values(unreadable_case{"empty", ""}, unreadable_case{"cut_short", good.substr(0, good.size() - 1)},
+                      unreadable_case{"not_an_object", "[1, 2]"},
+                      unreadable_case{"another_scans_output", with(good, "\"a.mrc\"", "\"b.mrc\"")},
+                      unreadable_case{"output_in_another_directory", with(good, "\"a.mrc\"", "\"../a.mrc\"")},
+                      unreadable_case{"size_as_text", with(good, "\"nx\": 256", "\"nx\": \"256\"")},
+                      unreadable_case{"size_not_whole", with(good, "\"ny\": 192", "\"ny\": 19.5")},
+                      unreadable_case{"pixel_size_as_text", with(good, "1.500000", "\"1.5\"")},
+                      unreadable_case{"no_rms", with(good, ", \"rms\": 12000.25", "")},
+                      unreadable_case{"no_stats", record("a").substr(0, good.find(",\n      \"stats\"")) + "}"},
+                      unreadable_case{"flags_not_a_list", record("a", 1.5, R"(, "quality": {"flags": "blank"})")},
+                      unreadable_case{"flag_not_text", record("a", 1.5, R"(, "quality": {"flags": [1]})")},
+                      unreadable_case{"preview_not_text", record("a", 1.5, R"(, "preview": 3)")},
+                      unreadable_case{"preview_empty", record("a", 1.5, R"(, "preview": "")")},
+                      unreadable_case{"spectrum_not_an_object", record("a", 1.5, R"(, "spectrum": "a_ps.png")")}),
+    case_name<unreadable_case>);
+
+TEST(archive_listing, records_with_outputs_in_name_order_and_the_unreadable_named) {
+    scratch_dir dir;
+    // A NAME too long for NAME.json: its record's name is cut short.
+    const std::string long_name = "b" + std::string(250, 'x');
+    const std::string long_record = dorvex::name_within_limit("", long_name, ".json");
+    ASSERT_NE(long_record, long_name + ".json");
+    write_file(dir / long_record, record(long_name));
+    write_file(dir / (long_name + ".mrc"), "");
+    for (const char* name : {"b", "B", "a", "c", "z z"}) {
+        write_file(dir / (std::string(name) + ".json"), record(name));
+        write_file(dir / (std::string(name) + ".mrc"), "");
+    }
+    write_file(dir / "copy.json", record("a"));  // another file's record
+    write_file(dir / "copy.mrc", "");
+    write_file(dir / "not-converted.json", record("not-converted"));  // no .mrc: failed or still running
+    write_file(dir / "broken.json", "{\"output\":");
+    write_file(dir / "broken.mrc", "");
+    write_file(dir / ".a.json.part", record("a"));  // a record being written
+    write_file(dir / "notes.txt", "");
+    const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
+    std::vector<std::string> names;
+    for (const archive_entry& e : listing.entries) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", long_name, "c", "z z"}));
+    EXPECT_EQ(listing.entries[3].record, long_record);
+    EXPECT_EQ(listing.unreadable,
+              (std::vector<std::string>{(dir / "broken.json").string(), (dir / "copy.json").string()}));
+}
+
+// --- The contact sheet ------------------------------------------------------
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+TEST(contact_sheet, hostile_names_are_escaped_in_text_and_encoded_in_links) {
+    archive_entry e = entry(R"(<script>alert("x")</script>' & <q)", 1.5, {"<i>odd</i>"});
+    e.preview = R"(../png/<script>"x y#?.png)";
+    e.spectrum = "javascript:alert(1)";
+    const std::string page = dorvex::contact_sheet(R"(/data/<dir> & "q")", {e});
+    EXPECT_EQ(count(page, "<script"), 0U);
+    EXPECT_EQ(count(page, "<q"), 0U);
+    EXPECT_EQ(count(page, "<i>"), 0U);
+    EXPECT_NE(page.find("<h1>/data/&lt;dir&gt; &amp; &quot;q&quot;</h1>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&#39; &amp; &lt;q</h2>"),
+              std::string::npos);
+    EXPECT_NE(page.find(R"(href="%3Cscript%3Ealert%28%22x%22%29%3C/script%3E%27%20%26%20%3Cq.mrc")"),
+              std::string::npos);
+    EXPECT_NE(page.find(R"(src="../png/%3Cscript%3E%22x%20y%23%3F.png")"), std::string::npos);
+    EXPECT_NE(page.find(R"(src="javascript%3Aalert%281%29")"), std::string::npos);
+    EXPECT_NE(page.find(R"(<span class="badge">&lt;i&gt;odd&lt;/i&gt;</span>)"), std::string::npos);
+    // The card's id and the heading's link to it: one text, nothing to escape.
+    const std::string id = "scan-_3Cscript_3Ealert_28_22x_22_29_3C_2Fscript_3E_27_20_26_20_3Cq";
+    EXPECT_NE(page.find("id=\"" + id + "\""), std::string::npos);
+    EXPECT_NE(page.find("href=\"#" + id + "\""), std::string::npos);
+}
+
+TEST(contact_sheet, heading_counts_the_flagged_by_flag_with_links_and_cards_in_order) {
+    const std::string page =
+        dorvex::contact_sheet("/d", {entry("a", 1), entry("b", 1, {"saturated"}), entry("c", 1, {"blank"}),
+                                     entry("d", 1, {"incomplete", "saturated"}), entry("e", 1)});
+    EXPECT_NE(page.find("5 scans, 3 flagged: 1 blank, 1 incomplete, 2 saturated</p>"), std::string::npos);
+    EXPECT_NE(page.find(R"(<span class="badge">saturated</span> <a href="#scan-b">b</a><a href="#scan-d">d</a>)"),
+              std::string::npos);
+    EXPECT_EQ(count(page, "<article class=\"card\" "), 2U);
+    EXPECT_EQ(count(page, "<article class=\"card flagged\" "), 3U);
+    std::size_t at = 0;
+    for (const char* card : {"<h2>a</h2>", "<h2>b</h2>", "<h2>c</h2>", "<h2>d</h2>", "<h2>e</h2>"}) {
+        const std::size_t next = page.find(card, at);
+        ASSERT_NE(next, std::string::npos) << card;
+        at = next;
+    }
+    // Self-contained: nothing the page would fetch or run.
+    for (const char* fetch : {"<script", "<link", "@import", "url(", "http:", "https:", "//"}) {
+        EXPECT_EQ(count(page, fetch), 0U) << fetch;
+    }
+}
+
+TEST(contact_sheet, card_shows_its_figures_images_and_files) {
+    archive_entry e = entry("a", 2.74);
+    e.min = 2000;
+    e.max = 60000;
+    e.mean = 31234.5625;
+    e.rms = 12000.25;
+    e.preview = "../png/a.png";
+    e.spectrum = "a_ps.png";
+    const std::string page = dorvex::contact_sheet("/d", {e});
+    EXPECT_EQ(count(page, "<img "), 2U);
+    EXPECT_EQ(count(page, "loading=\"lazy\""), 2U);
+    EXPECT_NE(page.find("<dd>256 &times; 192 px</dd>"), std::string::npos);
+    EXPECT_NE(page.find("<dd>2.74 &Aring;</dd>"), std::string::npos);
+    EXPECT_NE(page.find("<dd>2000 / 60000</dd>"), std::string::npos);
+    EXPECT_NE(page.find("<dd>31234.6 / 12000.2</dd>"), std::string::npos);
+    EXPECT_NE(page.find(R"(<a href="a.mrc">a.mrc</a><a href="a.json">record</a>)"), std::string::npos);
+    // Without images: a placeholder, and nothing to load.
+    const std::string bare = dorvex::contact_sheet("/d", {entry("a", 1)});
+    EXPECT_EQ(count(bare, "<img "), 0U);
+    EXPECT_NE(bare.find("no preview"), std::string::npos);
+    EXPECT_NE(dorvex::contact_sheet("/d", {}).find("0 scans, 0 flagged</p>"), std::string::npos);
+}
+
+// --- micrographs.star ---------------------------------------------------------
+
+// What `relion_import --do_micrographs --i "out/*.mrc" --angpix 1.5` of
+// Debian's RELION 3.1 writes for three micrographs (kV 300, Cs 2.7, Q0 0.1).
+constexpr const char* relion_import_output = R"(
+# version 30001
+
+data_optics
+
+loop_ 
+_rlnOpticsGroupName #1 
+_rlnOpticsGroup #2 
+_rlnMicrographPixelSize #3 
+_rlnMicrographOriginalPixelSize #4 
+_rlnVoltage #5 
+_rlnSphericalAberration #6 
+_rlnAmplitudeContrast #7 
+opticsGroup1            1     1.500000     1.500000   300.000000     2.700000     0.100000 
+ 
+
+# version 30001
+
+data_micrographs
+
+loop_ 
+_rlnMicrographName #1 
+_rlnOpticsGroup #2 
+ out/a.mrc            1 
+ out/b.mrc            1 
+ out/c.mrc            1 
+ 
+)";
+
+TEST(micrographs_star, one_pixel_size_is_what_relion_import_writes) {
+    std::vector<std::string> notes;
+    EXPECT_EQ(dorvex::micrographs_star("out", {entry("a", 1.5), entry("b", 1.5), entry("c", 1.5)},
+                                       relion_optics{300, 2.7, 0.1}, notes),
+              relion_import_output);
+    EXPECT_TRUE(notes.empty());
+}
+
+TEST(micrographs_star, a_group_per_pixel_size_in_order_of_first_use) {
+    std::vector<std::string> notes;
+    archive_entry no_pixel_size = entry("f", 0);
+    no_pixel_size.pixel_size.reset();
+    const std::string star = dorvex::micrographs_star(
+        "scans/out/",
+        {entry("a", 2.5), entry("b b", 1.25), entry("c", 1.25), entry("d", 2.5), entry("e", 0.75), no_pixel_size},
+        relion_optics{200, 0, 0}, notes);
+    EXPECT_NE(star.find("opticsGroup1            1     2.500000     2.500000   200.000000     0.000000     0.000000 \n"
+                        "opticsGroup2            2     1.250000     1.250000   200.000000     0.000000     0.000000 \n"
+                        "opticsGroup3            3     0.750000     0.750000   200.000000     0.000000     0.000000 \n"
+                        " \n"),
+              std::string::npos);
+    // Names as long as they are.
+    EXPECT_NE(star.find("scans/out/a.mrc            1 \n"
+                        "scans/out/c.mrc            2 \n"
+                        "scans/out/d.mrc            1 \n"
+                        "scans/out/e.mrc            3 \n \n"),
+              std::string::npos);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "Micrograph scans/out/b b.mrc has a blank in its name: left out of micrographs.star !\n",
+                         "Micrograph scans/out/f.mrc has no pixel size: left out of micrographs.star !\n"}));
+}
+
+struct real_case {
+    std::string name;
+    double value;
+    std::string written;  // as relion_import writes it as --angpix
+};
+
+class star_real : public ::testing::TestWithParam<real_case> {};
+
+TEST_P(star_real, written_as_relion_writes_it) {
+    std::vector<std::string> notes;
+    const std::string star = dorvex::micrographs_star("o", {entry("a", GetParam().value)}, {300, 2.7, 0.1}, notes);
+    EXPECT_NE(star.find("opticsGroup1            1 " + GetParam().written + " " + GetParam().written + " "),
+              std::string::npos)
+        << star;
+}
+
+// Seen from relion_import --angpix: single precision, an exponent outside
+// [0.001, 100000], cut at 12 characters.
+INSTANTIATE_TEST_SUITE_P(cases, star_real,
+                         ::testing::Values(real_case{"fixed", 2.74, "    2.740000"},
+                                           real_case{"single_precision", 12345.678901, "12345.678711"},
+                                           real_case{"smallest_fixed", 0.001, "    0.001000"},
+                                           real_case{"small", 0.000999, "9.990000e-04"},
+                                           real_case{"largest_fixed_cut_short", 100000, "100000.00000"},
+                                           real_case{"large", 100000.1, "1.000001e+05"},
+                                           real_case{"tiny", 1e-7, "1.000000e-07"}),
+                         case_name<real_case>);
+
+// --- Publishing in turn -------------------------------------------------------
+
+TEST(archive_index, both_files_published_whole_and_the_star_only_with_optics) {
+    scratch_dir dir;
+    write_file(dir / "a.json", record("a"));
+    write_file(dir / "a.mrc", "");
+    write_file(dir / "b.json", "not a record");
+    write_file(dir / "b.mrc", "");
+    write_file(dir / "micrographs.star", "the user's own");
+    const std::vector<std::string> notes = dorvex::write_archive_index(dir.path().string(), std::nullopt);
+    EXPECT_EQ(notes, std::vector<std::string>{"Record " + (dir / "b.json").string() +
+                                              " cannot be read: left out of the index !\n"});
+    EXPECT_NE(read_file(dir / "index.html").find("<h1>" + dir.path().string() + "</h1>"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "micrographs.star"), "the user's own");
+
+    write_file(dir / "b.json", record("b b"));
+    std::filesystem::rename(dir / "b.json", dir / "b b.json");
+    std::filesystem::rename(dir / "b.mrc", dir / "b b.mrc");
+    const std::string given = (dir / "").string();  // DIR with a slash, as typed
+    EXPECT_EQ(dorvex::write_archive_index(given, relion_optics{300, 2.7, 0.1}),
+              std::vector<std::string>{"Micrograph " + given + "b b.mrc" +
+                                       " has a blank in its name: left out of micrographs.star !\n"});
+    EXPECT_NE(read_file(dir / "micrographs.star").find(given + "a.mrc            1 \n \n"), std::string::npos);
+    EXPECT_EQ(count(read_file(dir / "index.html"), "<article"), 2U);
+    std::vector<std::string> files;
+    for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+        files.push_back(file.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{".index.lock", "a.json", "a.mrc", "b b.json", "b b.mrc", "index.html",
+                                               "micrographs.star"}));
+}
+
+TEST(archive_index, a_run_waits_its_turn_and_then_reads_the_records) {
+    scratch_dir dir;
+    const std::string directory = dir.path().string();
+    const int fd = ::open((dir / ".index.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The lock belongs to the parent's open file, shared through fork.
+        (void)::close(fd);
+        int status = 1;
+        try {
+            status = dorvex::write_archive_index(directory, relion_optics{300, 2.7, 0.1}).empty() ? 0 : 2;
+        } catch (...) {
+            status = 3;
+        }
+        _exit(status);
+    }
+    ASSERT_GT(child, 0);
+    // Long enough, as a rule, for the child to be waiting for the lock.
+    (void)usleep(200000);
+    EXPECT_FALSE(std::filesystem::exists(dir / "index.html"));
+    // A scan another run converted while this one waited.
+    write_file(dir / "a.json", record("a"));
+    write_file(dir / "a.mrc", "");
+    ASSERT_EQ(::close(fd), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(read_file(dir / "index.html").find("<h2>a</h2>"), std::string::npos);
+    EXPECT_NE(read_file(dir / "micrographs.star").find("/a.mrc            1 \n"), std::string::npos);
+}
+
+}  // namespace
