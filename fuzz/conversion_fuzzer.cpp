@@ -37,6 +37,7 @@
 #include "byte_order.hpp"
 #include "conversion_run.hpp"
 #include "memory_stream.hpp"
+#include "messages.hpp"
 #include "records.hpp"
 #include "row_input.hpp"
 #include "scan_header_reader.hpp"
@@ -57,22 +58,13 @@ constexpr std::int32_t max_fuzzed_read_bytes = 1 << 20;
 constexpr std::array<std::int32_t, 8> magnifications{
     1, 2, 3, -1, -2, 1000, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 
-constexpr std::array<std::string_view, 15> program_messages{
-    "Something's strange. Zero pixels and zero lines in image\n",
-    "Couldn't have zero micron increment\n",
-    "Undefined scan axis not possible\n",
-    "Undefined scan type not possible\n",
-    "File record length is zero.  Check HDR file\n",
-    "Row size out of range.  Check HDR file\n",
-    "Couldn't allocate memory.\n",
-    "No rows to convert !\n",
-    "Option --bin is larger than the image !\n",
-    "\nError reading KELVARINE IMG data.\n",
-    "\nEOF on KELVARINE IMG data encountered.\n",
-    "\nError writing MRC data.\n",
-    "\nEOF on MRC data encountered.\n",
-    "Error writing MRC header.\n",
-    "EOF on MRC header encountered.\n",
+// Every message a conversion may end with here: its output is a file of its
+// own on a working disk, so a write failure is not one of them.
+constexpr std::array<std::string_view, 11> program_messages{
+    dorvex::messages::no_pixels,        dorvex::messages::zero_step,   dorvex::messages::undefined_axis,
+    dorvex::messages::undefined_type,   dorvex::messages::zero_record, dorvex::messages::row_size_out_of_range,
+    dorvex::messages::no_memory,        dorvex::messages::no_rows,     dorvex::messages::bin_larger_than_image,
+    dorvex::messages::image_read_error, dorvex::messages::image_eof,
 };
 
 // This process's directory and its files.
@@ -325,6 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dorvex::scan_header header;
     dorvex::raster_geometry geometry;
     bool readable = true;
+    std::string refusal;
     try {
         header = dorvex::read_scan_header(open_memory(header_bytes));
         geometry = dorvex::derive_raster_geometry(header);
@@ -333,8 +326,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (geometry.read_bytes > max_fuzzed_read_bytes) {
             return -1;
         }
-    } catch (const dorvex::fatal_error&) {
+    } catch (const dorvex::fatal_error& error) {
         readable = false;  // the run must end with the same message
+        refusal = error.what();
     }
 
     put_file(hdr_path, header_bytes);
@@ -356,12 +350,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const dorvex::fatal_error& error) {
         const std::string_view message = error.what();
         require(std::find(program_messages.begin(), program_messages.end(), message) != program_messages.end());
-        // A write failure cannot be had on this output.
-        require(message.find("writing MRC") == std::string_view::npos &&
-                message.find("on MRC") == std::string_view::npos);
+        require(readable || message == refusal);
         // Only a short image leaves rows: those of every whole band read.
         std::int64_t rows = 0;
-        if (readable && message == "\nEOF on KELVARINE IMG data encountered.\n") {
+        if (readable && message == dorvex::messages::image_eof) {
             const auto whole_rows = static_cast<std::int64_t>(image_bytes.size()) / geometry.read_bytes;
             rows = std::min(whole_rows / options.bin, shape_of(geometry, options).ny);
         }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "memory_stream.hpp"
+#include "messages.hpp"
 #include "records.hpp"
 #include "scan_header_reader.hpp"
 
@@ -18,10 +19,9 @@ using dorvex::fuzzing::require;
 namespace {
 
 bool is_check_message(std::string_view message) {
-    return message == "Something's strange. Zero pixels and zero lines in image\n" ||
-           message == "Couldn't have zero micron increment\n" || message == "Undefined scan axis not possible\n" ||
-           message == "Undefined scan type not possible\n" ||
-           message == "File record length is zero.  Check HDR file\n";
+    using namespace dorvex::messages;
+    return message == no_pixels || message == zero_step || message == undefined_axis || message == undefined_type ||
+           message == zero_record;
 }
 
 }  // namespace

@@ -10,13 +10,15 @@
 
 #include "archive_index.hpp"
 #include "conversion_run.hpp"
+#include "fatal_error.hpp"
+#include "messages.hpp"
 #include "output_file.hpp"
 #include "scan_record.hpp"
 
 namespace dorvex {
 namespace {
 
-void refuse_unusable_directory(const std::string& directory, const char* message) {
+void refuse_unusable_directory(const std::string& directory, std::string_view message) {
     struct stat status {};
     if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         ::access(directory.c_str(), W_OK | X_OK) != 0) {
@@ -51,20 +53,18 @@ bool is_input(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& 
 
 // Every refusal of the batch as a whole, before any scan is converted.
 void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
-    refuse_unusable_directory(batch.outdir, "Output directory does not exist or cannot be written !\n");
+    refuse_unusable_directory(batch.outdir, messages::outdir_unusable);
     if (batch.preview_dir) {
-        refuse_unusable_directory(*batch.preview_dir, "Preview directory does not exist or cannot be written !\n");
+        refuse_unusable_directory(*batch.preview_dir, messages::preview_dir_unusable);
     }
     std::set<std::string> names;
     std::set<std::pair<dev_t, ino_t>> inputs;
     for (const batch_scan& scan : scans) {
         if (scan.name.empty() || scan.name == "." || scan.name == "..") {
-            throw fatal_error(message_stream::standard_error,
-                              ("Not the name of a scan: " + scan.base + " !\n").c_str());
+            throw fatal_error(message_stream::standard_error, messages::not_a_scan(scan.base));
         }
         if (!names.insert(scan.name).second) {
-            throw fatal_error(message_stream::standard_error,
-                              ("Two scans would be converted to " + scan.name + ".mrc !\n").c_str());
+            throw fatal_error(message_stream::standard_error, messages::same_name_twice(scan.name));
         }
         add_scan_files(scan.base, inputs);
     }
@@ -72,14 +72,13 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
         for (const std::string& output :
              {output_path(batch.outdir, scan.name, ".mrc"), record_path(batch.outdir, scan.name)}) {
             if (is_input(output, inputs) || is_input(output_file::temporary_path(output), inputs)) {
-                throw fatal_error(message_stream::standard_error, "Output file would overwrite an input file !\n");
+                throw fatal_error(message_stream::standard_error, messages::output_over_input);
             }
         }
         if (batch.preview_dir) {
             const std::string png = output_path(*batch.preview_dir, scan.name, ".png");
             if (is_input(png, inputs) || is_input(output_file::temporary_path(png), inputs)) {
-                throw fatal_error(message_stream::standard_error,
-                                  "Preview file would overwrite an input or output file !\n");
+                throw fatal_error(message_stream::standard_error, messages::preview_over_file);
             }
         }
     }
@@ -102,13 +101,6 @@ std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
             return "image differs from " + record;
     }
     return std::nullopt;
-}
-
-void report(message_stream stream, const char* message) {
-    // Standard output first, so that both streams, if they go to one place,
-    // keep their order.
-    (void)std::fflush(stdout);
-    (void)std::fputs(message, stream == message_stream::standard_output ? stdout : stderr);
 }
 
 }  // namespace
@@ -145,6 +137,7 @@ int run_batch(const batch_job& batch) {
         job.record_file = record_path(batch.outdir, scan.name);
         job.options = batch.options;
         job.publishing = output_publishing::atomic;
+        job.flush_each_row = false;
         job.skip_existing = batch.skip_existing;
 
         if (batch.skip_existing && ::access(job.outfile.c_str(), F_OK) == 0) {
@@ -172,15 +165,15 @@ int run_batch(const batch_job& batch) {
                     ++skipped;
                     break;
                 case run_outcome::close_failed:
-                    report(message_stream::standard_error, "Couldn't close output file !\n");
+                    report(fatal_error(message_stream::standard_error, messages::close_failed));
                     ++failed;
                     break;
             }
         } catch (const fatal_error& error) {
-            report(error.stream(), error.what());
+            report(error);
             ++failed;
         } catch (const std::bad_alloc&) {
-            report(message_stream::standard_output, "Couldn't allocate memory.\n");
+            report(no_memory_error());
             ++failed;
         }
     }

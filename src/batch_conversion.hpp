@@ -9,17 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
+#include "jobs.hpp"
 
 namespace dorvex {
-
-struct batch_job {
-    std::vector<std::string> scans;          // base names, or their .HDR / .hdr files
-    std::string outdir;                      // NAME.mrc goes here
-    std::optional<std::string> preview_dir;  // NAME.png goes here, if given
-    conversion_options options;
-    bool skip_existing = false;  // leave out the scans whose NAME.mrc exists
-};
 
 // A scan word as the batch takes it: its base name (a .HDR or .hdr suffix
 // dropped) and NAME, the base name's last path component.

@@ -7,45 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "row_conversion.hpp"
+#include "messages.hpp"
 
 namespace dorvex {
-
-const char* const help_text =
-    "       dorvex [options] --outdir DIR SCAN...\n"
-    "\n"
-    "Converts a film scan into an MRC image (mode 1, big-endian).\n"
-    "\n"
-    "  infile         base name of the scan: infile.HDR (or .hdr) holds the\n"
-    "                 20-line header, infile.IMG (or .img) the raw image\n"
-    "  outfile        the MRC file to create (an existing file is replaced)\n"
-    "  magnification  whole number dividing the step sizes for the pixel\n"
-    "                 spacing in the header (default 1)\n"
-    "\n"
-    "Options, anywhere on the line (\"--\" ends them):\n"
-    "  --mrc2014      write an MRC2014 file instead (little-endian, mode 1 or\n"
-    "                 6, pixel size in angstrom in the cell)\n"
-    "  --float        with --mrc2014: pixels as 32-bit reals (mode 2)\n"
-    "  --angpix A     with --mrc2014: the output pixel size, A angstrom\n"
-    "  --bin N        average N x N boxes of pixels into one (1 to 256)\n"
-    "  --invert       reverse the contrast: each value v becomes 65535 - v\n"
-    "  --preview FILE.png\n"
-    "                 also write a greyscale PNG preview of the image, at most\n"
-    "                 1024 pixels on its longer side\n"
-    "\n"
-    "Batch conversion:\n"
-    "  --outdir DIR   convert every SCAN (a base name, or its .HDR file) to\n"
-    "                 DIR/NAME.mrc, each written under a temporary name and\n"
-    "                 renamed into place when complete; --preview then names\n"
-    "                 a directory for NAME.png\n"
-    "  --skip-existing  leave out the scans whose DIR/NAME.mrc exists\n"
-    "  --magnification M  the magnification, for every scan\n"
-    "\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n"
-    "\n"
-    "Exit status: 0 on success, 1 after an error message (in a batch: when\n"
-    "a scan failed), 255 when the output file could not be closed.\n";
 
 std::int32_t parse_magnification(std::string_view text) noexcept {
     std::size_t at = 0;
@@ -68,10 +32,6 @@ std::int32_t parse_magnification(std::string_view text) noexcept {
 }
 
 namespace {
-
-// A pixel of a metre and more: no image of a specimen has one, and the
-// cell of any image stays well inside single precision.
-constexpr double max_angpix = 1e10;
 
 command refused(std::string message) {
     command refusal;
@@ -138,7 +98,6 @@ command parse_command_line(std::span<const std::string_view> words) {
             }
             return std::nullopt;
         };
-        const std::string name(word);
         if (word == "--") {
             options_ended = true;
         } else if (word == "--help" || word == "-h") {
@@ -160,56 +119,55 @@ command parse_command_line(std::span<const std::string_view> words) {
         } else if (word == "--preview" || word == "--outdir") {
             const auto path = argument();
             if (!path) {
-                return refused("Option " + name +
-                               (word == "--preview" ? " needs a file name\n" : " needs a directory\n"));
+                return refused(messages::option_needs(word, word == "--preview" ? "a file name" : "a directory"));
             }
             (word == "--preview" ? preview : outdir) = std::string(*path);
         } else if (word == "--bin") {
             const auto text = argument();
             if (!text) {
-                return refused("Option --bin needs a whole number\n");
+                return refused(messages::option_needs(word, "a whole number"));
             }
             const auto bin = whole_number(*text, 1, max_bin);
             if (!bin) {
-                return refused("Option --bin needs a whole number from 1 to 256\n");
+                return refused(messages::option_needs(word, "a whole number from 1 to 256"));
             }
             options.bin = *bin;
         } else if (word == "--angpix") {
             const auto text = argument();
             if (!text) {
-                return refused("Option --angpix needs a number\n");
+                return refused(messages::option_needs(word, "a number"));
             }
             const auto angpix = positive_number(*text);
             if (!angpix) {
-                return refused("Option --angpix needs a number greater than 0\n");
+                return refused(messages::option_needs(word, "a number greater than 0"));
             }
             if (*angpix > max_angpix) {
                 // The cell, nx times as much, must stay a finite real.
-                return refused("Option --angpix is too large\n");
+                return refused(messages::option_too_large(word));
             }
             options.angpix = *angpix;
         } else if (word == "--magnification") {
             const auto text = argument();
             if (!text) {
-                return refused("Option --magnification needs a number\n");
+                return refused(messages::option_needs(word, "a number"));
             }
             magnification = parse_magnification(*text);
         } else {
-            return refused("Unknown option: " + name + "\n");
+            return refused(messages::unknown_option(word));
         }
     }
 
     // Options that only mean something together with another.
     if (options.layout != output_layout::mrc2014) {
         if (options.angpix) {
-            return refused("Option --angpix needs --mrc2014\n");
+            return refused(messages::option_needs("--angpix", "--mrc2014"));
         }
         if (options.float_pixels) {
-            return refused("Option --float needs --mrc2014\n");
+            return refused(messages::option_needs("--float", "--mrc2014"));
         }
     }
     if (skip_existing && !outdir) {
-        return refused("Option --skip-existing needs --outdir\n");
+        return refused(messages::option_needs("--skip-existing", "--outdir"));
     }
 
     command result;
@@ -231,7 +189,7 @@ command parse_command_line(std::span<const std::string_view> words) {
         return refused("");
     }
     if (magnification && positional.size() == 3) {
-        return refused("Option --magnification and a third argument cannot both give the magnification\n");
+        return refused(std::string(messages::magnification_twice));
     }
     options.magnification = positional.size() == 3 ? parse_magnification(positional[2]) : magnification.value_or(1);
     result.what = command::action::convert;

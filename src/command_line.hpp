@@ -13,15 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "batch_conversion.hpp"
-#include "conversion_run.hpp"
+#include "jobs.hpp"
 
 namespace dorvex {
-
-inline constexpr const char* usage_line = "Usage: dorvex infile outfile [magnification]\n";
-
-// The text after the usage line for --help.
-extern const char* const help_text;
 
 struct command {
     enum class action {

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "conversion_label.hpp"
+#include "messages.hpp"
 #include "mrc_header_writer.hpp"
+#include "output_file.hpp"
 #include "preview_writer.hpp"
 #include "row_conversion.hpp"
 #include "row_input.hpp"
@@ -29,7 +31,7 @@ struct scan_files {
 };
 
 // The upper-case name first, then the lower-case one.
-file_handle open_input(const std::string& infile, const char* upper, const char* lower, const char* missing,
+file_handle open_input(const std::string& infile, const char* upper, const char* lower, std::string_view missing,
                        std::string& opened) {
     for (const char* suffix : {upper, lower}) {
         opened = infile + suffix;
@@ -42,8 +44,8 @@ file_handle open_input(const std::string& infile, const char* upper, const char*
 
 scan_files open_scan(const std::string& infile) {
     scan_files scan;
-    scan.hdr_file = open_input(infile, ".HDR", ".hdr", "HDR part of input file did not exist !\n", scan.hdr_path);
-    scan.img_file = open_input(infile, ".IMG", ".img", "IMG part of input file did not exist !\n", scan.img_path);
+    scan.hdr_file = open_input(infile, ".HDR", ".hdr", messages::no_header, scan.hdr_path);
+    scan.img_file = open_input(infile, ".IMG", ".img", messages::no_image, scan.img_path);
     struct stat image {};
     if (::fstat(fileno(scan.img_file.get()), &image) == 0) {
         scan.image = identify_image(image);
@@ -51,33 +53,29 @@ scan_files open_scan(const std::string& infile) {
     return scan;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // What a file to be written must not be, and the message for each.
 struct target_refusals {
-    const char* overwrites_input;
-    const char* overwrites_stream;
-    const char* is_pipe;
+    std::string_view overwrites_input;
+    std::string_view overwrites_stream;
+    std::string_view is_pipe;
 };
 
 constexpr target_refusals output_refusals{
-    "Output file would overwrite an input file !\n",
-    "Output file would overwrite standard output or error !\n",
-    "Output file cannot be a pipe !\n",
+    messages::output_over_input,
+    messages::output_over_stream,
+    messages::output_is_pipe,
 };
 
 constexpr target_refusals preview_refusals{
-    "Preview file would overwrite an input or output file !\n",
-    "Preview file would overwrite standard output or error !\n",
-    "Preview file cannot be a pipe !\n",
+    messages::preview_over_file,
+    messages::preview_over_stream,
+    messages::preview_is_pipe,
 };
 
 constexpr target_refusals record_refusals{
-    "Record file would overwrite an input or output file !\n",
-    "Record file would overwrite standard output or error !\n",
-    "Record file cannot be a pipe !\n",
+    messages::record_over_file,
+    messages::record_over_stream,
+    messages::record_is_pipe,
 };
 
 // Refuses a path that names (by name, hard link or symbolic link) one of
@@ -129,10 +127,10 @@ bool same_target(const std::string& a, const std::string& b) {
 void check_shape(const raster_geometry& geometry, const conversion_options& options) {
     if (options.layout == output_layout::mrc2014 && geometry.ny <= 0) {
         // An MRC2014 file without rows is one its readers cannot open.
-        throw fatal_error(message_stream::standard_output, "No rows to convert !\n");
+        throw fatal_error(message_stream::standard_output, messages::no_rows);
     }
     if (options.bin > 1 && (options.bin > geometry.nx || options.bin > geometry.ny)) {
-        throw fatal_error(message_stream::standard_output, "Option --bin is larger than the image !\n");
+        throw fatal_error(message_stream::standard_output, messages::bin_larger_than_image);
     }
 }
 
@@ -145,7 +143,7 @@ row_plan plan_rows(const scan_header& header, const conversion_job& job) {
     plan.float_pixels = options.float_pixels;
     plan.bin = options.bin;
     plan.squares = options.layout == output_layout::mrc2014;  // for the rms
-    plan.flush_each_row = job.publishing == output_publishing::in_place;
+    plan.flush_each_row = job.flush_each_row;
     return plan;
 }
 
@@ -173,7 +171,7 @@ void publish_record(const conversion_job& job, const scan_files& scan, const sca
         (void)::unlink(job.outfile.c_str());
     }
     if (!record.publish()) {
-        throw fatal_error(message_stream::standard_error, record_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::record_write_failed);
     }
 }
 
@@ -202,7 +200,7 @@ run_outcome run_conversion(const conversion_job& job) {
         }
     }
     std::optional<output_file> mrc_file =
-        output_file::create(job.outfile, job.publishing, job.skip_existing, "Couldn't create output file !\n");
+        output_file::create(job.outfile, job.publishing, job.skip_existing, messages::no_output);
     if (!mrc_file) {
         return run_outcome::skipped;
     }
@@ -253,10 +251,10 @@ run_outcome run_conversion(const conversion_job& job) {
         // Only now, with the MRC file complete: a preview that cannot be
         // written costs the run its status, never the MRC file.
         std::optional<output_file> png_file =
-            output_file::create(*job.preview_file, job.publishing, false, preview_write_failed);
+            output_file::create(*job.preview_file, job.publishing, false, messages::preview_write_failed);
         preview->write_png(png_file->stream(), stats);
         if (!png_file->complete() || !png_file->publish()) {
-            throw fatal_error(message_stream::standard_error, preview_write_failed);
+            throw fatal_error(message_stream::standard_error, messages::preview_write_failed);
         }
     }
     if (job.record_file) {

@@ -5,22 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "output_file.hpp"
-#include "records.hpp"
+#include "jobs.hpp"
 
 namespace dorvex {
-
-struct conversion_job {
-    std::string infile;                       // base name: infile.HDR / .hdr and infile.IMG / .img
-    std::string outfile;                      // the MRC file
-    std::optional<std::string> preview_file;  // the PNG preview, if any
-    std::optional<std::string> record_file;   // the JSON record, if any
-    conversion_options options;
-    output_publishing publishing = output_publishing::in_place;
-    // In place, every output stream is flushed before each row is read, so
-    // the output grows row by row; atomic files are written in large blocks.
-    bool skip_existing = false;  // atomic only: leave a finished outfile alone
-};
 
 enum class run_outcome {
     converted,     // the MRC file (and preview) complete: exit status 0

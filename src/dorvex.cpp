@@ -14,7 +14,8 @@
 #include "batch_conversion.hpp"
 #include "command_line.hpp"
 #include "conversion_run.hpp"
-#include "records.hpp"
+#include "fatal_error.hpp"
+#include "messages.hpp"
 
 #ifndef DORVEX_VERSION
 #define DORVEX_VERSION "unknown"
@@ -24,14 +25,12 @@ namespace {
 
 // 1 when the text could not be written (a full disk): help that never
 // arrived is not a success.
-int standard_output_status() {
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+void print(std::string_view text) {
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void print_error(dorvex::message_stream stream, const char* message) {
-    (void)std::fflush(stdout);
-    // Nothing is left to report a failed message to; the status says it.
-    (void)std::fputs(message, stream == dorvex::message_stream::standard_output ? stdout : stderr);
+int standard_output_status() {
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -47,16 +46,17 @@ int main(int argc, char** argv) {
     try {
         switch (command.what) {
             case dorvex::command::action::show_help:
-                std::printf("%s%s", dorvex::usage_line, dorvex::help_text);
+                print(dorvex::messages::usage);
+                print(dorvex::messages::help);
                 return standard_output_status();
             case dorvex::command::action::show_version:
-                std::printf("dorvex %s\n", DORVEX_VERSION);
+                print(dorvex::messages::version(DORVEX_VERSION));
                 return standard_output_status();
             case dorvex::command::action::refuse:
                 if (!command.refusal.empty()) {
-                    (void)std::fputs(command.refusal.c_str(), stderr);
+                    dorvex::report(dorvex::fatal_error(dorvex::message_stream::standard_error, command.refusal));
                 }
-                (void)std::fputs(dorvex::usage_line, stdout);
+                print(dorvex::messages::usage);
                 return 1;
             case dorvex::command::action::convert:
                 return dorvex::run_conversion(command.job) == dorvex::run_outcome::close_failed ? 255 : 0;
@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
                 return dorvex::run_batch(command.batch);
         }
     } catch (const dorvex::fatal_error& error) {
-        print_error(error.stream(), error.what());
+        dorvex::report(error);
     } catch (const std::bad_alloc&) {
-        print_error(dorvex::message_stream::standard_output, "Couldn't allocate memory.\n");
+        dorvex::report(dorvex::no_memory_error());
     }
     return 1;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "messages.hpp"
+
 namespace dorvex {
 namespace {
 
@@ -165,14 +167,14 @@ mrc_header build_mrc_header(const mrc_header_values& values) {
 
 void write_mrc_header(std::FILE* mrc_file, const mrc_header& header) {
     if (std::fseek(mrc_file, 0, SEEK_SET) != 0) {
-        throw fatal_error(message_stream::standard_error, "Error writing MRC header.\n");
+        throw fatal_error(message_stream::standard_error, messages::header_write_error);
     }
     (void)std::fwrite(header.bytes().data(), header.bytes().size(), 1, mrc_file);
     if (std::ferror(mrc_file) != 0) {
-        throw fatal_error(message_stream::standard_error, "Error writing MRC header.\n");
+        throw fatal_error(message_stream::standard_error, messages::header_write_error);
     }
     if (std::feof(mrc_file) != 0) {
-        throw fatal_error(message_stream::standard_error, "EOF on MRC header encountered.\n");
+        throw fatal_error(message_stream::standard_error, messages::header_eof);
     }
 }
 

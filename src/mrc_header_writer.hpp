@@ -14,6 +14,7 @@
 
 #include "byte_order.hpp"
 #include "conversion_label.hpp"
+#include "jobs.hpp"
 #include "records.hpp"
 
 namespace dorvex {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "messages.hpp"
 #include "records.hpp"
 
 namespace dorvex {
@@ -21,10 +22,6 @@ namespace {
 // The longest name one directory entry may have on the file systems Linux
 // uses (ext4, xfs, btrfs, tmpfs, NFS): 255 bytes.
 constexpr std::size_t longest_name = 255;
-
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Whether `fd` is the file that `name` names now (a symbolic link at the
 // name is another file).
@@ -111,7 +108,7 @@ bool lock(int fd, const std::string& path) {
             return false;
         }
     }
-    (void)std::printf("waiting for another run converting %s\n", std::filesystem::path(path).stem().string().c_str());
+    (void)std::fputs(messages::waiting_for_lock(std::filesystem::path(path).stem().string()).c_str(), stdout);
     (void)std::fflush(stdout);
     int locked = 0;
     while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
@@ -217,7 +214,7 @@ std::string output_file::temporary_path(const std::string& path) {
 }
 
 std::optional<output_file> output_file::create(const std::string& path, output_publishing publishing,
-                                               bool skip_existing, const char* failure_message) {
+                                               bool skip_existing, std::string_view failure_message) {
     if (publishing == output_publishing::in_place) {
         std::FILE* stream = std::fopen(path.c_str(), "w");
         if (stream == nullptr) {

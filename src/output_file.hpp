@@ -2,25 +2,21 @@
 // each comes into being under its final name.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "jobs.hpp"
 
 namespace dorvex {
 
-enum class output_publishing {
-    // Created (or truncated) under its own name, growing while it is
-    // written; a failed run leaves what was written.
-    in_place,
-    // Written under a hidden temporary name beside the final one
-    // (DIR/.NAME.part), locked while it is written, made durable and renamed
-    // into place only when complete, and the rename made durable too. A
-    // failed run removes it; a run that is killed leaves only the temporary
-    // file, which the next run replaces. Nothing else at the temporary name
-    // is ever written: a hard link to another file, a file of another user,
-    // a symbolic link or a pipe is removed and a new file made.
-    atomic,
-};
+// Whether two files' status names one file.
+inline bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 class output_file {
 public:
@@ -31,7 +27,7 @@ public:
     // converting NAME"); then, with `skip_existing`, nothing is created (and
     // nullopt returned) when the final name exists.
     static std::optional<output_file> create(const std::string& path, output_publishing publishing, bool skip_existing,
-                                             const char* failure_message);
+                                             std::string_view failure_message);
 
     output_file(output_file&& other) noexcept;
     output_file& operator=(output_file&&) = delete;

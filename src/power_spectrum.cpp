@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "grey_png.hpp"
+#include "messages.hpp"
 
 namespace dorvex {
 namespace {
@@ -240,7 +241,7 @@ void power_spectrum::write_png(std::FILE* file) const {
         std::copy(first, first + static_cast<std::ptrdiff_t>(side), out);
     };
     if (!write_grey_png(file, tile_, tile_, rows)) {
-        throw fatal_error(message_stream::standard_error, spectrum_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::spectrum_write_failed);
     }
 }
 

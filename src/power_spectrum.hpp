@@ -44,8 +44,6 @@
 
 namespace dorvex {
 
-inline constexpr const char* spectrum_write_failed = "Couldn't write spectrum file !\n";
-
 inline constexpr std::int32_t spectrum_tile_max = 512;
 inline constexpr std::int32_t spectrum_tile_min = 16;
 

@@ -4,6 +4,7 @@
 
 #include "byte_order.hpp"
 #include "grey_png.hpp"
+#include "messages.hpp"
 
 namespace dorvex {
 namespace {
@@ -73,7 +74,7 @@ void preview_writer::grey_row(std::int32_t preview_row, const density_stats& sta
 void preview_writer::write_png(std::FILE* file, const density_stats& stats) const {
     const auto rows = [this, &stats](std::int32_t y, unsigned char* grey) { grey_row(y, stats, grey); };
     if (!write_grey_png(file, width(), height(), rows)) {
-        throw fatal_error(message_stream::standard_error, preview_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::preview_write_failed);
     }
 }
 

@@ -29,8 +29,6 @@
 
 namespace dorvex {
 
-inline constexpr const char* preview_write_failed = "Couldn't write preview file !\n";
-
 class preview_writer final : public row_observer {
 public:
     static constexpr std::int32_t max_side = 1024;

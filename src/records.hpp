@@ -1,5 +1,5 @@
-// Records shared by the phases of a conversion, the stream handle that owns
-// the three files, and the one error type every phase ends a run with.
+// Records shared by the phases of a conversion and the stream handle that
+// owns the three files.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "fatal_error.hpp"
 
 namespace dorvex {
 
@@ -57,19 +58,6 @@ struct density_stats {
     float max_value = -32768.0F;
     float mean_value = 0.0F;
     float rms = -1.0F;  // standard deviation from the mean; -1 with no pixel
-};
-
-// What the command line asks of every conversion of a run, beside its file
-// names: the options as one record.
-enum class output_layout { classic, mrc2014 };
-
-struct conversion_options {
-    output_layout layout = output_layout::classic;
-    std::int32_t magnification = 1;  // divides the step sizes; never 0
-    std::int32_t bin = 1;            // N x N boxes of pixels averaged into one
-    bool invert = false;             // each value v becomes 65535 - v
-    bool float_pixels = false;       // 32-bit reals (mode 2); MRC2014 only
-    std::optional<double> angpix;    // angstrom per output pixel; MRC2014 only
 };
 
 // The shape of the MRC data area: the image after binning.
@@ -135,18 +123,5 @@ inline bool stream_ended(std::FILE* stream) noexcept {
     return std::feof(stream) != 0;
 #endif
 }
-
-enum class message_stream { standard_output, standard_error };
-
-// A fatal error: the exact text the run prints and the stream it goes to.
-// main prints it and ends the run with exit status 1.
-class fatal_error : public std::runtime_error {
-public:
-    fatal_error(message_stream stream, const char* message) : std::runtime_error(message), stream_(stream) {}
-    [[nodiscard]] message_stream stream() const noexcept { return stream_; }
-
-private:
-    message_stream stream_;
-};
 
 }  // namespace dorvex

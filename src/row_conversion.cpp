@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "byte_order.hpp"
+#include "messages.hpp"
 #include "output_file.hpp"
 #include "row_input.hpp"
 
@@ -339,10 +340,10 @@ void write_reals(const unsigned char* row, const row_plan& plan, row_buffers& bu
 void write_output_row(std::FILE* mrc_file, const void* row, std::size_t bytes) {
     write_block(row, bytes, mrc_file);
     if (stream_failed(mrc_file)) {
-        throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
+        throw fatal_error(message_stream::standard_error, messages::data_write_error);
     }
     if (stream_ended(mrc_file)) {
-        throw fatal_error(message_stream::standard_error, "\nEOF on MRC data encountered.\n");
+        throw fatal_error(message_stream::standard_error, messages::data_eof);
     }
 }
 
@@ -354,7 +355,7 @@ void convert_rows(std::FILE* img_file, std::FILE* mrc_file, const raster_geometr
     // Keep room for the header; the rows follow it. A stream that cannot be
     // positioned (a pipe) would silently get the rows at the wrong place.
     if (std::fseek(mrc_file, 0, SEEK_SET) != 0 || std::fseek(mrc_file, mrc_header_bytes, SEEK_CUR) != 0) {
-        throw fatal_error(message_stream::standard_error, "\nError writing MRC data.\n");
+        throw fatal_error(message_stream::standard_error, messages::data_write_error);
     }
 
     // 16-bit rows without binning are converted where they were read, into

@@ -14,10 +14,6 @@ namespace dorvex {
 
 inline constexpr long mrc_header_bytes = 1024;
 
-// The largest box side --bin takes: the sum of a box of 16-bit values must
-// fit the 32 bits of its accumulator.
-inline constexpr std::int32_t max_bin = 256;
-
 // Percentage shown before row `row` of `ny` is read, in single precision
 // as the progress line has always shown it (row 53 of 100 shows 52).
 int progress_percent(std::int32_t row, std::int32_t ny) noexcept;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "messages.hpp"
+
 namespace dorvex {
 namespace {
 
@@ -16,7 +18,7 @@ byte_buffer allocate_zeroed(std::int32_t bytes) {
     // more keeps every request non-empty.
     byte_buffer buffer(static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(bytes) + 1, 1)));
     if (!buffer) {
-        throw fatal_error(message_stream::standard_output, "Couldn't allocate memory.\n");
+        throw no_memory_error();
     }
     return buffer;
 }
@@ -35,7 +37,7 @@ raster_geometry derive_raster_geometry(const scan_header& header) {
 
     if (header.lines_done != geometry.ny) {
         geometry.ny = header.lines_done;
-        std::printf("Warning: scan was incomplete. Did only %i lines.\n", header.lines_done);
+        (void)std::fputs(messages::incomplete_scan(header.lines_done).c_str(), stdout);
     }
 
     // Work in 64 bits so that no header can overflow the arithmetic.
@@ -45,7 +47,7 @@ raster_geometry derive_raster_geometry(const scan_header& header) {
     const std::int64_t records_per_row = record_length > 0 ? (row_bytes + record_length - 1) / record_length : 0;
     const std::int64_t read_bytes = records_per_row * record_length;
     if (nx < 1 || nx > max_nx || record_length < 1 || read_bytes > max_read_bytes) {
-        throw fatal_error(message_stream::standard_output, "Row size out of range.  Check HDR file\n");
+        throw fatal_error(message_stream::standard_output, messages::row_size_out_of_range);
     }
 
     geometry.row_bytes = static_cast<std::int32_t>(row_bytes);
@@ -63,10 +65,10 @@ void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned cha
     // The count is not needed: a short read sets one of the two indicators.
     read_block(record_buffer, static_cast<std::size_t>(geometry.read_bytes), img_file);
     if (stream_failed(img_file)) {
-        throw fatal_error(message_stream::standard_error, "\nError reading KELVARINE IMG data.\n");
+        throw fatal_error(message_stream::standard_error, messages::image_read_error);
     }
     if (stream_ended(img_file)) {
-        throw fatal_error(message_stream::standard_error, "\nEOF on KELVARINE IMG data encountered.\n");
+        throw fatal_error(message_stream::standard_error, messages::image_eof);
     }
 }
 

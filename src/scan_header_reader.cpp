@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "messages.hpp"
+
 namespace dorvex {
 namespace {
 
@@ -115,8 +117,7 @@ scan_header read_scan_header(file_handle hdr_file) {
     header.lines = header_integer(reader.next());
     header.pixels_per_line = header_integer(reader.next());
     if (header.lines == 0 || header.pixels_per_line == 0) {
-        throw fatal_error(message_stream::standard_output,
-                          "Something's strange. Zero pixels and zero lines in image\n");
+        throw fatal_error(message_stream::standard_output, messages::no_pixels);
     }
 
     reader.skip(2);
@@ -125,25 +126,25 @@ scan_header read_scan_header(file_handle hdr_file) {
     header.step_x = header_integer(reader.next());
     header.step_y = header_integer(reader.next());
     if (header.step_x == 0 || header.step_y == 0) {
-        throw fatal_error(message_stream::standard_output, "Couldn't have zero micron increment\n");
+        throw fatal_error(message_stream::standard_output, messages::zero_step);
     }
 
     header.scan_axis = header_character(reader.next());
     if (header.scan_axis != 'X' && header.scan_axis != 'Y') {
-        throw fatal_error(message_stream::standard_output, "Undefined scan axis not possible\n");
+        throw fatal_error(message_stream::standard_output, messages::undefined_axis);
     }
 
     reader.skip(1);
     header.scan_type = header_character(reader.next());
     if (header.scan_type != 'R' && header.scan_type != 'F' && header.scan_type != 'E') {
-        throw fatal_error(message_stream::standard_output, "Undefined scan type not possible\n");
+        throw fatal_error(message_stream::standard_output, messages::undefined_type);
     }
 
     reader.skip(2);
     header.scanned_by = header_text(reader.next(), scanned_by_width);
     header.record_length = header_integer(reader.next());
     if (header.record_length == 0) {
-        throw fatal_error(message_stream::standard_output, "File record length is zero.  Check HDR file\n");
+        throw fatal_error(message_stream::standard_output, messages::zero_record);
     }
 
     header.scanned_at = header_text(reader.next(), scanned_at_width);

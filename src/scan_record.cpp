@@ -10,6 +10,8 @@
 #include <sstream>
 #include <utility>
 
+#include "messages.hpp"
+
 #ifndef DORVEX_VERSION
 #define DORVEX_VERSION "unknown"
 #endif
@@ -166,10 +168,10 @@ std::string record_text(const record_json& record) {
 
 output_file write_scan_record(const std::string& path, output_publishing publishing, const record_json& record) {
     const std::string text = record_text(record);
-    std::optional<output_file> file = output_file::create(path, publishing, false, record_write_failed);
+    std::optional<output_file> file = output_file::create(path, publishing, false, messages::record_write_failed);
     const bool written = std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
     if (!written || !file->complete()) {
-        throw fatal_error(message_stream::standard_error, record_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::record_write_failed);
     }
     return std::move(*file);
 }

@@ -21,8 +21,6 @@ namespace dorvex {
 // Members stay in the order they are set, the order a reader expects.
 using record_json = nlohmann::ordered_json;
 
-inline constexpr const char* record_write_failed = "Couldn't write record file !\n";
-
 // What tells one state of a scan's image file from another between runs.
 struct image_identity {
     std::uint64_t bytes = 0;    // st_size
@@ -74,7 +72,7 @@ std::string record_text(const record_json& record);
 
 // Writes the record to `path` as an output of this publishing and returns
 // it complete (atomic: under its temporary name, synced), for the caller to
-// publish when the time has come. Throws fatal_error (record_write_failed,
+// publish when the time has come. Throws fatal_error (messages::record_write_failed,
 // standard error) when it cannot be written.
 output_file write_scan_record(const std::string& path, output_publishing publishing, const record_json& record);
 

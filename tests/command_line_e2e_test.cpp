@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_table.hpp"
@@ -27,6 +28,7 @@ using dorvex::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace dorvex::testing;
+using namespace dorvex::messages;
 
 constexpr std::size_t mrc_header_size = 1024;
 
@@ -67,7 +69,7 @@ struct argument_case {
     std::string name;
     std::vector<std::string> arguments;
     int status;
-    std::string out;
+    std::string_view out;
     bool out_is_prefix;  // the help goes on after the usage line
 };
 
@@ -114,8 +116,8 @@ struct run_failure_case {
     std::string name;
     std::function<void(const fs::path&)> setup;
     std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
+    std::string_view out;
+    std::string_view err;
     std::optional<std::string> outfile_after;  // out.mrc afterwards; nullopt: absent
 };
 
@@ -249,7 +251,7 @@ struct lookup_case {
     std::string name;
     std::string infile;
     std::vector<std::string> files;
-    std::string err;        // empty: the run converts
+    std::string_view err;   // empty: the run converts
     std::string header_by;  // scanned-by text of the header that was read
     std::uint16_t image_seed;
 };

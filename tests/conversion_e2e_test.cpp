@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_table.hpp"
@@ -23,6 +24,7 @@ namespace {
 using dorvex::testing::PrintTo;
 
 using namespace dorvex::testing;
+using namespace dorvex::messages;
 
 // The progress line shown before each of `shown` rows of `ny`: the row's
 // share of ny in single precision, times 100, truncated.
@@ -38,7 +40,7 @@ std::string expected_progress(std::int32_t shown, std::int32_t ny) {
 }
 
 std::string warning(std::int32_t lines_done) {
-    return "Warning: scan was incomplete. Did only " + std::to_string(lines_done) + " lines.\n";
+    return dorvex::messages::incomplete_scan(lines_done);
 }
 
 pixel_rows first_rows(const pixel_rows& rows, std::int32_t count) {
@@ -256,8 +258,6 @@ TEST(conversion_time, without_source_date_epoch_the_clock_in_local_time) {
 
 // --- failures ---------------------------------------------------------------
 
-constexpr const char* data_write_error = "\nError writing MRC data.\n";
-
 struct failure_case {
     const char* name;
     header_fields fields;
@@ -265,7 +265,7 @@ struct failure_case {
     std::string outfile = "out.mrc";
     int expected_status = 1;
     std::string expected_stdout;  // after the summary
-    std::string expected_stderr;
+    std::string_view expected_stderr;
     std::optional<std::string> expected_file = std::nullopt;  // nullopt: outfile is a device
     bool summary = true;                                      // the header's summary comes before expected_stdout
 };
@@ -325,7 +325,7 @@ const std::vector<failure_case> failure_cases{
     failure_case{.name = "row_size_out_of_range",
                  .fields = fields_with(4, -3, 'Y', 'R', 8, 4),
                  .image = four_rows_image,
-                 .expected_stdout = "Row size out of range.  Check HDR file\n",
+                 .expected_stdout = std::string(row_size_out_of_range),
                  .expected_stderr = "",
                  .expected_file = ""},
     // The first row stays in the stream's buffer until the flush before
@@ -343,7 +343,7 @@ const std::vector<failure_case> failure_cases{
                  .image = four_rows_image,
                  .outfile = "/dev/stdout",
                  .expected_stdout = "",
-                 .expected_stderr = "Output file cannot be a pipe !\n",
+                 .expected_stderr = output_is_pipe,
                  .summary = false},
     // One row stays buffered; positioning for the header flushes it, and
     // that fails.

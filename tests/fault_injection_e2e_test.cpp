@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "case_table.hpp"
 #include "messages.hpp"
@@ -15,6 +16,7 @@
 #include "scan_fixture.hpp"
 
 using namespace dorvex::testing;
+using namespace dorvex::messages;
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,7 +60,7 @@ struct small_scan {
     }
 };
 
-bool ends_with(const std::string& text, const std::string& end) {
+bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
@@ -119,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct unreadable_input_case {
     const char* name;
     std::function<void(const scratch_dir&)> prepare;  // over a valid scan pair
-    const char* stdout_end;                           // what standard output ends with
-    const char* err;
+    std::string_view stdout_end;                      // what standard output ends with
+    std::string_view err;
 };
 
 class unreadable_input : public ::testing::TestWithParam<unreadable_input_case> {};
@@ -141,26 +143,26 @@ TEST_P(unreadable_input, ends_with_message_and_empty_output) {
     EXPECT_EQ(fs::file_size(dir / "out.mrc"), 0U);
 }
 
-const char* const zero_lines = "Something's strange. Zero pixels and zero lines in image\n";
+const std::string_view zero_lines = no_pixels;
 
-INSTANTIATE_TEST_SUITE_P(
-    fault_injection, unreadable_input,
-    ::testing::Values(unreadable_input_case{"image_is_directory",
-                                            [](const scratch_dir& dir) {
-                                                fs::remove(dir / "scan.IMG");
-                                                fs::create_directory(dir / "scan.IMG");
-                                            },
-                                            progress_row0, "\nError reading KELVARINE IMG data.\n"},
-                      unreadable_input_case{"header_is_directory",
-                                            [](const scratch_dir& dir) {
-                                                fs::remove(dir / "scan.HDR");
-                                                fs::create_directory(dir / "scan.HDR");
-                                            },
-                                            zero_lines, ""},
-                      unreadable_input_case{"header_is_empty",
-                                            [](const scratch_dir& dir) { write_file(dir / "scan.HDR", ""); },
-                                            zero_lines, ""}),
-    case_name<unreadable_input_case>);
+INSTANTIATE_TEST_SUITE_P(fault_injection, unreadable_input,
+                         ::testing::Values(unreadable_input_case{"image_is_directory",
+                                                                 [](const scratch_dir& dir) {
+                                                                     fs::remove(dir / "scan.IMG");
+                                                                     fs::create_directory(dir / "scan.IMG");
+                                                                 },
+                                                                 progress_row0, image_read_error},
+                                           unreadable_input_case{"header_is_directory",
+                                                                 [](const scratch_dir& dir) {
+                                                                     fs::remove(dir / "scan.HDR");
+                                                                     fs::create_directory(dir / "scan.HDR");
+                                                                 },
+                                                                 zero_lines, ""},
+                                           unreadable_input_case{
+                                               "header_is_empty",
+                                               [](const scratch_dir& dir) { write_file(dir / "scan.HDR", ""); },
+                                               zero_lines, ""}),
+                         case_name<unreadable_input_case>);
 
 // A header file whose row needs about 1 GiB, under a 256 MiB address space:
 // the first buffer cannot be had. The summary has been printed, no row is
@@ -180,7 +182,7 @@ TEST(fault_injection, allocation_failure_under_limited_address_space) {
     const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path(), options);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.starts_with("# of lines, # of pixels/line .... : 2, 500000000\n")) << result.out;
-    EXPECT_TRUE(ends_with(result.out, "\n\nCouldn't allocate memory.\n")) << result.out;
+    EXPECT_TRUE(ends_with(result.out, "\n" + std::string(no_memory))) << result.out;
     EXPECT_EQ(result.err, "");
     ASSERT_TRUE(fs::is_regular_file(dir / "out.mrc"));
     EXPECT_EQ(fs::file_size(dir / "out.mrc"), 0U);

@@ -22,6 +22,7 @@
 #include "scan_fixture.hpp"
 
 using namespace dorvex::testing;
+using namespace dorvex::messages;
 
 namespace {
 

@@ -432,7 +432,7 @@ void expect_header_write_error(std::FILE* file) {
         dorvex::write_mrc_header(file, dorvex::mrc_header(dorvex::byte_order::big_endian));
         ADD_FAILURE() << "no error";
     } catch (const dorvex::fatal_error& e) {
-        EXPECT_STREQ(e.what(), dorvex::testing::header_write_error);
+        EXPECT_EQ(std::string_view(e.what()), dorvex::messages::header_write_error);
         EXPECT_EQ(e.stream(), dorvex::message_stream::standard_error);
     }
 }

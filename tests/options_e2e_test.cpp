@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_table.hpp"
@@ -29,6 +30,7 @@ using dorvex::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace dorvex::testing;
+using namespace dorvex::messages;
 
 constexpr const char* earlier_output = "earlier output";
 
@@ -229,7 +231,7 @@ TEST_P(refused_shape, after_the_summary) {
     EXPECT_TRUE(no_mrc_file(dir / "out.mrc"));
 }
 
-constexpr const char* bin_too_large = "Option --bin is larger than the image !\n";
+const std::string bin_too_large(bin_larger_than_image);
 
 INSTANTIATE_TEST_SUITE_P(
     options, refused_shape,
@@ -242,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                    4,
                    2,
                    {"--bin", "3", "scan", "out.mrc"},
-                   std::string("Warning: scan was incomplete. Did only 2 lines.\n") + bin_too_large},
+                   incomplete_scan(2) + bin_too_large},
         shape_case{"mrc2014_no_rows_done",
                    3,
                    4,

@@ -25,8 +25,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "case_table.hpp"
+#include "messages.hpp"
 #include "process_runner.hpp"
 #include "records.hpp"
 
@@ -38,7 +40,7 @@ using namespace dorvex::testing;
 // Cases are reported by name (case_table.hpp).
 using dorvex::testing::PrintTo;
 
-constexpr const char* failure = "Couldn't create output file !\n";
+constexpr std::string_view failure = dorvex::messages::no_output;
 
 void put(const output_file& file, const std::string& text) {
     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file.stream()), text.size());
@@ -250,7 +252,7 @@ TEST(output_file, cannot_be_created_reports_its_message) {
             (void)output_file::create(path, publishing, false, failure);
             ADD_FAILURE() << "no error";
         } catch (const dorvex::fatal_error& e) {
-            EXPECT_STREQ(e.what(), failure);
+            EXPECT_EQ(std::string_view(e.what()), failure);
             EXPECT_EQ(e.stream(), dorvex::message_stream::standard_error);
         }
     }

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace dorvex::testing;
+using namespace dorvex::messages;
 
 // 4 x 3 raster scan; row 1, odd, is stored reversed. Range 1000 to 26500.
 const pixel_rows output_rows = {

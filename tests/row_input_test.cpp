@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_table.hpp"
@@ -20,7 +21,7 @@ using dorvex::message_stream;
 using dorvex::raster_geometry;
 using dorvex::scan_header;
 
-constexpr const char* out_of_range = "Row size out of range.  Check HDR file\n";
+constexpr std::string_view out_of_range = dorvex::messages::row_size_out_of_range;
 
 scan_header header_with(std::int32_t lines, std::int32_t pixels_per_line, char scan_axis, std::int32_t lines_done,
                         std::int32_t record_length = 512) {
@@ -116,7 +117,7 @@ TEST_P(row_size_out_of_range_test, refuses_header_on_standard_output) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected_stdout);
     ASSERT_TRUE(error.has_value());
-    EXPECT_STREQ(error->what(), out_of_range);
+    EXPECT_EQ(std::string_view(error->what()), out_of_range);
     EXPECT_EQ(error->stream(), message_stream::standard_output);
 }
 
@@ -155,9 +156,9 @@ const std::string row_1 = std::string("\x00\x00\xFF\x7F\xEE\xEE", 6);
 struct read_case {
     const char* name;
     std::string file;
-    int rows;                     // rows read; only the last may fail
-    std::string expected_record;  // record_buffer after the last read
-    const char* expected_error;   // nullptr: every read succeeds
+    int rows;                         // rows read; only the last may fail
+    std::string expected_record;      // record_buffer after the last read
+    std::string_view expected_error;  // empty: every read succeeds
 };
 
 class read_row_test : public ::testing::TestWithParam<read_case> {};
@@ -169,12 +170,12 @@ TEST_P(read_row_test, reads_rows_until_end_of_file) {
     for (int row = 0; row < c.rows - 1; ++row) {
         dorvex::read_row(image.file, two_pixel_rows, record.data());
     }
-    if (c.expected_error != nullptr) {
+    if (!c.expected_error.empty()) {
         try {
             dorvex::read_row(image.file, two_pixel_rows, record.data());
             FAIL() << "no error";
         } catch (const fatal_error& e) {
-            EXPECT_STREQ(e.what(), c.expected_error);
+            EXPECT_EQ(std::string_view(e.what()), c.expected_error);
             EXPECT_EQ(e.stream(), message_stream::standard_error);
         }
         return;
@@ -183,13 +184,13 @@ TEST_P(read_row_test, reads_rows_until_end_of_file) {
     EXPECT_EQ(std::string(record.begin(), record.end()), c.expected_record);
 }
 
-using dorvex::testing::image_eof;
+using dorvex::messages::image_eof;
 
 INSTANTIATE_TEST_SUITE_P(
     cases, read_row_test,
-    ::testing::Values(read_case{"first_row_as_stored_with_filler", row_0, 1, row_0, nullptr},
-                      read_case{"second_row_ends_exactly_at_end_of_file", row_0 + row_1, 2, row_1, nullptr},
-                      read_case{"tail_after_last_row_ignored", row_0 + row_1 + "\x01\x02", 2, row_1, nullptr},
+    ::testing::Values(read_case{"first_row_as_stored_with_filler", row_0, 1, row_0, {}},
+                      read_case{"second_row_ends_exactly_at_end_of_file", row_0 + row_1, 2, row_1, {}},
+                      read_case{"tail_after_last_row_ignored", row_0 + row_1 + "\x01\x02", 2, row_1, {}},
                       read_case{"file_ends_inside_row", row_0 + row_1.substr(0, 3), 2, "", image_eof},
                       read_case{"file_ends_inside_filler", row_0 + row_1.substr(0, 5), 2, "", image_eof},
                       read_case{"empty_file", "", 1, "", image_eof}),
@@ -204,7 +205,7 @@ TEST(read_row, read_error_comes_before_end_of_file) {
         dorvex::read_row(write_only, two_pixel_rows, record.data());
         ADD_FAILURE() << "no error";
     } catch (const fatal_error& e) {
-        EXPECT_STREQ(e.what(), "\nError reading KELVARINE IMG data.\n");
+        EXPECT_EQ(std::string_view(e.what()), dorvex::messages::image_read_error);
         EXPECT_EQ(e.stream(), message_stream::standard_error);
     }
     (void)std::fclose(write_only);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_table.hpp"
@@ -35,12 +36,8 @@ using dorvex::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace dorvex::testing;
+using namespace dorvex::messages;
 using namespace std::chrono_literals;
-
-constexpr const char* output_over_stream = "Output file would overwrite standard output or error !\n";
-constexpr const char* output_pipe = "Output file cannot be a pipe !\n";
-constexpr const char* preview_over_stream = "Preview file would overwrite standard output or error !\n";
-constexpr const char* preview_pipe = "Preview file cannot be a pipe !\n";
 
 constexpr const char* earlier_output = "earlier output";
 
@@ -91,7 +88,7 @@ void write_setting(const fs::path& dir) {
 struct refusal_case {
     std::string name;
     std::vector<std::string> arguments;
-    std::string err;                                  // on the captured standard error
+    std::string_view err;                             // on the captured standard error
     std::optional<std::string> stdout_to;             // the child's standard output goes to this file
     std::optional<std::string> stderr_to;             // likewise its standard error
     std::map<std::string, std::string> changed = {};  // entries expected to differ afterwards
@@ -132,13 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      {},
                      "keep.mrc",
-                     {{"keep.mrc", std::string(earlier_output) + output_over_stream}}},
+                     {{"keep.mrc", std::string(earlier_output) + std::string(output_over_stream)}}},
         refusal_case{"output_dev_stderr_to_a_file",
                      {"scan", "/dev/stderr"},
                      "",
                      {},
                      "log.txt",
-                     {{"log.txt", output_over_stream}}},
+                     {{"log.txt", std::string(output_over_stream)}}},
         refusal_case{"preview_is_standard_output",
                      {"--preview", "keep.png", "scan", "new.mrc"},
                      preview_over_stream,
@@ -167,10 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"output_is_the_image", {"--preview", "keep.png", "scan", "scan.IMG"}, output_over_input, {}, {}},
         refusal_case{"output_is_the_header", {"scan", "scan.HDR"}, output_over_input, {}, {}},
         // A pipe or socket would block the open or could not take the header.
-        refusal_case{"output_is_a_fifo", {"scan", "fifo"}, output_pipe, {}, {}},
-        refusal_case{"output_is_a_socket", {"scan", "socket"}, output_pipe, {}, {}},
-        refusal_case{"preview_is_a_fifo", {"--preview", "fifo", "scan", "keep.mrc"}, preview_pipe, {}, {}},
-        refusal_case{"preview_is_a_socket", {"--preview", "socket", "scan", "keep.mrc"}, preview_pipe, {}, {}}),
+        refusal_case{"output_is_a_fifo", {"scan", "fifo"}, output_is_pipe, {}, {}},
+        refusal_case{"output_is_a_socket", {"scan", "socket"}, output_is_pipe, {}, {}},
+        refusal_case{"preview_is_a_fifo", {"--preview", "fifo", "scan", "keep.mrc"}, preview_is_pipe, {}, {}},
+        refusal_case{"preview_is_a_socket", {"--preview", "socket", "scan", "keep.mrc"}, preview_is_pipe, {}, {}}),
     case_name<refusal_case>);
 
 // /dev/null is a device, not a stream of the program's: a conversion into

@@ -12,9 +12,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_table.hpp"
+#include "messages.hpp"
 #include "records.hpp"
 #include "scan_fixture.hpp"
 
@@ -281,16 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The five checks: the first that fails ends the reading with its message.
 
-constexpr const char* zero_size = "Something's strange. Zero pixels and zero lines in image\n";
-constexpr const char* zero_step = "Couldn't have zero micron increment\n";
-constexpr const char* bad_axis = "Undefined scan axis not possible\n";
-constexpr const char* bad_type = "Undefined scan type not possible\n";
-constexpr const char* zero_record = "File record length is zero.  Check HDR file\n";
+using dorvex::messages::zero_record;
+using dorvex::messages::zero_step;
+constexpr std::string_view zero_size = dorvex::messages::no_pixels;
+constexpr std::string_view bad_axis = dorvex::messages::undefined_axis;
+constexpr std::string_view bad_type = dorvex::messages::undefined_type;
 
 struct check_case {
     std::string name;
     std::string text;
-    const char* message;
+    std::string_view message;
 };
 
 class header_check : public ::testing::TestWithParam<check_case> {};
@@ -301,7 +303,7 @@ TEST_P(header_check, fails_with_its_message_on_standard_output) {
         (void)read_text(c.text);
         FAIL() << "the header was accepted";
     } catch (const fatal_error& error) {
-        EXPECT_STREQ(error.what(), c.message);
+        EXPECT_EQ(std::string_view(error.what()), c.message);
         EXPECT_EQ(error.stream(), message_stream::standard_output);
     }
 }

@@ -17,6 +17,7 @@
 
 #include "case_table.hpp"
 #include "conversion_label.hpp"
+#include "messages.hpp"
 #include "process_runner.hpp"
 
 namespace {
@@ -368,7 +369,7 @@ TEST(scan_record, a_record_that_cannot_be_written_is_a_fatal_error) {
             (void)dorvex::write_scan_record((dir / "missing" / "a.json").string(), publishing, record);
             ADD_FAILURE() << "written";
         } catch (const dorvex::fatal_error& error) {
-            EXPECT_STREQ(error.what(), dorvex::record_write_failed);
+            EXPECT_EQ(std::string_view(error.what()), dorvex::messages::record_write_failed);
             EXPECT_EQ(error.stream(), dorvex::message_stream::standard_error);
         }
     }

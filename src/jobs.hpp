@@ -1,0 +1,84 @@
+// What a run is asked to do, as records: the options every conversion of a
+// run shares, one scan's conversion and a batch's. The command line fills
+// them; the run modules read them. Nothing here depends on how a run works.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dorvex {
+
+// The largest box side --bin takes: the sum of a box of 16-bit values must
+// fit the 32 bits of its accumulator.
+inline constexpr std::int32_t max_bin = 256;
+
+// A pixel of a metre and more: no image of a specimen has one, and the
+// cell of any image stays well inside single precision.
+inline constexpr double max_angpix = 1e10;
+
+enum class output_layout { classic, mrc2014 };
+
+// What the command line asks of every conversion of a run, beside its file
+// names: the options as one record.
+struct conversion_options {
+    output_layout layout = output_layout::classic;
+    std::int32_t magnification = 1;  // divides the step sizes; never 0
+    std::int32_t bin = 1;            // N x N boxes of pixels averaged into one
+    bool invert = false;             // each value v becomes 65535 - v
+    bool float_pixels = false;       // 32-bit reals (mode 2); MRC2014 only
+    std::optional<double> angpix;    // angstrom per output pixel; MRC2014 only
+};
+
+enum class output_publishing {
+    // Created (or truncated) under its own name, growing while it is
+    // written; a failed run leaves what was written.
+    in_place,
+    // Written under a hidden temporary name beside the final one
+    // (DIR/.NAME.part), locked while it is written, made durable and renamed
+    // into place only when complete, and the rename made durable too. A
+    // failed run removes it; a run that is killed leaves only the temporary
+    // file, which the next run replaces. Nothing else at the temporary name
+    // is ever written: a hard link to another file, a file of another user,
+    // a symbolic link or a pipe is removed and a new file made.
+    atomic,
+};
+
+// One scan into one MRC file.
+struct conversion_job {
+    std::string infile;                        // base name: infile.HDR / .hdr and infile.IMG / .img
+    std::string outfile;                       // the MRC file
+    std::optional<std::string> preview_file;   // the PNG preview, if any
+    std::optional<std::string> record_file;    // the JSON record of the conversion, if any
+    std::optional<std::string> spectrum_file;  // the PNG power spectrum, if any
+    conversion_options options;
+    output_publishing publishing = output_publishing::in_place;
+    // Every output stream flushed before each row is read, so that the
+    // output grows row by row under the eyes of whoever watches it; without,
+    // the rows leave in large blocks. A batch writes its files whole.
+    bool flush_each_row = true;
+    bool skip_existing = false;  // atomic only: leave a finished outfile alone
+};
+
+// The microscope's optics, for the STAR file of a batch.
+struct relion_optics {
+    double voltage_kv = 0.0;          // accelerating voltage, kV (above 0)
+    double cs_mm = 0.0;               // spherical aberration, mm (0 or more)
+    double amplitude_contrast = 0.1;  // fraction, in [0, 1)
+};
+
+// Many scans, each to DIR/NAME.mrc.
+struct batch_job {
+    std::vector<std::string> scans;           // base names, or their .HDR / .hdr files
+    std::optional<std::string> files_from;    // a file listing more scans ("-": standard input)
+    bool null_separated = false;              // that list's names end with a zero byte, not a line end
+    std::string outdir;                       // NAME.mrc (and NAME.json) go here
+    std::optional<std::string> preview_dir;   // NAME.png goes here, if given
+    std::optional<std::string> spectrum_dir;  // NAME_ps.png goes here, if given
+    std::optional<relion_optics> optics;      // for the STAR file, if given
+    conversion_options options;
+    bool skip_existing = false;  // leave out the scans whose NAME.mrc exists
+};
+
+}  // namespace dorvex

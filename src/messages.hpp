@@ -1,0 +1,144 @@
+// Every text dorvex prints when it refuses a run, fails or warns, word for
+// word, and its usage and help. The program, its tests and its fuzz targets
+// all use these names, so that a test checks the text the program prints.
+// Each text ends with its line end; the stream it goes to is chosen where
+// it is thrown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dorvex::messages {
+
+// ---- The command line ------------------------------------------------------
+
+// After a refused command line, on standard output.
+inline constexpr std::string_view usage = "Usage: dorvex infile outfile [magnification]\n";
+
+// --help: the text after the usage line.
+inline constexpr std::string_view help =
+    "       dorvex [options] --outdir DIR SCAN...\n"
+    "\n"
+    "Converts a film scan into an MRC image (mode 1, big-endian).\n"
+    "\n"
+    "  infile         base name of the scan: infile.HDR (or .hdr) holds the\n"
+    "                 20-line header, infile.IMG (or .img) the raw image\n"
+    "  outfile        the MRC file to create (an existing file is replaced)\n"
+    "  magnification  whole number dividing the step sizes for the pixel\n"
+    "                 spacing in the header (default 1)\n"
+    "\n"
+    "Options, anywhere on the line (\"--\" ends them):\n"
+    "  --mrc2014      write an MRC2014 file instead (little-endian, mode 1 or\n"
+    "                 6, pixel size in angstrom in the cell)\n"
+    "  --float        with --mrc2014: pixels as 32-bit reals (mode 2)\n"
+    "  --angpix A     with --mrc2014: the output pixel size, A angstrom\n"
+    "  --bin N        average N x N boxes of pixels into one (1 to 256)\n"
+    "  --invert       reverse the contrast: each value v becomes 65535 - v\n"
+    "  --preview FILE.png\n"
+    "                 also write a greyscale PNG preview of the image, at most\n"
+    "                 1024 pixels on its longer side\n"
+    "\n"
+    "Batch conversion:\n"
+    "  --outdir DIR   convert every SCAN (a base name, or its .HDR file) to\n"
+    "                 DIR/NAME.mrc, each written under a temporary name and\n"
+    "                 renamed into place when complete; --preview then names\n"
+    "                 a directory for NAME.png\n"
+    "  --skip-existing  leave out the scans whose DIR/NAME.mrc exists\n"
+    "  --magnification M  the magnification, for every scan\n"
+    "\n"
+    "  -h, --help     show this help\n"
+    "  --version      show the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 after an error message (in a batch: when\n"
+    "a scan failed), 255 when the output file could not be closed.\n";
+
+// --version.
+inline std::string version(std::string_view number) {
+    return "dorvex " + std::string(number) + "\n";
+}
+
+inline std::string unknown_option(std::string_view word) {
+    return "Unknown option: " + std::string(word) + "\n";
+}
+
+// An option without its value, with a value it does not take, or without
+// the option it needs: "Option --bin needs a whole number".
+inline std::string option_needs(std::string_view option, std::string_view what) {
+    return "Option " + std::string(option) + " needs " + std::string(what) + "\n";
+}
+
+inline std::string option_too_large(std::string_view option) {
+    return "Option " + std::string(option) + " is too large\n";
+}
+
+inline std::string option_too_small(std::string_view option) {
+    return "Option " + std::string(option) + " is too small\n";
+}
+
+inline constexpr std::string_view magnification_twice =
+    "Option --magnification and a third argument cannot both give the magnification\n";
+
+// ---- Opening the scan and creating the outputs -----------------------------
+
+inline constexpr std::string_view no_header = "HDR part of input file did not exist !\n";
+inline constexpr std::string_view no_image = "IMG part of input file did not exist !\n";
+inline constexpr std::string_view no_output = "Couldn't create output file !\n";
+inline constexpr std::string_view output_over_input = "Output file would overwrite an input file !\n";
+inline constexpr std::string_view output_over_stream = "Output file would overwrite standard output or error !\n";
+inline constexpr std::string_view output_is_pipe = "Output file cannot be a pipe !\n";
+inline constexpr std::string_view preview_over_file = "Preview file would overwrite an input or output file !\n";
+inline constexpr std::string_view preview_over_stream = "Preview file would overwrite standard output or error !\n";
+inline constexpr std::string_view preview_is_pipe = "Preview file cannot be a pipe !\n";
+inline constexpr std::string_view preview_write_failed = "Couldn't write preview file !\n";
+inline constexpr std::string_view record_over_file = "Record file would overwrite an input or output file !\n";
+inline constexpr std::string_view record_over_stream = "Record file would overwrite standard output or error !\n";
+inline constexpr std::string_view record_is_pipe = "Record file cannot be a pipe !\n";
+inline constexpr std::string_view record_write_failed = "Couldn't write record file !\n";
+inline constexpr std::string_view spectrum_write_failed = "Couldn't write spectrum file !\n";
+inline constexpr std::string_view close_failed = "Couldn't close output file !\n";
+inline constexpr std::string_view no_memory = "Couldn't allocate memory.\n";
+
+// A batch's output that another run is writing, announced after a second.
+inline std::string waiting_for_lock(std::string_view name) {
+    return "waiting for another run converting " + std::string(name) + "\n";
+}
+
+// ---- The scan header's checks (on standard output) -------------------------
+
+inline constexpr std::string_view no_pixels = "Something's strange. Zero pixels and zero lines in image\n";
+inline constexpr std::string_view zero_step = "Couldn't have zero micron increment\n";
+inline constexpr std::string_view undefined_axis = "Undefined scan axis not possible\n";
+inline constexpr std::string_view undefined_type = "Undefined scan type not possible\n";
+inline constexpr std::string_view zero_record = "File record length is zero.  Check HDR file\n";
+inline constexpr std::string_view row_size_out_of_range = "Row size out of range.  Check HDR file\n";
+inline constexpr std::string_view no_rows = "No rows to convert !\n";
+inline constexpr std::string_view bin_larger_than_image = "Option --bin is larger than the image !\n";
+
+inline std::string incomplete_scan(std::int32_t lines_done) {
+    return "Warning: scan was incomplete. Did only " + std::to_string(lines_done) + " lines.\n";
+}
+
+// ---- Reading rows and writing the file -------------------------------------
+
+inline constexpr std::string_view image_read_error = "\nError reading KELVARINE IMG data.\n";
+inline constexpr std::string_view image_eof = "\nEOF on KELVARINE IMG data encountered.\n";
+inline constexpr std::string_view data_write_error = "\nError writing MRC data.\n";
+inline constexpr std::string_view data_eof = "\nEOF on MRC data encountered.\n";
+inline constexpr std::string_view header_write_error = "Error writing MRC header.\n";
+inline constexpr std::string_view header_eof = "EOF on MRC header encountered.\n";
+
+// ---- The batch as a whole (before any scan is converted) -------------------
+
+inline constexpr std::string_view outdir_unusable = "Output directory does not exist or cannot be written !\n";
+inline constexpr std::string_view preview_dir_unusable = "Preview directory does not exist or cannot be written !\n";
+
+inline std::string not_a_scan(std::string_view word) {
+    return "Not the name of a scan: " + std::string(word) + " !\n";
+}
+
+inline std::string same_name_twice(std::string_view name) {
+    return "Two scans would be converted to " + std::string(name) + ".mrc !\n";
+}
+
+}  // namespace dorvex::messages
