@@ -17,14 +17,9 @@
 #include <string_view>
 #include <vector>
 
-namespace dorvex {
+#include "jobs.hpp"
 
-// The microscope, for the STAR file's optics groups.
-struct relion_optics {
-    double voltage_kv = 0;            // _rlnVoltage
-    double cs_mm = 0;                 // _rlnSphericalAberration
-    double amplitude_contrast = 0.1;  // _rlnAmplitudeContrast
-};
+namespace dorvex {
 
 // What the index takes from one record (the record's member in brackets).
 struct archive_entry {

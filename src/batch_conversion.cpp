@@ -183,13 +183,13 @@ int run_batch(const batch_job& batch) {
     // one's: rewritten by every run, even one that converted nothing.
     try {
         for (const std::string& note : write_archive_index(batch.outdir, std::nullopt)) {
-            report(message_stream::standard_error, note.c_str());
+            report(fatal_error(message_stream::standard_error, note));
         }
     } catch (const fatal_error& error) {
-        report(error.stream(), error.what());
+        report(error);
         return 1;
     } catch (const std::bad_alloc&) {
-        report(message_stream::standard_output, "Couldn't allocate memory.\n");
+        report(no_memory_error());
         return 1;
     }
     return failed > 0 ? 1 : 0;

@@ -61,11 +61,11 @@ struct conversion_job {
     bool skip_existing = false;  // atomic only: leave a finished outfile alone
 };
 
-// The microscope's optics, for the STAR file of a batch.
+// The microscope, for the STAR file's optics groups.
 struct relion_optics {
-    double voltage_kv = 0.0;          // accelerating voltage, kV (above 0)
-    double cs_mm = 0.0;               // spherical aberration, mm (0 or more)
-    double amplitude_contrast = 0.1;  // fraction, in [0, 1)
+    double voltage_kv = 0.0;          // _rlnVoltage: kV, above 0
+    double cs_mm = 0.0;               // _rlnSphericalAberration: mm, 0 or more
+    double amplitude_contrast = 0.1;  // _rlnAmplitudeContrast: in [0, 1)
 };
 
 // Many scans, each to DIR/NAME.mrc.
