@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "records.hpp"
+#include "density_stats.hpp"
 #include "reference_conversion.hpp"
 #include "row_kernel.hpp"
 

@@ -36,11 +36,13 @@
 
 #include "byte_order.hpp"
 #include "conversion_run.hpp"
+#include "fatal_error.hpp"
+#include "jobs.hpp"
 #include "memory_stream.hpp"
 #include "messages.hpp"
-#include "records.hpp"
 #include "row_input.hpp"
 #include "scan_header_reader.hpp"
+#include "scan_records.hpp"
 
 using dorvex::fuzzing::open_memory;
 using dorvex::fuzzing::require;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "records.hpp"
+#include "row_streams.hpp"
 
 namespace dorvex::fuzzing {
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "fatal_error.hpp"
 #include "memory_stream.hpp"
 #include "messages.hpp"
-#include "records.hpp"
 #include "scan_header_reader.hpp"
+#include "scan_records.hpp"
 
 using dorvex::fuzzing::open_memory;
 using dorvex::fuzzing::require;

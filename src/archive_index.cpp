@@ -15,8 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "fatal_error.hpp"
 #include "output_file.hpp"
-#include "records.hpp"
 
 namespace dorvex {
 namespace {

@@ -10,7 +10,6 @@
 
 namespace dorvex {
 
-inline constexpr std::size_t mrc_label_count = 10;
 inline constexpr std::size_t mrc_label_length = 80;
 using mrc_label = std::array<char, mrc_label_length>;
 

@@ -9,12 +9,16 @@
 #include <system_error>
 
 #include "conversion_label.hpp"
+#include "density_stats.hpp"
+#include "fatal_error.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
+#include "mrc_layout.hpp"
 #include "output_file.hpp"
 #include "preview_writer.hpp"
-#include "row_conversion.hpp"
 #include "row_input.hpp"
+#include "row_pipeline.hpp"
+#include "row_streams.hpp"
 #include "scan_header_reader.hpp"
 #include "scan_record.hpp"
 
@@ -123,6 +127,24 @@ bool same_target(const std::string& a, const std::string& b) {
     return !error_a && !error_b && canonical_a == canonical_b;
 }
 
+// Every refusal of the files to be written, before any is created.
+void refuse_unsafe_targets(const conversion_job& job, const scan_files& scan) {
+    refuse_unsafe_target(job.outfile, {scan.hdr_file.get(), scan.img_file.get()}, output_refusals);
+    if (job.preview_file) {
+        refuse_unsafe_target(*job.preview_file, {scan.hdr_file.get(), scan.img_file.get()}, preview_refusals);
+        if (same_target(*job.preview_file, job.outfile)) {
+            throw fatal_error(message_stream::standard_error, preview_refusals.overwrites_input);
+        }
+    }
+    if (job.record_file) {
+        refuse_unsafe_target(*job.record_file, {scan.hdr_file.get(), scan.img_file.get()}, record_refusals);
+        if (same_target(*job.record_file, job.outfile) ||
+            (job.preview_file && same_target(*job.record_file, *job.preview_file))) {
+            throw fatal_error(message_stream::standard_error, record_refusals.overwrites_input);
+        }
+    }
+}
+
 // Refusals that need the scan's shape, made with the header's own checks.
 void check_shape(const raster_geometry& geometry, const conversion_options& options) {
     if (options.layout == output_layout::mrc2014 && geometry.ny <= 0) {
@@ -136,13 +158,14 @@ void check_shape(const raster_geometry& geometry, const conversion_options& opti
 
 row_plan plan_rows(const scan_header& header, const conversion_job& job) {
     const conversion_options& options = job.options;
+    const layout_properties layout = layout_properties_of(options.layout);
     row_plan plan;
     plan.scan_type = header.scan_type;
-    plan.order = options.layout == output_layout::mrc2014 ? byte_order::little_endian : byte_order::big_endian;
+    plan.order = layout.order;
     plan.invert = options.invert;
     plan.float_pixels = options.float_pixels;
     plan.bin = options.bin;
-    plan.squares = options.layout == output_layout::mrc2014;  // for the rms
+    plan.squares = layout.records_rms;
     plan.flush_each_row = job.flush_each_row;
     return plan;
 }
@@ -161,7 +184,7 @@ void publish_record(const conversion_job& job, const scan_files& scan, const sca
     values.options = job.options;
     values.mrc = &mrc;
     const auto rows = static_cast<std::uint64_t>(std::max(output.ny, 0));
-    values.output_bytes = static_cast<std::uint64_t>(mrc_header_bytes) + rows * output.row_bytes;
+    values.output_bytes = static_cast<std::uint64_t>(mrc_header_length) + rows * output.row_bytes;
     values.output_file = job.outfile;
     values.preview_file = job.preview_file;
     values.record_file = *job.record_file;
@@ -175,61 +198,32 @@ void publish_record(const conversion_job& job, const scan_files& scan, const sca
     }
 }
 
-}  // namespace
-
-run_outcome run_conversion(const conversion_job& job) {
-    // The streams read ahead and write behind through these buffers:
-    // declared before the streams, so that they outlive them.
-    byte_buffer read_ahead;
-    byte_buffer write_behind;
-
-    // The scan's files, then every refusal, before the output is touched.
-    scan_files scan = open_scan(job.infile);
-    refuse_unsafe_target(job.outfile, {scan.hdr_file.get(), scan.img_file.get()}, output_refusals);
-    if (job.preview_file) {
-        refuse_unsafe_target(*job.preview_file, {scan.hdr_file.get(), scan.img_file.get()}, preview_refusals);
-        if (same_target(*job.preview_file, job.outfile)) {
-            throw fatal_error(message_stream::standard_error, preview_refusals.overwrites_input);
-        }
-    }
-    if (job.record_file) {
-        refuse_unsafe_target(*job.record_file, {scan.hdr_file.get(), scan.img_file.get()}, record_refusals);
-        if (same_target(*job.record_file, job.outfile) ||
-            (job.preview_file && same_target(*job.record_file, *job.preview_file))) {
-            throw fatal_error(message_stream::standard_error, record_refusals.overwrites_input);
-        }
-    }
-    std::optional<output_file> mrc_file =
-        output_file::create(job.outfile, job.publishing, job.skip_existing, messages::no_output);
-    if (!mrc_file) {
-        return run_outcome::skipped;
-    }
-
-    const scan_header header = read_scan_header(std::move(scan.hdr_file));
-    print_scan_summary(header);
-
-    const raster_geometry geometry = derive_raster_geometry(header);
-    check_shape(geometry, job.options);
-    const row_plan plan = plan_rows(header, job);
-    const output_geometry output = derive_output_geometry(geometry, plan);
-    row_buffers buffers = allocate_row_buffers(geometry);
-    allocate_output_buffers(buffers, output, plan, job.preview_file.has_value());
-    // Without them the streams keep their own, smaller buffers.
-    read_ahead.reset(static_cast<unsigned char*>(std::malloc(read_ahead_bytes(geometry))));
-    if (!plan.flush_each_row) {
-        write_behind.reset(static_cast<unsigned char*>(std::malloc(write_behind_bytes)));
-    }
-    set_row_stream_buffers(scan.img_file.get(), mrc_file->stream(), geometry, output, read_ahead.get(),
-                           write_behind.get());
+// What a conversion makes besides the MRC file, from the rows as they pass
+// (the image is read once): each made when the job asks for it.
+struct side_products {
     std::optional<preview_writer> preview;
-    if (job.preview_file) {
-        preview.emplace(output);
+
+    side_products(const conversion_job& job, const output_geometry& output) {
+        if (job.preview_file) {
+            preview.emplace(output);
+        }
     }
 
-    density_stats stats;
-    convert_rows(scan.img_file.get(), mrc_file->stream(), geometry, output, plan, buffers, stats,
-                 preview ? &*preview : nullptr);
+    // Every stage, in the order the rows reach them.
+    void add_stages(row_pipeline& pipeline) { pipeline.add_stage(preview); }
+};
 
+// The row loop, through the side products' stages. The rows' buffers are
+// gone when it returns.
+density_stats convert_rows(const raster_geometry& geometry, const row_plan& plan, file_handle img_file,
+                           output_file& mrc_file, side_products& products) {
+    row_pipeline pipeline(geometry, plan, std::move(img_file), mrc_file);
+    products.add_stages(pipeline);
+    return pipeline.run();
+}
+
+mrc_header_values header_values(const scan_header& header, const conversion_job& job, const output_geometry& output,
+                                const density_stats& stats) {
     mrc_header_values values;
     values.output = output;
     values.stats = &stats;
@@ -238,24 +232,51 @@ run_outcome run_conversion(const conversion_job& job) {
     values.scanned_at = header.scanned_at;
     values.conversion_time = current_conversion_time();
     values.options = job.options;
-    const mrc_header mrc = build_mrc_header(values);
+    return values;
+}
+
+// Only once the MRC file is complete: a preview that cannot be written
+// costs the run its status, never the MRC file.
+void write_preview(const preview_writer& preview, const conversion_job& job, const density_stats& stats) {
+    std::optional<output_file> png_file =
+        output_file::create(*job.preview_file, job.publishing, false, messages::preview_write_failed);
+    preview.write_png(png_file->stream(), stats);
+    if (!png_file->complete() || !png_file->publish()) {
+        throw fatal_error(message_stream::standard_error, messages::preview_write_failed);
+    }
+}
+
+}  // namespace
+
+run_outcome run_conversion(const conversion_job& job) {
+    // The scan's files, then every refusal, before the output is touched.
+    scan_files scan = open_scan(job.infile);
+    refuse_unsafe_targets(job, scan);
+    std::optional<output_file> mrc_file =
+        output_file::create(job.outfile, job.publishing, job.skip_existing, messages::no_output);
+    if (!mrc_file) {
+        return run_outcome::skipped;
+    }
+
+    const scan_header header = read_scan_header(std::move(scan.hdr_file));
+    print_scan_summary(header);
+    const raster_geometry geometry = derive_raster_geometry(header);
+    check_shape(geometry, job.options);
+
+    const row_plan plan = plan_rows(header, job);
+    const output_geometry output = derive_output_geometry(geometry, plan);
+    side_products products(job, output);
+    const density_stats stats = convert_rows(geometry, plan, std::move(scan.img_file), *mrc_file, products);
+    const mrc_header mrc = build_mrc_header(header_values(header, job, output, stats));
     write_mrc_header(mrc_file->stream(), mrc);
 
-    buffers = row_buffers{};
     // The close flushes the header; if that fails the file is incomplete,
     // and no preview is made of it.
     if (!mrc_file->complete()) {
         return run_outcome::close_failed;
     }
-    if (preview) {
-        // Only now, with the MRC file complete: a preview that cannot be
-        // written costs the run its status, never the MRC file.
-        std::optional<output_file> png_file =
-            output_file::create(*job.preview_file, job.publishing, false, messages::preview_write_failed);
-        preview->write_png(png_file->stream(), stats);
-        if (!png_file->complete() || !png_file->publish()) {
-            throw fatal_error(message_stream::standard_error, messages::preview_write_failed);
-        }
+    if (products.preview) {
+        write_preview(*products.preview, job, stats);
     }
     if (job.record_file) {
         publish_record(job, scan, header, mrc, output);

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "fatal_error.hpp"
 #include "messages.hpp"
+#include "mrc_layout.hpp"
 
 namespace dorvex {
 namespace {
@@ -39,6 +41,8 @@ void fill_common_words(mrc_header& header, const mrc_header_values& values, cons
     header.set_real(mrc_word::amin, stats.min_value);
     header.set_real(mrc_word::amax, stats.max_value);
     header.set_real(mrc_word::amean, stats.mean_value);
+    header.set_int(mrc_word::mode, pixel_mode(layout_properties_of(values.options.layout), values.options.float_pixels,
+                                              stats.max_value));
     header.set_label(0, labels.first);
     if (labels.second) {
         header.set_label(1, *labels.second);
@@ -46,11 +50,10 @@ void fill_common_words(mrc_header& header, const mrc_header_values& values, cons
     header.set_int(mrc_word::nlabl, labels.second ? 2 : 1);
 }
 
-// The older layout: mode 1, the cell in pixels, and the pixel spacing in
+// The older layout: the cell in pixels, and the pixel spacing in
 // thousandths of a micron (of the binned pixel) in the first two extra words.
 void fill_classic_words(mrc_header& header, const mrc_header_values& values) {
     const std::int32_t bin = values.options.bin;
-    header.set_int(mrc_word::mode, 1);
     header.set_real(mrc_word::xlen, static_cast<float>(values.output.nx));
     header.set_real(mrc_word::ylen, static_cast<float>(values.output.ny));
     header.set_real(mrc_word::zlen, 1.0F);
@@ -60,15 +63,10 @@ void fill_classic_words(mrc_header& header, const mrc_header_values& values) {
                    saturated(std::int64_t{pixel_spacing(values.step_y, values.options.magnification)} * bin));
 }
 
-// MRC2014: the mode by what the pixels hold, the cell in angstrom, format
-// version, map id, machine stamp and rms deviation.
+// MRC2014: the cell in angstrom, format version, map id and machine stamp.
 void fill_mrc2014_words(mrc_header& header, const mrc_header_values& values) {
-    const density_stats& stats = *values.stats;
     const conversion_options& options = values.options;
     const output_geometry& output = values.output;
-    // Mode 1 reads 16-bit pixels as signed: exact only up to 32767.
-    header.set_int(mrc_word::mode, options.float_pixels ? 2 : stats.max_value > 32767.0F ? 6 : 1);
-
     // xlen / mx is the pixel size; zlen, for a single image, repeats the
     // pixel size along X. Without a pixel size the cell is in pixels of the
     // scan.
@@ -82,7 +80,6 @@ void fill_mrc2014_words(mrc_header& header, const mrc_header_values& values) {
     header.set_bytes(mrc_word::map, {'M', 'A', 'P', ' '});
     // Little-endian reals and integers.
     header.set_bytes(mrc_word::machst, {0x44, 0x44, 0x00, 0x00});
-    header.set_real(mrc_word::rms, stats.rms);
 }
 
 }  // namespace
@@ -151,16 +148,18 @@ std::string processing_note(const conversion_options& options) {
 }
 
 mrc_header build_mrc_header(const mrc_header_values& values) {
-    const bool mrc2014 = values.options.layout == output_layout::mrc2014;
-    mrc_header header(mrc2014 ? byte_order::little_endian : byte_order::big_endian);
-    // MRC2014 readers show the labels as text: no line ends inside one.
-    const conversion_labels labels =
-        conversion_label(values.scanned_at, values.conversion_time, processing_note(values.options), mrc2014);
+    const layout_properties layout = layout_properties_of(values.options.layout);
+    mrc_header header(layout.order);
+    const conversion_labels labels = conversion_label(values.scanned_at, values.conversion_time,
+                                                      processing_note(values.options), layout.text_labels);
     fill_common_words(header, values, labels);
-    if (mrc2014) {
+    if (values.options.layout == output_layout::mrc2014) {
         fill_mrc2014_words(header, values);
     } else {
         fill_classic_words(header, values);
+    }
+    if (layout.records_rms) {
+        header.set_real(mrc_word::rms, values.stats->rms);
     }
     return header;
 }

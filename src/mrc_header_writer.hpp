@@ -14,8 +14,10 @@
 
 #include "byte_order.hpp"
 #include "conversion_label.hpp"
+#include "density_stats.hpp"
+#include "fatal_error.hpp"
 #include "jobs.hpp"
-#include "records.hpp"
+#include "scan_records.hpp"
 
 namespace dorvex {
 
@@ -55,8 +57,9 @@ inline constexpr int nlabl = 56;     // labels in use
 inline constexpr int labels = 57;    // words 57-256: ten labels of 80 characters
 }  // namespace mrc_word
 
-inline constexpr std::size_t mrc_word_count = 56;
-using mrc_header_bytes_t = std::array<unsigned char, 1024>;
+// The header's length: the data area starts right after it.
+inline constexpr std::size_t mrc_header_length = 1024;
+using mrc_header_bytes_t = std::array<unsigned char, mrc_header_length>;
 
 // The header record as it stands in the file: words set by number, each
 // stored at once in the record's byte order (the one place that order is
@@ -73,7 +76,6 @@ public:
 
     [[nodiscard]] std::int32_t get_int(int word) const noexcept;
     [[nodiscard]] float get_real(int word) const noexcept;
-    [[nodiscard]] byte_order order() const noexcept { return order_; }
     [[nodiscard]] const mrc_header_bytes_t& bytes() const noexcept { return bytes_; }
 
 private:

@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <utility>
 
+#include "fatal_error.hpp"
 #include "messages.hpp"
-#include "records.hpp"
 
 namespace dorvex {
 namespace {
@@ -245,11 +246,23 @@ std::optional<output_file> output_file::create(const std::string& path, output_p
 }
 
 output_file::output_file(output_file&& other) noexcept
-    : stream_(std::exchange(other.stream_, nullptr)),
+    : buffer_(std::move(other.buffer_)),
+      stream_(std::exchange(other.stream_, nullptr)),
       path_(std::move(other.path_)),
       temporary_(std::move(other.temporary_)),
       publishing_(other.publishing_),
       published_(other.published_) {}
+
+void output_file::buffer_free::operator()(char* buffer) const noexcept {
+    std::free(buffer);
+}
+
+void output_file::write_behind(std::size_t bytes) noexcept {
+    buffer_.reset(static_cast<char*>(std::malloc(bytes)));
+    if (buffer_) {
+        (void)std::setvbuf(stream_, buffer_.get(), _IOFBF, bytes);
+    }
+}
 
 output_file::~output_file() {
     if (stream_ == nullptr) {

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,12 @@ public:
 
     [[nodiscard]] std::FILE* stream() const noexcept { return stream_; }
 
+    // Collects what is written in a buffer of `bytes` that the file owns (a
+    // stream's buffer must outlive the stream), so that many short rows
+    // leave in a few large writes. Before anything is written; without the
+    // memory, the stream keeps its own smaller buffer.
+    void write_behind(std::size_t bytes) noexcept;
+
     // Finishes writing: in place the file is closed; an atomic file is
     // flushed to the disk and stays open (and locked) until it is published.
     // False when that fails.
@@ -60,6 +68,11 @@ private:
     output_file(std::FILE* stream, std::string path, std::string temporary, output_publishing publishing) noexcept
         : stream_(stream), path_(std::move(path)), temporary_(std::move(temporary)), publishing_(publishing) {}
 
+    struct buffer_free {
+        void operator()(char* buffer) const noexcept;
+    };
+
+    std::unique_ptr<char, buffer_free> buffer_;  // the stream's, when write_behind gave it one
     std::FILE* stream_ = nullptr;
     std::string path_;       // the final name
     std::string temporary_;  // what an atomic file is written as

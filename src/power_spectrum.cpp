@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "fatal_error.hpp"
 #include "grey_png.hpp"
 #include "messages.hpp"
 
@@ -118,7 +119,9 @@ power_spectrum::power_spectrum(const output_geometry& geometry)
 
 power_spectrum::~power_spectrum() = default;
 
-void power_spectrum::observe_row(std::int32_t row, std::span<const std::uint32_t> units) {
+void power_spectrum::take_output_row(const output_row& output) {
+    const std::int32_t row = output.index;
+    const std::span<const std::uint32_t> units = output.units;
     if (row >= rows_) {
         return;
     }

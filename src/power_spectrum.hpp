@@ -39,8 +39,8 @@
 #include <span>
 #include <vector>
 
-#include "records.hpp"
-#include "row_conversion.hpp"
+#include "row_stages.hpp"
+#include "scan_records.hpp"
 
 namespace dorvex {
 
@@ -51,7 +51,7 @@ inline constexpr std::int32_t spectrum_tile_min = 16;
 // one (a side below 16 pixels).
 std::int32_t spectrum_tile_side(const output_geometry& geometry) noexcept;
 
-class power_spectrum final : public row_observer {
+class power_spectrum final : public output_row_stage {
 public:
     // The image must have room for a tile (spectrum_tile_side not 0).
     // Throws std::bad_alloc.
@@ -61,7 +61,7 @@ public:
     power_spectrum& operator=(const power_spectrum&) = delete;
 
     // Rows must come in output order, 0 to ny - 1, each once.
-    void observe_row(std::int32_t row, std::span<const std::uint32_t> units) override;
+    void take_output_row(const output_row& output) override;
 
     [[nodiscard]] std::int32_t tile() const noexcept { return tile_; }
     // The tiles transformed so far: all of them once every row is in.

@@ -3,23 +3,24 @@
 #include <algorithm>
 
 #include "byte_order.hpp"
+#include "fatal_error.hpp"
 #include "grey_png.hpp"
 #include "messages.hpp"
 
 namespace dorvex {
 namespace {
 
-// The smallest f with ceil(longer side / f) <= 1024, and at least 1.
-std::int32_t preview_scale(const output_geometry& geometry) {
-    const std::int64_t longer = std::max<std::int64_t>({geometry.nx, geometry.ny, 1});
-    return static_cast<std::int32_t>((longer + preview_writer::max_side - 1) / preview_writer::max_side);
-}
-
 std::int32_t boxes(std::int32_t pixels, std::int32_t scale) {
     return pixels > 0 ? static_cast<std::int32_t>((std::int64_t{pixels} + scale - 1) / scale) : 0;
 }
 
 }  // namespace
+
+// The smallest f with ceil(longer side / f) <= 1024, and at least 1.
+std::int32_t preview_scale(const output_geometry& geometry) noexcept {
+    const std::int64_t longer = std::max<std::int64_t>({geometry.nx, geometry.ny, 1});
+    return static_cast<std::int32_t>((longer + preview_writer::max_side - 1) / preview_writer::max_side);
+}
 
 preview_writer::preview_writer(const output_geometry& geometry)
     : nx_(geometry.nx),
@@ -29,12 +30,14 @@ preview_writer::preview_writer(const output_geometry& geometry)
       height_(boxes(geometry.ny, scale_)),
       box_sums_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_)) {}
 
-void preview_writer::observe_row(std::int32_t row, std::span<const std::uint32_t> units) {
+void preview_writer::take_output_row(const output_row& row) {
+    const std::span<const std::uint32_t> units = row.units;
     const auto nx = static_cast<std::size_t>(nx_);
     const auto scale = static_cast<std::size_t>(scale_);
     // A box of at most f * f values below 2^32 each: with f below 2^16
     // (binning keeps any side far below 2^26 pixels) the sum fits 64 bits.
-    std::uint64_t* sums = box_sums_.data() + static_cast<std::size_t>(row / scale_) * static_cast<std::size_t>(width_);
+    std::uint64_t* sums =
+        box_sums_.data() + static_cast<std::size_t>(row.index / scale_) * static_cast<std::size_t>(width_);
     for (std::size_t box = 0, start = 0; start < nx; ++box, start += scale) {
         const std::size_t end = std::min(start + scale, nx);
         std::uint64_t sum = 0;

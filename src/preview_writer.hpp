@@ -24,21 +24,23 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
-#include "row_conversion.hpp"
+#include "density_stats.hpp"
+#include "row_stages.hpp"
+#include "scan_records.hpp"
 
 namespace dorvex {
 
-class preview_writer final : public row_observer {
+// The shrinking factor f for an image of this shape.
+std::int32_t preview_scale(const output_geometry& geometry) noexcept;
+
+class preview_writer final : public output_row_stage {
 public:
     static constexpr std::int32_t max_side = 1024;
 
     explicit preview_writer(const output_geometry& geometry);
 
     // Rows must come in output order, 0 to ny - 1, each once.
-    void observe_row(std::int32_t row, std::span<const std::uint32_t> units) override;
-
-    [[nodiscard]] std::int32_t scale() const noexcept { return scale_; }
+    void take_output_row(const output_row& row) override;
     // An image without rows gives 1 x 1 (its single mid-grey pixel).
     [[nodiscard]] std::int32_t width() const noexcept { return height_ > 0 ? width_ : 1; }
     [[nodiscard]] std::int32_t height() const noexcept { return height_ > 0 ? height_ : 1; }

@@ -1,9 +1,10 @@
 #include "row_input.hpp"
 
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <limits>
 
+#include "fatal_error.hpp"
 #include "messages.hpp"
 
 namespace dorvex {
@@ -55,12 +56,6 @@ raster_geometry derive_raster_geometry(const scan_header& header) {
     return geometry;
 }
 
-row_buffers allocate_row_buffers(const raster_geometry& geometry) {
-    row_buffers buffers;
-    buffers.record_buffer = allocate_zeroed(geometry.read_bytes);
-    return buffers;
-}
-
 void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned char* record_buffer) {
     // The count is not needed: a short read sets one of the two indicators.
     read_block(record_buffer, static_cast<std::size_t>(geometry.read_bytes), img_file);
@@ -70,6 +65,15 @@ void read_row(std::FILE* img_file, const raster_geometry& geometry, unsigned cha
     if (stream_ended(img_file)) {
         throw fatal_error(message_stream::standard_error, messages::image_eof);
     }
+}
+
+row_reader::row_reader(std::FILE* img_file, const raster_geometry& geometry, char scan_type, bool invert)
+    : img_file_(img_file),
+      geometry_(geometry),
+      scan_type_(scan_type),
+      record_buffer_(allocate_zeroed(geometry.read_bytes)) {
+    transform_.invert = invert;
+    row_.pixels = {record_buffer_.get(), static_cast<std::size_t>(geometry.row_bytes)};
 }
 
 }  // namespace dorvex

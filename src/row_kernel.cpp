@@ -146,15 +146,15 @@ template <bool exchange, bool squares>
     std::memcpy(row + 2 * p, &converted, 2);
 }
 
-// Converts a row in place, so that the row read is the row written and
+// Converts a row where it was read, so that the row read is the row written and
 // only one row's worth of memory passes through the caches. In order, each
 // vector is converted where it lies. Reversed, a vector from the front and
 // one from the back change places, each turned round; the pixels left in
 // the middle change places one pair at a time. `exchange`: the bytes of
 // each pixel change places (the output wants them most significant first).
 template <typename vectors, bool reverse, bool exchange, bool squares>
-[[gnu::always_inline]] inline row_summary convert_in_place(unsigned char* row, std::size_t nx,
-                                                           std::uint16_t mask) noexcept {
+[[gnu::always_inline]] inline row_summary convert_where_read(unsigned char* row, std::size_t nx,
+                                                             std::uint16_t mask) noexcept {
     using pixels = typename vectors::pixels;
     constexpr std::size_t lanes = vectors::lanes;
     constexpr std::size_t step_pixels = reverse ? 2 * lanes : lanes;
@@ -216,8 +216,8 @@ template <typename vectors, bool reverse, bool exchange, bool squares>
 template <typename vectors, bool reverse, bool exchange>
 [[gnu::always_inline]] inline row_summary convert_ordered(unsigned char* row, std::size_t nx, std::uint16_t mask,
                                                           bool squares) noexcept {
-    return squares ? convert_in_place<vectors, reverse, exchange, true>(row, nx, mask)
-                   : convert_in_place<vectors, reverse, exchange, false>(row, nx, mask);
+    return squares ? convert_where_read<vectors, reverse, exchange, true>(row, nx, mask)
+                   : convert_where_read<vectors, reverse, exchange, false>(row, nx, mask);
 }
 
 template <typename vectors>

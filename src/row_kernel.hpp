@@ -8,18 +8,9 @@
 #include <cstdint>
 
 #include "byte_order.hpp"
-#include "records.hpp"
+#include "density_stats.hpp"
 
 namespace dorvex {
-
-// What one row adds to the density statistics: its smallest and largest
-// pixel value, the exact sum of its values and, on request, of their squares.
-struct row_summary {
-    std::uint32_t min_value = 65535;
-    std::uint32_t max_value = 0;
-    std::uint64_t total = 0;
-    wide_uint square_total = 0;
-};
 
 // What the kernel does to the pixels of one row besides reading them as the
 // image file stores them (least significant byte first).
@@ -30,7 +21,7 @@ struct pixel_transform {
     bool squares = false;                        // also add up the squares of the values
 };
 
-// Converts the nx pixels at the start of `row` in place and returns their
+// Converts the nx pixels at the start of `row` where they lie and returns their
 // summary, taken from the values as converted (inverted, if asked). Uses the
 // widest vector instructions the processor offers.
 row_summary convert_row_pixels(unsigned char* row, std::size_t nx, const pixel_transform& transform) noexcept;

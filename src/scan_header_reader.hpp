@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "records.hpp"
+#include "fatal_error.hpp"
+#include "row_streams.hpp"
+#include "scan_records.hpp"
 
 namespace dorvex {
 

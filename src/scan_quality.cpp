@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "row_conversion.hpp"
+#include "density_stats.hpp"
 
 namespace dorvex {
 namespace {

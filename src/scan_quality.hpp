@@ -23,8 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "records.hpp"
+#include "density_stats.hpp"
 #include "row_kernel.hpp"
+#include "scan_records.hpp"
 
 namespace dorvex {
 

@@ -11,10 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "jobs.hpp"
 #include "mrc_header_writer.hpp"
 #include "output_file.hpp"
-#include "records.hpp"
 #include "scan_quality.hpp"
+#include "scan_records.hpp"
 
 namespace dorvex {
 

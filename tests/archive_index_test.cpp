@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "jobs.hpp"
 #include "output_file.hpp"
 #include "process_runner.hpp"
-#include "records.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "case_table.hpp"
 #include "expected_mrc.hpp"
+#include "fatal_error.hpp"
 #include "messages.hpp"
 
 namespace {
@@ -23,6 +24,9 @@ using dorvex::testing::PrintTo;
 using dorvex::testing::expected_header;
 using dorvex::testing::expected_label;
 using dorvex::testing::expected_mrc_header;
+using dorvex::testing::header_layout;
+using dorvex::testing::int_of_word;
+using dorvex::testing::real_of_word;
 
 // --- pixel_spacing ------------------------------------------------------
 
@@ -133,16 +137,17 @@ std::string to_string(const dorvex::mrc_header_bytes_t& bytes) {
 TEST(mrc_header_record, words_in_either_byte_order) {
     struct order_case {
         dorvex::byte_order order;
+        header_layout layout;    // the test support's reader of that order
         std::string int_bytes;   // 0x01020304 in word 2
         std::string real_bytes;  // -2.5 (C0200000) in word 56
         std::string minus_two;   // -2 in word 1
     };
-    for (const auto& c : {order_case{dorvex::byte_order::big_endian, std::string("\x01\x02\x03\x04", 4),
-                                     std::string("\xC0\x20\x00\x00", 4), "\xFF\xFF\xFF\xFE"},
-                          order_case{dorvex::byte_order::little_endian, std::string("\x04\x03\x02\x01", 4),
-                                     std::string("\x00\x00\x20\xC0", 4), "\xFE\xFF\xFF\xFF"}}) {
+    for (const auto& c :
+         {order_case{dorvex::byte_order::big_endian, header_layout::classic, std::string("\x01\x02\x03\x04", 4),
+                     std::string("\xC0\x20\x00\x00", 4), "\xFF\xFF\xFF\xFE"},
+          order_case{dorvex::byte_order::little_endian, header_layout::mrc2014, std::string("\x04\x03\x02\x01", 4),
+                     std::string("\x00\x00\x20\xC0", 4), "\xFE\xFF\xFF\xFF"}}) {
         dorvex::mrc_header header(c.order);
-        EXPECT_EQ(header.order(), c.order);
         EXPECT_EQ(to_string(header.bytes()), std::string(1024, '\0'));
         header.set_int(2, 0x01020304);
         header.set_real(56, -2.5F);
@@ -161,12 +166,12 @@ TEST(mrc_header_record, words_in_either_byte_order) {
         expected[224 + 9 * 80] = 'x';
         expected[1023] = 'y';
         EXPECT_EQ(to_string(header.bytes()), expected);
-        EXPECT_EQ(header.get_int(2), 0x01020304);
-        EXPECT_EQ(header.get_int(1), -2);
-        EXPECT_EQ(header.get_real(56), -2.5F);
+        EXPECT_EQ(int_of_word(to_string(header.bytes()), 2, c.layout), 0x01020304);
+        EXPECT_EQ(int_of_word(to_string(header.bytes()), 1, c.layout), -2);
+        EXPECT_EQ(real_of_word(to_string(header.bytes()), 56, c.layout), -2.5F);
         // A word set again is replaced, not merged.
         header.set_int(2, 7);
-        EXPECT_EQ(header.get_int(2), 7);
+        EXPECT_EQ(int_of_word(to_string(header.bytes()), 2, c.layout), 7);
     }
 }
 

@@ -28,9 +28,9 @@
 #include <string_view>
 
 #include "case_table.hpp"
+#include "fatal_error.hpp"
 #include "messages.hpp"
 #include "process_runner.hpp"
-#include "records.hpp"
 
 namespace {
 

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "case_table.hpp"
-#include "records.hpp"
-#include "row_conversion.hpp"
+#include "density_stats.hpp"
 
 namespace {
 

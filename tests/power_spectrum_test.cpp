@@ -37,7 +37,7 @@ std::unique_ptr<power_spectrum> spectrum_of(std::int32_t nx, std::int32_t ny, co
         for (std::int32_t x = 0; x < nx; ++x) {
             units[static_cast<std::size_t>(x)] = pixel(x, y);
         }
-        spectrum->observe_row(y, units);
+        spectrum->take_output_row({y, units, 1});
     }
     return spectrum;
 }

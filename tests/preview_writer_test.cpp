@@ -42,12 +42,12 @@ grey_image preview_of(std::int32_t nx, std::int32_t ny, Pixel pixel, std::int32_
             summary.max_value = std::max<std::uint32_t>(summary.max_value, value);
             summary.total += value;
         }
-        preview.observe_row(y, units);
+        preview.take_output_row({y, units, 1});
         dorvex::add_row_summary(summary, nx, stats);
     }
     dorvex::finish_statistics(ny, stats);
     if (scale != nullptr) {
-        *scale = preview.scale();
+        *scale = dorvex::preview_scale(geometry);
     }
     scratch_dir dir;
     std::FILE* file = std::fopen((dir / "preview.png").c_str(), "wb");

@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "case_table.hpp"
-#include "records.hpp"
+#include "density_stats.hpp"
 #include "reference_conversion.hpp"
-#include "row_conversion.hpp"
 
 namespace {
 
@@ -149,16 +148,6 @@ TEST(row_kernel_totals, wide_row_sums_exactly_in_64_bits) {
     EXPECT_TRUE(summary.square_total == dorvex::wide_uint{65538} * 65535U * 65535U);
     EXPECT_EQ(summary.min_value, 65535U);
     EXPECT_EQ(summary.max_value, 65535U);
-}
-
-TEST(progress_line, formats_as_printf_does) {
-    for (const int percent : {0, 1, 9, 10, 33, 52, 99, 100, 12345, INT_MAX, -1, -9, -10, -100, INT_MIN}) {
-        char expected[dorvex::progress_line_capacity];
-        const int length = std::snprintf(expected, sizeof expected, " %% converted: %2d\r", percent);
-        char line[dorvex::progress_line_capacity];
-        const std::size_t formatted = dorvex::format_progress_line(percent, line);
-        EXPECT_EQ(std::string(line, formatted), std::string(expected, static_cast<std::size_t>(length))) << percent;
-    }
 }
 
 }  // namespace

@@ -1,19 +1,22 @@
-// convert_rows with the streams set up as the program sets them (read-ahead
-// block, rows read straight into the record buffer, unbuffered output for
-// long rows): the MRC data area, the statistics and the progress text must
-// not depend on which way a row travels.
+// The row pipeline with the streams it sets up (read-ahead block, rows read
+// straight into the record buffer, unbuffered output for long rows, or
+// rows written behind a large buffer): the MRC data area, the statistics
+// and the progress text must not depend on which way a row travels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "case_table.hpp"
+#include "output_file.hpp"
 #include "process_runner.hpp"
-#include "row_conversion.hpp"
+#include "progress_line.hpp"
 #include "row_input.hpp"
+#include "row_pipeline.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
@@ -30,17 +33,6 @@ struct stream_case {
 
 class row_streams : public ::testing::TestWithParam<stream_case> {};
 
-std::string stream_bytes(std::FILE* stream) {
-    std::string bytes;
-    std::rewind(stream);
-    char block[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(block, 1, sizeof block, stream)) > 0) {
-        bytes.append(block, count);
-    }
-    return bytes;
-}
-
 TEST_P(row_streams, convert_every_row_exactly) {
     const stream_case& c = GetParam();
     const pixel_rows rows = pattern_rows(c.nx, c.ny, 7);
@@ -51,13 +43,12 @@ TEST_P(row_streams, convert_every_row_exactly) {
     // large buffer (a batch).
     for (const bool flush_each_row : {true, false}) {
         SCOPED_TRACE(flush_each_row ? "flushed row by row" : "written behind");
-        // Fresh streams, as the program has them: the buffers are set before
-        // any read or write.
         scratch_dir dir;
         write_file(dir / "scan.IMG", image);
         dorvex::file_handle img_file(std::fopen((dir / "scan.IMG").c_str(), "r"));
-        dorvex::file_handle mrc_file(std::fopen((dir / "out.mrc").c_str(), "w+"));
-        ASSERT_TRUE(img_file && mrc_file);
+        ASSERT_TRUE(img_file);
+        std::optional<dorvex::output_file> mrc_file = dorvex::output_file::create(
+            (dir / "out.mrc").string(), dorvex::output_publishing::in_place, false, "no output");
 
         dorvex::scan_header header;
         header.scan_axis = 'Y';
@@ -69,21 +60,17 @@ TEST_P(row_streams, convert_every_row_exactly) {
         dorvex::row_plan plan;
         plan.scan_type = c.scan_type;
         plan.flush_each_row = flush_each_row;
-        const dorvex::output_geometry output = dorvex::derive_output_geometry(geometry, plan);
-        dorvex::row_buffers buffers = dorvex::allocate_row_buffers(geometry);
-        dorvex::allocate_output_buffers(buffers, output, plan, false);
-        std::vector<unsigned char> read_ahead(dorvex::read_ahead_bytes(geometry));
-        std::vector<unsigned char> write_behind(flush_each_row ? 0 : dorvex::write_behind_bytes);
-        dorvex::set_row_stream_buffers(img_file.get(), mrc_file.get(), geometry, output, read_ahead.data(),
-                                       flush_each_row ? nullptr : write_behind.data());
 
-        dorvex::density_stats stats;
         ::testing::internal::CaptureStdout();
-        dorvex::convert_rows(img_file.get(), mrc_file.get(), geometry, output, plan, buffers, stats);
+        dorvex::density_stats stats;
+        {
+            dorvex::row_pipeline pipeline(geometry, plan, std::move(img_file), *mrc_file);
+            stats = pipeline.run();
+        }
         const std::string progress = ::testing::internal::GetCapturedStdout();
-        std::fflush(mrc_file.get());
+        ASSERT_TRUE(mrc_file->complete());
 
-        const std::string mrc = stream_bytes(mrc_file.get());
+        const std::string mrc = read_file(dir / "out.mrc");
         ASSERT_EQ(mrc.size(), 1024U + 2U * static_cast<std::size_t>(c.nx) * static_cast<std::size_t>(c.ny));
         EXPECT_TRUE(mrc.substr(1024) == mrc_data_bytes(rows)) << "data area differs";
 

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "fatal_error.hpp"
 #include "messages.hpp"
-#include "records.hpp"
+#include "row_streams.hpp"
 #include "scan_fixture.hpp"
+#include "scan_records.hpp"
 
 namespace {
 

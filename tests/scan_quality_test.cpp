@@ -14,8 +14,8 @@
 
 #include "byte_order.hpp"
 #include "case_table.hpp"
-#include "records.hpp"
 #include "row_kernel.hpp"
+#include "scan_records.hpp"
 
 namespace {
 

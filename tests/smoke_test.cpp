@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "row_conversion.hpp"
+#include "progress_line.hpp"
 
 TEST(progress, shows_single_precision_percentage) {
     EXPECT_EQ(dorvex::progress_percent(53, 100), 52);

@@ -24,6 +24,20 @@ header_word bytes_word(int number, std::string four_bytes) {
     return {number, 0, std::move(four_bytes)};
 }
 
+std::int32_t int_of_word(const std::string& header, int number, header_layout layout) {
+    const auto offset = 4 * static_cast<std::size_t>(number - 1);
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(header.at(offset + k)));
+        value |= layout == header_layout::mrc2014 ? byte << (8 * k) : byte << (8 * (3 - k));
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+float real_of_word(const std::string& header, int number, header_layout layout) {
+    return std::bit_cast<float>(int_of_word(header, number, layout));
+}
+
 std::string header_of_words(header_layout layout, const std::vector<header_word>& words, const std::string& label) {
     if (label.size() >= 80) {
         throw std::invalid_argument("label 0 holds at most 79 characters and its zero byte");

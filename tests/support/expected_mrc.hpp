@@ -31,6 +31,11 @@ header_word int_word(int number, std::int32_t value);
 header_word real_word(int number, float value);
 header_word bytes_word(int number, std::string four_bytes);
 
+// Word `number` of the header bytes `header`, read in the layout's byte
+// order: as an integer, or as a real.
+std::int32_t int_of_word(const std::string& header, int number, header_layout layout);
+float real_of_word(const std::string& header, int number, header_layout layout);
+
 // 1024 bytes: the given words in the layout's byte order, label 0 (at most
 // 79 characters) at byte 224, every other byte zero.
 std::string header_of_words(header_layout layout, const std::vector<header_word>& words, const std::string& label);

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records.hpp"
+#include "density_stats.hpp"
 
 namespace dorvex::reference {
 

@@ -25,6 +25,7 @@ def write_scan(directory, pixels, step=(25, 30), record_length=64, scan_type="R"
 
 def run_dorvex(binary, arguments, directory):
     """The binary run in `directory` with the conversion time fixed at the
-    epoch (SOURCE_DATE_EPOCH=0); standard output and error captured."""
+    epoch (SOURCE_DATE_EPOCH=0);
+standard output and error captured."""
     return subprocess.run([binary, *arguments], cwd=directory, capture_output=True,
                           stdin=subprocess.DEVNULL, env={**os.environ, "SOURCE_DATE_EPOCH": "0"})

@@ -1,4 +1,4 @@
-#include "row_conversion.hpp"
+#include "density_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "row_kernel.hpp"
 #include "scan_fixture.hpp"
 
 namespace {
@@ -147,37 +148,5 @@ INSTANTIATE_TEST_SUITE_P(
                       divisor_case{"bin_3_flat", 9, {10, 10, 10}},
                       divisor_case{"bin_256_top_of_32_bits", 65536, {65536U * 65535U, 65536U * 65535U - 1, 12345}}),
     case_name<divisor_case>);
-
-// --- progress_percent ---------------------------------------------------
-
-struct progress_case {
-    std::int32_t row;
-    std::int32_t ny;
-    int expected;
-};
-
-class progress_percent_test : public ::testing::TestWithParam<progress_case> {};
-
-TEST_P(progress_percent_test, single_precision_percentage) {
-    const progress_case& c = GetParam();
-    EXPECT_EQ(dorvex::progress_percent(c.row, c.ny), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, progress_percent_test,
-                         ::testing::Values(progress_case{0, 1, 0}, progress_case{0, 3, 0}, progress_case{1, 3, 33},
-                                           progress_case{2, 3, 66}, progress_case{53, 100, 52},
-                                           progress_case{59, 100, 58}, progress_case{99, 100, 99},
-                                           progress_case{16777215, 16777216, 99}),
-                         [](const auto& param_info) {
-                             return "row_" + std::to_string(param_info.param.row) + "_of_" +
-                                    std::to_string(param_info.param.ny);
-                         });
-
-TEST(progress_percent, hundred_rows_show_their_index_except_53_and_59) {
-    for (std::int32_t row = 0; row < 100; ++row) {
-        const int expected = row == 53 || row == 59 ? row - 1 : row;
-        EXPECT_EQ(dorvex::progress_percent(row, 100), expected) << "row " << row;
-    }
-}
 
 }  // namespace
