@@ -79,6 +79,8 @@ std::optional<double> positive_number(std::string_view text) {
 command parse_command_line(std::span<const std::string_view> words) {
     conversion_options options;
     std::optional<std::string> preview;
+    std::optional<std::string> spectrum;
+    std::optional<std::string> record;
     std::optional<std::string> outdir;
     std::optional<std::int32_t> magnification;
     bool skip_existing = false;
@@ -116,6 +118,12 @@ command parse_command_line(std::span<const std::string_view> words) {
             options.invert = true;
         } else if (word == "--skip-existing") {
             skip_existing = true;
+        } else if (word == "--spectrum" || word == "--record") {
+            const auto path = argument();
+            if (!path) {
+                return refused(messages::option_needs(word, "a file name"));
+            }
+            (word == "--spectrum" ? spectrum : record) = std::string(*path);
         } else if (word == "--preview" || word == "--outdir") {
             const auto path = argument();
             if (!path) {
@@ -180,6 +188,7 @@ command parse_command_line(std::span<const std::string_view> words) {
         result.batch.scans.assign(positional.begin(), positional.end());
         result.batch.outdir = *outdir;
         result.batch.preview_dir = preview;
+        result.batch.spectrum_dir = spectrum;
         result.batch.options = options;
         result.batch.skip_existing = skip_existing;
         return result;
@@ -196,6 +205,8 @@ command parse_command_line(std::span<const std::string_view> words) {
     result.job.infile = positional[0];
     result.job.outfile = positional[1];
     result.job.preview_file = preview;
+    result.job.spectrum_file = spectrum;
+    result.job.record_file = record;
     result.job.options = options;
     return result;
 }

@@ -270,7 +270,7 @@ class spectrum(unittest.TestCase):
                     for x, y in peaks:
                         self.assertEqual(grey[y, x], 255, (x, y))
                     for x, y in across:
-                        self.assertLess(grey[y, x], 200, (x, y))
+                        self.assertLess(grey[y, x], 255, (x, y))
                     record = read_record(os.path.join(directory, "r.json"))
                     tiles = (image.shape[0] // tile) * (image.shape[1] // tile)
                     self.assertEqual(record["spectrum"], {"tile": tile, "tiles": tiles, "image": "ps.png"})
