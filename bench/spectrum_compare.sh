@@ -6,7 +6,8 @@
 # scan, putting its rows in order, tiling, numpy.fft.rfft2, averaging, the
 # same PNG), then prints the median wall times, their ratio and the peak
 # resident memory of each (/usr/bin/time -f %M). Also times the conversion
-# without the spectrum, so that the spectrum's own cost shows.
+# alone and with --record (which adds the scan's quality figures to the
+# pass), so that the cost of each shows.
 #
 #   bench/spectrum_compare.sh [DORVEX_BINARY]   (default build/bench/dorvex)
 #
@@ -32,7 +33,7 @@ make_scan scan "$size" "$size" 512 R
 run_timed() {
     local -n result=$1
     shift
-    rm -f out.mrc ps.png
+    rm -f out.mrc ps.png record.json
     sync
     local start=$EPOCHREALTIME
     /usr/bin/time -f %M -o rss.txt "$@" >/dev/null
@@ -42,10 +43,11 @@ run_timed() {
 
 declare -A command_lines=(
     [dorvex]="$dorvex scan out.mrc"
+    [dorvex_record]="$dorvex --record record.json scan out.mrc"
     [dorvex_spectrum]="$dorvex --spectrum ps.png scan out.mrc"
     [numpy]="$python $here/spectrum_numpy.py scan ps.png"
 )
-commands=(dorvex dorvex_spectrum numpy)
+commands=(dorvex dorvex_record dorvex_spectrum numpy)
 declare -A times=() rss=()
 echo "dorvex: $dorvex"
 echo "rounds: $rounds, load before: $(uptime | sed 's/.*load average: //')"
@@ -60,11 +62,13 @@ for ((round = 0; round < rounds; ++round)); do
 done
 echo
 echo "$size x $size raster (R), median of $rounds"
-printf '%-44s %9s %9s %9s\n' command seconds 'to numpy' 'RSS KiB'
+printf '%-60s %9s %10s %9s %9s\n' command seconds 'to dorvex' 'to numpy' 'RSS KiB'
+plain_median=$(printf '%s' "${times[dorvex]}" | median)
 numpy_median=$(printf '%s' "${times[numpy]}" | median)
 for name in "${commands[@]}"; do
     med=$(printf '%s' "${times[$name]}" | median)
-    printf '%-44s %9.3f %8.2fx %9s\n' "${command_lines[$name]#"$dorvex"}" "$med" \
+    printf '%-60s %9.3f %9.2fx %8.2fx %9s\n' "${command_lines[$name]/#$dorvex/dorvex}" "$med" \
+        "$(awk -v a="$med" -v b="$plain_median" 'BEGIN { print a / b }')" \
         "$(awk -v a="$med" -v b="$numpy_median" 'BEGIN { print a / b }')" \
         "$(printf '%s' "${rss[$name]}" | maximum)"
 done
