@@ -19,6 +19,7 @@
 //   bytes (an empty file when no row was written), and no preview;
 // - any other end: one of the program's own messages, and an empty file.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,13 +70,20 @@ constexpr std::array<std::string_view, 11> program_messages{
     dorvex::messages::image_read_error, dorvex::messages::image_eof,
 };
 
-// This process's directory and its files.
+// This process's directory and its files. The output files are there from
+// the start: the run must truncate the MRC file itself, and a preview is one
+// that is not empty.
 std::string work_directory;
 std::string scan_base;
 std::string hdr_path;
 std::string img_path;
 std::string mrc_path;
 std::string png_path;
+
+// The header file's bytes, and what a run wrote, read back (each keeps its
+// memory from run to run).
+std::string header_bytes;
+std::string output_bytes;
 
 void remove_work_directory() {
     for (const std::string* path : {&hdr_path, &img_path, &mrc_path, &png_path}) {
@@ -84,30 +92,39 @@ void remove_work_directory() {
     (void)rmdir(work_directory.c_str());
 }
 
-void put_file(const std::string& path, const std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    require(file != nullptr);
-    require(bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, file) == 1);
-    require(std::fclose(file) == 0);
-}
-
-bool file_exists(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
-
-std::string file_contents(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    require(file != nullptr);
-    std::string bytes;
-    char block[65536];
-    std::size_t count = 0;
-    while ((count = std::fread(block, 1, sizeof block, file)) > 0) {
-        bytes.append(block, count);
+// The files are written and read with plain system calls: a stdio stream
+// would allocate (and the address sanitizer fill) a buffer for each.
+void put_file(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    require(fd >= 0);
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        require(written > 0);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    require(std::ferror(file) == 0);
-    (void)std::fclose(file);
-    return bytes;
+    require(::close(fd) == 0);
+}
+
+// The whole file in `bytes` (which keeps its capacity from run to run).
+void get_file(const std::string& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    require(fd >= 0);
+    struct stat status {};
+    require(::fstat(fd, &status) == 0);
+    bytes.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::read(fd, bytes.data() + done, bytes.size() - done);
+        require(count > 0);
+        done += static_cast<std::size_t>(count);
+    }
+    (void)::close(fd);
+}
+
+std::int64_t file_size(const std::string& path) {
+    struct stat status {};
+    require(::stat(path.c_str(), &status) == 0);
+    return status.st_size;
 }
 
 dorvex::conversion_options options_of(std::uint8_t choice, std::size_t size) {
@@ -127,7 +144,7 @@ dorvex::conversion_options options_of(std::uint8_t choice, std::size_t size) {
 // The image as the output sees it: pixel p of row r after orientation and
 // inversion.
 struct oriented_image {
-    const std::string& bytes;
+    std::string_view bytes;
     const dorvex::raster_geometry& geometry;
     char scan_type;
     bool invert;
@@ -207,8 +224,9 @@ pixel_summary check_rows(const std::string& mrc, const oriented_image& image, co
     return summary;
 }
 
-void check_complete_output(const oriented_image& image, const dorvex::conversion_options& options) {
-    const std::string mrc = file_contents(mrc_path);
+void check_complete_output(const oriented_image& image, const dorvex::conversion_options& options, bool previewed) {
+    get_file(mrc_path, output_bytes);
+    const std::string& mrc = output_bytes;
     const expected_shape shape = shape_of(image.geometry, options);
     const bool mrc2014 = options.layout == dorvex::output_layout::mrc2014;
     const dorvex::byte_order order = mrc2014 ? dorvex::byte_order::little_endian : dorvex::byte_order::big_endian;
@@ -255,10 +273,13 @@ void check_complete_output(const oriented_image& image, const dorvex::conversion
     require(word_at(mrc, 220, order) == (noted ? 2U : 1U));
     require(labels.substr(160).find_first_not_of('\0') == std::string_view::npos);
 
-    if (file_exists(png_path)) {
+    if (!previewed) {
+        require(file_size(png_path) == 0);
+    } else {
         // Shrunk by the smallest whole factor that brings the longer side to
         // at most 1024 pixels; an image without rows is one pixel.
-        const std::string png = file_contents(png_path);
+        get_file(png_path, output_bytes);
+        const std::string& png = output_bytes;
         require(png.size() > 24 && png.substr(0, 8) == "\x89PNG\r\n\x1a\n" && png.substr(12, 4) == "IHDR");
         const auto* ihdr = reinterpret_cast<const unsigned char*>(png.data()) + 16;
         const std::int64_t longer = std::max(shape.nx, shape.ny);
@@ -273,8 +294,9 @@ void check_complete_output(const oriented_image& image, const dorvex::conversion
 // stand behind the 1024 bytes kept for the header, or the file is empty
 // when no row was written; there is no preview.
 void check_partial_output(const oriented_image& image, const dorvex::conversion_options& options, std::int64_t rows) {
-    require(!file_exists(png_path));
-    const std::string mrc = file_contents(mrc_path);
+    require(file_size(png_path) == 0);
+    get_file(mrc_path, output_bytes);
+    const std::string& mrc = output_bytes;
     if (rows == 0) {
         require(mrc.empty());
         return;
@@ -294,7 +316,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     require(setenv("SOURCE_DATE_EPOCH", "0", 1) == 0);
     // The files of every run, in memory where there is a place for it.
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string base = file_exists("/dev/shm") ? "/dev/shm" : tmpdir != nullptr ? tmpdir : "/tmp";
+    struct stat status {};
+    std::string base = ::stat("/dev/shm", &status) == 0 ? "/dev/shm" : tmpdir != nullptr ? tmpdir : "/tmp";
     std::string pattern = base + "/dorvex-fuzz-XXXXXX";
     require(mkdtemp(pattern.data()) != nullptr);
     work_directory = pattern;
@@ -304,14 +327,17 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     mrc_path = work_directory + "/out.mrc";
     png_path = work_directory + "/out.png";
     require(std::atexit(remove_work_directory) == 0);
+    put_file(mrc_path, {});
+    put_file(png_path, {});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t cut = input.find(image_separator);
-    std::string header_bytes(input.substr(0, cut));
-    const std::string image_bytes(cut == std::string_view::npos ? "" : input.substr(cut + image_separator.size()));
+    header_bytes.assign(input.substr(0, cut));
+    const std::string_view image_bytes =
+        cut == std::string_view::npos ? "" : input.substr(cut + image_separator.size());
     const dorvex::conversion_options options = options_of(size > 0 ? data[size - 1] : 0, size);
 
     // The scan as the run will see it, to know what to expect and to leave
@@ -335,12 +361,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     put_file(hdr_path, header_bytes);
     put_file(img_path, image_bytes);
-    (void)std::remove(mrc_path.c_str());
-    (void)std::remove(png_path.c_str());
+    // The MRC file keeps what the last run wrote: this run must replace it.
+    require(::truncate(png_path.c_str(), 0) == 0);
     dorvex::conversion_job job;
     job.infile = scan_base;
     job.outfile = mrc_path;
-    if (size > 0 && (data[size - 1] & 32U) != 0) {
+    const bool previewed = size > 0 && (data[size - 1] & 32U) != 0;
+    if (previewed) {
         job.preview_file = png_path;
     }
     job.options = options;
@@ -348,7 +375,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const dorvex::run_outcome outcome = dorvex::run_conversion(job);
         require(readable && outcome == dorvex::run_outcome::converted);
-        check_complete_output(image, options);
+        check_complete_output(image, options, previewed);
     } catch (const dorvex::fatal_error& error) {
         const std::string_view message = error.what();
         require(std::find(program_messages.begin(), program_messages.end(), message) != program_messages.end());

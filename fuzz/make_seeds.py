@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the two fuzz targets: fuzz/corpus/scan_header/
-(scan header files) and fuzz/corpus/conversion/ (a header, "#IMG#", then the
-image). Seeds found while fuzzing are added next to these by hand, named
+"""Writes the seed corpus of the three fuzz targets: fuzz/corpus/scan_header/
+(scan header files), fuzz/corpus/conversion/ (a header, "#IMG#", then the
+image) and fuzz/corpus/command_line/ (argument words, each ended by a zero
+byte). Seeds found while fuzzing are added next to these by hand, named
 after what they show.
 """
 import pathlib
@@ -78,6 +79,33 @@ conversions = {
 }
 
 
+
+def words(*line):
+    """A command line's words after the program name, each ended by a zero byte."""
+    return b"".join(word.encode() + b"\0" for word in line)
+
+
+command_lines = {
+    "plain": words("scan", "scan.mrc"),
+    "magnification": words("scan", "scan.mrc", "50000"),
+    "every_conversion_option": words("--mrc2014", "--float", "--bin", "3", "--invert", "--angpix", "2.74",
+                                     "--preview", "scan.png", "--record", "scan.json", "--spectrum", "scan_ps.png",
+                                     "scan", "scan.mrc"),
+    "options_ended": words("--invert", "--", "--scan", "-h"),
+    "batch": words("--outdir", "out", "--skip-existing", "--magnification", "2", "a", "b.HDR"),
+    "batch_every_option": words("--outdir", "out", "--mrc2014", "--voltage", "300", "--cs", "2.7",
+                                "--amp-contrast", "0.07", "--files-from", "-", "--null", "--preview", "png",
+                                "--spectrum", "ps", "--bin", "2"),
+    "help": words("scan", "-h"),
+    "version": words("--version"),
+    "unknown_option": words("--frobnicate", "scan", "scan.mrc"),
+    "missing_value": words("scan", "scan.mrc", "--angpix"),
+    "out_of_range": words("--mrc2014", "--angpix", "1e39", "--bin", "257", "scan", "scan.mrc"),
+    "needs_another": words("--float", "scan", "scan.mrc"),
+    "magnification_twice": words("--magnification", "2", "scan", "scan.mrc", "3"),
+}
+
+
 # Into fuzz/corpus/, or the folder given (the tests compare the two).
 corpus = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here / "corpus"
 
@@ -91,3 +119,4 @@ def write(directory, seeds):
 
 write("scan_header", scan_headers)
 write("conversion", conversions)
+write("command_line", command_lines)

@@ -9,12 +9,16 @@
 namespace dorvex::fuzzing {
 
 // A read-only stream over `bytes`, which must outlive it. An empty input
-// reads as an empty file (fmemopen refuses a zero-length buffer).
+// reads as an empty file (fmemopen refuses a zero-length buffer). The
+// stream reads through one buffer kept for the process instead of one
+// allocated for each stream, so only one such stream may be open at a time.
 inline file_handle open_memory(std::string& bytes) {
-    if (bytes.empty()) {
-        return file_handle(std::fopen("/dev/null", "r"));
+    file_handle stream(bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(bytes.data(), bytes.size(), "r"));
+    static char buffer[BUFSIZ];
+    if (stream != nullptr) {
+        (void)std::setvbuf(stream.get(), buffer, _IOFBF, sizeof buffer);
     }
-    return file_handle(fmemopen(bytes.data(), bytes.size(), "r"));
+    return stream;
 }
 
 // Ends the fuzz run with a crash report when a property does not hold.

@@ -275,12 +275,32 @@ mrc_header_values header_values(const scan_header& header, const conversion_job&
 }
 
 // Only once the MRC file is complete: a preview that cannot be written
-// costs the run its status, never the MRC file.
+// costs the run its status, never the MRC file. In place, the cut-off file
+// this run created (or truncated) is removed; an atomic one never takes its
+// name. Anything but a regular file (a device such as /dev/full), or a file
+// that has taken the name since, is left alone.
 void write_preview(const preview_writer& preview, const conversion_job& job, const density_stats& stats) {
-    std::optional<output_file> png_file =
-        output_file::create(*job.preview_file, job.publishing, false, messages::preview_write_failed);
-    preview.write_png(png_file->stream(), stats);
-    if (!png_file->complete() || !png_file->publish()) {
+    bool written = false;
+    struct stat opened {};
+    {
+        std::optional<output_file> png_file =
+            output_file::create(*job.preview_file, job.publishing, false, messages::preview_write_failed);
+        if (::fstat(fileno(png_file->stream()), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            opened.st_ino = 0;
+        }
+        try {
+            preview.write_png(png_file->stream(), stats);
+            written = png_file->complete() && png_file->publish();
+        } catch (const fatal_error&) {
+            written = false;
+        }
+    }
+    if (!written) {
+        struct stat named {};
+        if (job.publishing == output_publishing::in_place && opened.st_ino != 0 &&
+            ::lstat(job.preview_file->c_str(), &named) == 0 && same_file(opened, named)) {
+            (void)::unlink(job.preview_file->c_str());
+        }
         throw fatal_error(message_stream::standard_error, messages::preview_write_failed);
     }
 }

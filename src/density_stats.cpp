@@ -56,10 +56,10 @@ void finish_statistics(std::int32_t ny, density_stats& stats) {
     stats.max_value = units_value(stats.max_units, stats.divisor);
     stats.mean_value =
         static_cast<float>(static_cast<double>(stats.total) / (static_cast<double>(stats.pixel_count) * stats.divisor));
-    stats.rms = stats.divisor == 1 ? pixel_deviation(stats.total, stats.square_total, stats.pixel_count)
-                                   : static_cast<float>(static_cast<long double>(pixel_deviation(
-                                                            stats.total, stats.square_total, stats.pixel_count)) /
-                                                        stats.divisor);
+    // The deviation in units over the divisor, rounded to single precision
+    // only at the end.
+    stats.rms = static_cast<float>(deviation_units(stats.total, stats.square_total, stats.pixel_count) /
+                                   static_cast<long double>(stats.divisor));
 }
 
 }  // namespace dorvex

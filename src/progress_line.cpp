@@ -38,6 +38,12 @@ std::size_t format_progress_line(int percent, char (&line)[progress_line_capacit
 }
 
 void progress_printer::before_row(std::int32_t row) noexcept {
+    // Binned, only the first row of a band starts an output row.
+    if (rows_to_band_ > 0) {
+        --rows_to_band_;
+        return;
+    }
+    rows_to_band_ = bin_ - 1;
     const int percent = progress_percent(row, ny_);
     const bool changed = percent != shown_;
     if (changed) {

@@ -196,7 +196,7 @@ row_pipeline::row_pipeline(const raster_geometry& geometry, const row_plan& plan
       read_ahead_(static_cast<unsigned char*>(std::malloc(read_ahead_bytes(geometry)))),
       img_file_(std::move(img_file)),
       mrc_file_(mrc_file.stream()),
-      progress_(geometry.ny, plan.flush_each_row),
+      progress_(geometry.ny, plan.bin, plan.flush_each_row),
       data_area_(mrc_file.stream(), plan.flush_each_row) {
     if (read_ahead_) {
         (void)std::setvbuf(img_file_.get(), reinterpret_cast<char*>(read_ahead_.get()), _IOFBF,
@@ -237,11 +237,16 @@ density_stats row_pipeline::run() {
         squares = squares || stage->needs_squares();
     }
     reader_.leave_pixels(output_path_->scan_order(), squares);
-    output_path_->allocate();
 
     for (std::int32_t row = 0; row < geometry_.ny; ++row) {
         progress_.before_row(row);
         const scan_row& scan = reader_.read(row);
+        if (row == 0) {
+            // Only once the image has shown it holds a row: a header that
+            // claims huge rows over a short image costs no more memory than
+            // the default conversion, which needs only the first row.
+            output_path_->allocate();
+        }
         for (scan_row_stage* stage : scan_stages_) {
             stage->take_scan_row(scan);
         }

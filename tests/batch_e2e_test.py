@@ -582,17 +582,25 @@ class records(batch_case):
 
     def test_no_mrc_file_without_its_record(self):
         # A record that cannot take its name (a directory is there) fails
-        # the scan before its MRC file takes its name.
+        # the scan before its MRC file takes its name; an older NAME.mrc
+        # goes first, so that it never stands beside a record not its own.
         for seed, name in enumerate(("a", "b")):
             write_scan(self.root, name, 40, 30, "E", seed=seed)
         expected = reference(self, self.root, ["b"])
-        os.mkdir(os.path.join(self.out, "a.json"))
-        got = run(["--outdir", "out", "a", "b"], self.root)
-        self.assertEqual((got.stderr, got.status), (b"Couldn't write record file !\n", 1))
-        self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 1 failed\n"), got.stdout[-200:])
-        os.rmdir(os.path.join(self.out, "a.json"))
-        assert_outputs(self, self.out, expected.files)
-        no_temporary_files(self, self.out)
+        for label, earlier in (("new output", None), ("output converted again", b"an older conversion")):
+            with self.subTest(label):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                if earlier:
+                    with open(os.path.join(self.out, "a.mrc"), "wb") as f:
+                        f.write(earlier)
+                os.mkdir(os.path.join(self.out, "a.json"))
+                got = run(["--outdir", "out", "a", "b"], self.root)
+                self.assertEqual((got.stderr, got.status), (b"Couldn't write record file !\n", 1))
+                self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 1 failed\n"), got.stdout[-200:])
+                os.rmdir(os.path.join(self.out, "a.json"))
+                assert_outputs(self, self.out, expected.files)
+                no_temporary_files(self, self.out)
 
     def test_record_texts_that_are_not_utf8(self):
         write_scan(self.root, "a", 20, 10, "E")

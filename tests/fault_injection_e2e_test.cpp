@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "case_table.hpp"
 #include "messages.hpp"
@@ -187,3 +190,45 @@ TEST(fault_injection, allocation_failure_under_limited_address_space) {
     ASSERT_TRUE(fs::is_regular_file(dir / "out.mrc"));
     EXPECT_EQ(fs::file_size(dir / "out.mrc"), 0U);
 }
+
+// A header that claims rows of 200 million pixels (400 MB each) over an
+// empty image: every form of the run reads the first row before it takes
+// the buffers the options need beyond it, so each fails at that row, as
+// the default conversion does, within the address space the default
+// conversion needs (the stream's buffer and the record buffer, a row each).
+class oversized_rows_over_empty_image : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(oversized_rows_over_empty_image, end_of_image_before_large_buffers) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit this test sets";
+    }
+    scratch_dir dir;
+    header_fields fields;
+    fields.lines = 4;
+    fields.lines_done = 4;
+    fields.pixels_per_line = 200'000'000;
+    write_scan(dir.path(), header_text(fields), "");
+    std::vector<std::string> arguments;
+    std::istringstream words(GetParam());
+    for (std::string word; words >> word;) {
+        arguments.push_back(word);
+    }
+    arguments.insert(arguments.end(), {"scan", "out.mrc"});
+    run_options options;
+    options.address_space_limit = 1024ULL << 20U;
+    const run_result result = run_dorvex(arguments, dir.path(), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, image_eof);
+    EXPECT_TRUE(ends_with(result.out, progress_row0)) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(fault_injection, oversized_rows_over_empty_image,
+                         ::testing::Values("", "--mrc2014 --float", "--preview scan.png", "--mrc2014 --bin 2",
+                                           "--mrc2014 --float --bin 3 --preview scan.png"),
+                         [](const auto& tested) {
+                             std::string name = tested.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             std::replace_if(
+                                 name.begin(), name.end(), [](char c) { return c == ' ' || c == '.'; }, '_');
+                             return name.empty() ? std::string("default") : name;
+                         });

@@ -584,3 +584,28 @@ INSTANTIATE_TEST_SUITE_P(options, preview_grey,
                          case_name<preview_case>);
 
 }  // namespace
+
+// Binned, the single-scan form prints (and flushes) the progress line once
+// for each band of rows that makes an output row, the first row's
+// percentage, and for the rows left below the last band; unbinned, before
+// every row.
+TEST(e2e_options, progress_once_per_output_row) {
+    for (const std::int32_t bin : {1, 3, 4}) {
+        SCOPED_TRACE(bin);
+        scratch_dir dir;
+        header_fields fields;
+        fields.pixels_per_line = 8;
+        fields.lines = 10;
+        fields.lines_done = 10;
+        write_scan(dir.path(), fields, pattern_rows(8, 10));
+        const run_result result = run_dorvex({"--bin", std::to_string(bin), "scan", "out.mrc"}, dir.path());
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::string expected;
+        for (std::int32_t row = 0; row < 10; row += bin) {
+            expected += " % converted: " + std::string(row == 0 ? " " : "") + std::to_string(row * 10) + "\r";
+        }
+        const std::size_t start = result.out.find(" % converted:");
+        ASSERT_NE(start, std::string::npos) << result.out;
+        EXPECT_EQ(result.out.substr(start), expected + "\n");
+    }
+}

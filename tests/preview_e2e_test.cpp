@@ -165,3 +165,25 @@ TEST(e2e_preview, option_without_file_is_a_usage_error) {
 }
 
 }  // namespace
+
+// A preview cut short by a full disk (here a file size limit of 1 KiB,
+// which the MRC file on /dev/null does not meet) is removed: no cut-off PNG
+// is left under its name. A device stays: /dev/full is still there.
+TEST(e2e_preview, cut_short_is_removed) {
+    scratch_dir dir;
+    header_fields fields;
+    fields.pixels_per_line = 200;
+    fields.lines = 200;
+    fields.lines_done = 200;
+    write_scan(dir.path(), fields, pattern_rows(200, 200));
+    run_options options;
+    options.wrapper = {"/bin/sh", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\""};
+    const run_result result = run_dorvex({"--preview", "scan.png", "scan", "/dev/null"}, dir.path(), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, preview_write_failed);
+    EXPECT_FALSE(std::filesystem::exists(dir / "scan.png"));
+
+    const run_result device = run_dorvex({"--preview", "/dev/full", "scan", "out.mrc"}, dir.path());
+    EXPECT_EQ(device.status, 1);
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
