@@ -16,21 +16,11 @@
 #include <utility>
 
 #include "fatal_error.hpp"
+#include "messages.hpp"
 #include "output_file.hpp"
 
 namespace dorvex {
 namespace {
-
-constexpr const char* index_write_failed = "Couldn't write index.html !\n";
-constexpr const char* star_write_failed = "Couldn't write micrographs.star !\n";
-
-std::string record_left_out(const std::string& path) {
-    return "Record " + path + " cannot be read: left out of the index !\n";
-}
-
-std::string micrograph_left_out(const std::string& path, const char* why) {
-    return "Micrograph " + path + " " + why + ": left out of micrographs.star !\n";
-}
 
 // --- Reading the records ----------------------------------------------------
 
@@ -204,7 +194,7 @@ h1 { font-size: 1.35rem; margin: 0 0 .25rem; overflow-wrap: anywhere; }
 .flagged-list a { margin-right: .6rem; }
 main { display: grid; grid-template-columns: repeat(auto-fill, minmax(18rem, 1fr)); gap: 1rem; padding: 1rem 1.5rem; }
 .card { background: #fff; border: 1px solid #c4c9cf; border-radius: 6px; padding: .6rem; min-width: 0;
-        content-visibility: auto; contain-intrinsic-size: auto 22rem; }
+        content-visibility: auto; contain-intrinsic-size: auto 19rem; }
 .card.flagged { border: 3px solid #b42318; padding: calc(.6rem - 2px); background: #fff6f5; }
 .card:target { outline: 3px solid #1d4ed8; outline-offset: 2px; }
 .images { display: flex; gap: .4rem; align-items: flex-start; }
@@ -220,6 +210,7 @@ h2 { font-size: 1rem; margin: .5rem 0 .25rem; overflow-wrap: anywhere; }
 dl { display: grid; grid-template-columns: auto 1fr; gap: .05rem .7rem; margin: .35rem 0; font-size: .85rem; }
 dt { color: #5a636d; }
 dd { margin: 0; font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
+.files { margin: .35rem 0 0; }
 .files a { margin-right: .9rem; font-size: .85rem; }
 .empty { padding: 1rem 1.5rem; }
 )";
@@ -408,14 +399,14 @@ public:
         const std::string path = (std::filesystem::path(directory) / ".index.lock").string();
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            throw fatal_error(message_stream::standard_error, index_write_failed);
+            throw fatal_error(message_stream::standard_error, messages::index_write_failed);
         }
         int locked = 0;
         while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
         }
         if (locked != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
             (void)::close(fd_);
-            throw fatal_error(message_stream::standard_error, index_write_failed);
+            throw fatal_error(message_stream::standard_error, messages::index_write_failed);
         }
     }
     index_lock(const index_lock&) = delete;
@@ -426,7 +417,7 @@ private:
     int fd_ = -1;
 };
 
-void publish(const std::string& path, const std::string& text, const char* failure_message) {
+void publish(const std::string& path, const std::string& text, std::string_view failure_message) {
     std::optional<output_file> file = output_file::create(path, output_publishing::atomic, false, failure_message);
     if (std::fwrite(text.data(), 1, text.size(), file->stream()) != text.size() || !file->complete() ||
         !file->publish()) {
@@ -505,7 +496,7 @@ archive_listing read_archive(const std::string& directory) {
         }
     }
     if (error) {
-        throw fatal_error(message_stream::standard_error, index_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::index_write_failed);
     }
     std::sort(outputs.begin(), outputs.end());
     const auto converted = [&outputs](std::string_view name) {
@@ -573,8 +564,8 @@ std::string micrographs_star(std::string_view directory, const std::vector<archi
     for (const archive_entry& entry : entries) {
         std::string path = (std::filesystem::path(directory) / (entry.name + ".mrc")).string();
         if (has_blank(path) || !entry.pixel_size) {
-            notes.push_back(
-                micrograph_left_out(path, entry.pixel_size ? "has a blank in its name" : "has no pixel size"));
+            notes.push_back(entry.pixel_size ? messages::micrograph_with_blank(path)
+                                             : messages::micrograph_without_pixel_size(path));
             continue;
         }
         const auto pixel_size = static_cast<float>(*entry.pixel_size);
@@ -618,7 +609,7 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
     archive_listing listing = read_archive(directory);
     std::vector<std::string> notes;
     for (const std::string& record : listing.unreadable) {
-        notes.push_back(record_left_out(record));
+        notes.push_back(messages::record_left_out(record));
     }
 
     std::error_code error;
@@ -629,10 +620,10 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
         title_text.pop_back();
     }
     const std::filesystem::path root(directory);
-    publish((root / "index.html").string(), contact_sheet(title_text, listing.entries), index_write_failed);
+    publish((root / "index.html").string(), contact_sheet(title_text, listing.entries), messages::index_write_failed);
     if (optics) {
         publish((root / "micrographs.star").string(), micrographs_star(directory, listing.entries, *optics, notes),
-                star_write_failed);
+                messages::star_write_failed);
     }
     return notes;
 }

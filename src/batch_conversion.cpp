@@ -209,7 +209,7 @@ int run_batch(const batch_job& batch) {
     // The index of the whole directory, this run's scans and every earlier
     // one's: rewritten by every run, even one that converted nothing.
     try {
-        for (const std::string& note : write_archive_index(batch.outdir, std::nullopt)) {
+        for (const std::string& note : write_archive_index(batch.outdir, batch.optics)) {
             report(fatal_error(message_stream::standard_error, note));
         }
     } catch (const fatal_error& error) {

@@ -164,4 +164,22 @@ std::string flagged(const Flags& flags) {
     return line + "\n";
 }
 
+// ---- The archive's index (after the batch's counts line) -------------------
+
+inline constexpr std::string_view index_write_failed = "Couldn't write index.html !\n";
+inline constexpr std::string_view star_write_failed = "Couldn't write micrographs.star !\n";
+
+// Notes on standard error; the exit status stays as it is.
+inline std::string record_left_out(std::string_view path) {
+    return "Record " + std::string(path) + " cannot be read: left out of the index !\n";
+}
+
+inline std::string micrograph_with_blank(std::string_view path) {
+    return "Micrograph " + std::string(path) + " has a blank in its name: left out of micrographs.star !\n";
+}
+
+inline std::string micrograph_without_pixel_size(std::string_view path) {
+    return "Micrograph " + std::string(path) + " has no pixel size: left out of micrographs.star !\n";
+}
+
 }  // namespace dorvex::messages

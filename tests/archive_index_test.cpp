@@ -16,6 +16,7 @@
 
 #include "case_table.hpp"
 #include "jobs.hpp"
+#include "messages.hpp"
 #include "output_file.hpp"
 #include "process_runner.hpp"
 
@@ -294,9 +295,8 @@ TEST(micrographs_star, a_group_per_pixel_size_in_order_of_first_use) {
                         "scans/out/d.mrc            1 \n"
                         "scans/out/e.mrc            3 \n \n"),
               std::string::npos);
-    EXPECT_EQ(notes, (std::vector<std::string>{
-                         "Micrograph scans/out/b b.mrc has a blank in its name: left out of micrographs.star !\n",
-                         "Micrograph scans/out/f.mrc has no pixel size: left out of micrographs.star !\n"}));
+    EXPECT_EQ(notes, (std::vector<std::string>{dorvex::messages::micrograph_with_blank("scans/out/b b.mrc"),
+                                               dorvex::messages::micrograph_without_pixel_size("scans/out/f.mrc")}));
 }
 
 struct real_case {
@@ -337,8 +337,7 @@ TEST(archive_index, both_files_published_whole_and_the_star_only_with_optics) {
     write_file(dir / "b.mrc", "");
     write_file(dir / "micrographs.star", "the user's own");
     const std::vector<std::string> notes = dorvex::write_archive_index(dir.path().string(), std::nullopt);
-    EXPECT_EQ(notes, std::vector<std::string>{"Record " + (dir / "b.json").string() +
-                                              " cannot be read: left out of the index !\n"});
+    EXPECT_EQ(notes, std::vector<std::string>{dorvex::messages::record_left_out((dir / "b.json").string())});
     EXPECT_NE(read_file(dir / "index.html").find("<h1>" + dir.path().string() + "</h1>"), std::string::npos);
     EXPECT_EQ(read_file(dir / "micrographs.star"), "the user's own");
 
@@ -347,8 +346,7 @@ TEST(archive_index, both_files_published_whole_and_the_star_only_with_optics) {
     std::filesystem::rename(dir / "b.mrc", dir / "b b.mrc");
     const std::string given = (dir / "").string();  // DIR with a slash, as typed
     EXPECT_EQ(dorvex::write_archive_index(given, relion_optics{300, 2.7, 0.1}),
-              std::vector<std::string>{"Micrograph " + given + "b b.mrc" +
-                                       " has a blank in its name: left out of micrographs.star !\n"});
+              std::vector<std::string>{dorvex::messages::micrograph_with_blank(given + "b b.mrc")});
     EXPECT_NE(read_file(dir / "micrographs.star").find(given + "a.mrc            1 \n \n"), std::string::npos);
     EXPECT_EQ(count(read_file(dir / "index.html"), "<article"), 2U);
     std::vector<std::string> files;

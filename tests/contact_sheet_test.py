@@ -1,0 +1,304 @@
+"""The archive's index end to end: what every batch run leaves in DIR besides
+the scans, read by its real clients.
+
+- index.html opened in Debian's headless chromium: every card there in name
+  order, every image loaded, the flagged scans marked and linked, hostile
+  names shown as text, nothing fetched from outside the archive. A
+  screenshot of the page is kept (SCREENSHOT_DIR/contact-sheet.png).
+- micrographs.star read by RELION 3.1's own programs and compared with what
+  relion_import --do_micrographs writes for the same micrographs.
+- Several runs into one DIR: the files list every scan once; a refused run
+  writes nothing.
+
+Run as: python3 contact_sheet_test.py DORVEX_BINARY SCREENSHOT_DIR [TestClass ...]
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.parse
+import urllib.request
+
+import numpy
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from headless_browser import headless_browser  # noqa: E402
+from scan_files import run_dorvex, scan_header, scan_image  # noqa: E402
+
+DORVEX = None
+SCREENSHOT_DIR = None
+# A name no page may run or break on.
+HOSTILE = "q\"><img src=x onerror=pwned=1>'&amp;"
+
+
+def write_scan(root, name, pixels, step=25, lines_done=None):
+    """root/NAME.HDR and root/NAME.IMG for `pixels` (ny x nx, output order)."""
+    ny, nx = pixels.shape
+    with open(os.path.join(root, name + ".HDR"), "wb") as f:
+        f.write(scan_header(nx, ny, step, step, record_length=512, lines_done=lines_done, scanned_by="sheet test"))
+    with open(os.path.join(root, name + ".IMG"), "wb") as f:
+        f.write(scan_image(pixels, 512))
+
+
+def film(seed, nx=160, ny=120):
+    """A scan with something on it: rings and grain."""
+    generator = numpy.random.default_rng(seed)
+    y, x = numpy.mgrid[0:ny, 0:nx]
+    rings = numpy.cos(numpy.hypot(x - nx / 2, y - ny / 2) / (2 + seed))
+    return (30000 + 12000 * rings + generator.normal(0, 2500, (ny, nx))).clip(1, 65534).astype(numpy.uint16)
+
+
+def dorvex(arguments, cwd):
+    completed = run_dorvex(DORVEX, arguments, cwd)
+    return completed
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+def directory_state(directory):
+    """Every file's name and bytes."""
+    state = {}
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), "rb") as f:
+            state[name] = f.read()
+    return state
+
+
+class sheet_case(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="dorvex-sheet.")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        for directory in ("scans", "out"):
+            os.mkdir(os.path.join(self.root, directory))
+
+    def batch(self, arguments, expect_status=0):
+        got = dorvex(arguments, self.root)
+        self.assertEqual(got.returncode, expect_status, got.stderr.decode(errors="replace"))
+        return got
+
+
+# What the page shows, read in the browser once every image has come near the
+# view (the images load lazily) and loaded or failed.
+PAGE_CONTENTS = r"""
+(async () => {
+  const settled = img => img.complete ? Promise.resolve() : new Promise(done => {
+    img.addEventListener('load', done); img.addEventListener('error', done);
+    setTimeout(done, 20000);
+  });
+  for (const img of document.images) { img.scrollIntoView(); await settled(img); }
+  window.scrollTo(0, 0);
+  const card = article => ({
+    id: article.id,
+    name: article.querySelector('h2').textContent,
+    flagged: article.classList.contains('flagged'),
+    badges: [...article.querySelectorAll('.badge')].map(b => b.textContent),
+    figures: [...article.querySelectorAll('dd')].map(d => d.textContent),
+    images: [...article.querySelectorAll('img')].map(i => ({url: i.src, width: i.naturalWidth,
+                                                           height: i.naturalHeight, alt: i.alt})),
+    files: [...article.querySelectorAll('.files a')].map(a => a.href),
+  });
+  return {
+    heading: document.querySelector('h1').textContent,
+    summary: document.querySelector('.summary').textContent,
+    cards: [...document.querySelectorAll('main > article')].map(card),
+    flagged_links: [...document.querySelectorAll('.flagged-list a')].map(a => ({
+      name: a.textContent, reaches: document.getElementById(a.hash.slice(1))?.querySelector('h2').textContent})),
+    images: document.images.length,
+    pwned: typeof pwned !== 'undefined',
+  };
+})()
+"""
+
+
+class page_in_a_browser(sheet_case):
+    def test_every_card_and_image_in_chromium(self):
+        scans = {
+            "alpha": (film(1), None),
+            "beta": (film(2), 100),                         # stopped early: incomplete
+            "gamma": (numpy.full((120, 160), 65535, numpy.uint16), None),  # saturated (and blank)
+            HOSTILE: (film(3), None),
+            "delta 2": (film(4), None),
+        }
+        for name, (pixels, lines_done) in scans.items():
+            write_scan(os.path.join(self.root, "scans"), name, pixels, lines_done=lines_done)
+        os.mkdir(os.path.join(self.root, "png"))
+        self.batch(["--mrc2014", "--preview", "png", "--spectrum", "out", "--outdir", "out",
+                    *("scans/" + name for name in scans)])
+        names = sorted(scans, key=lambda name: name.encode())
+        out = os.path.join(self.root, "out")
+
+        url = "file://" + urllib.request.pathname2url(os.path.join(out, "index.html"))
+        with headless_browser() as browser:
+            session = browser.open_page(url, 1280, 900)
+            page = browser.evaluate(session, PAGE_CONTENTS)
+            browser.screenshot(session, os.path.join(SCREENSHOT_DIR, "contact-sheet.png"))
+            requested = browser.requested_urls(session)
+
+        self.assertEqual(page["heading"], os.path.abspath(out))
+        self.assertEqual(page["summary"], "5 scans, 2 flagged: 1 blank, 1 incomplete, 1 saturated")
+        self.assertFalse(page["pwned"])
+        self.assertEqual([card["name"] for card in page["cards"]], names)
+        flags = {card["name"]: card["badges"] for card in page["cards"]}
+        self.assertEqual(flags, {"alpha": [], "beta": ["incomplete"], "gamma": ["saturated", "blank"],
+                                 HOSTILE: [], "delta 2": []})
+        self.assertEqual({card["name"] for card in page["cards"] if card["flagged"]}, {"beta", "gamma"})
+        self.assertEqual(page["flagged_links"], [{"name": "gamma", "reaches": "gamma"},
+                                                 {"name": "beta", "reaches": "beta"},
+                                                 {"name": "gamma", "reaches": "gamma"}])
+        # Two images a card (preview, spectrum), each loaded, each the
+        # file the batch made for that scan.
+        self.assertEqual(page["images"], 2 * len(names))
+        for card in page["cards"]:
+            name = card["name"]
+            self.assertEqual(card["figures"][0], "160 \u00d7 %d px" % (100 if name == "beta" else 120), name)
+            expected = [os.path.join(self.root, "png", name + ".png"), os.path.join(out, name + "_ps.png")]
+            self.assertEqual([urllib.request.url2pathname(urllib.parse.urlparse(image["url"]).path)
+                              for image in card["images"]], expected)
+            for image, path in zip(card["images"], expected):
+                self.assertGreater(image["width"], 0, image)
+                self.assertEqual((image["width"], image["height"]), png_size(path), path)
+            self.assertEqual([urllib.request.url2pathname(urllib.parse.urlparse(link).path)
+                              for link in card["files"]],
+                             [os.path.join(out, name + ".mrc"), os.path.join(out, name + ".json")])
+            for link in card["files"]:
+                self.assertTrue(os.path.isfile(urllib.request.url2pathname(urllib.parse.urlparse(link).path)))
+        # Nothing but the page and the archive's own files.
+        self.assertTrue(requested)
+        for address in requested:
+            self.assertTrue(address.startswith("file://" + urllib.request.pathname2url(self.root) + "/"), address)
+        self.assertTrue(os.path.getsize(os.path.join(SCREENSHOT_DIR, "contact-sheet.png")) > 0)
+
+
+# --- RELION ------------------------------------------------------------------
+
+def relion(arguments, cwd):
+    completed = subprocess.run(arguments, cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+    if completed.returncode != 0:
+        raise AssertionError("%s failed:\n%s%s" % (arguments[0], completed.stdout.decode(errors="replace"),
+                                                   completed.stderr.decode(errors="replace")))
+    return completed.stdout.decode()
+
+
+def relion_import(cwd, pattern, angpix, kv, cs, q0, group=1):
+    """micrographs.star as relion_import --do_micrographs writes it in
+    cwd/import/; a later call adds optics group `group` to it."""
+    os.makedirs(os.path.join(cwd, "import"), exist_ok=True)
+    arguments = ["relion_import", "--do_micrographs", "--i", pattern, "--odir", "import/",
+                 "--ofile", "micrographs.star", "--angpix", str(angpix), "--kV", str(kv), "--Cs", str(cs),
+                 "--Q0", str(q0), "--optics_group_name", "opticsGroup%d" % group]
+    relion(arguments + (["--continue"] if group > 1 else []), cwd)
+    return os.path.join(cwd, "import", "micrographs.star")
+
+
+def tables(star, cwd):
+    """Both tables as RELION's relion_star_printtable prints them."""
+    return (relion(["relion_star_printtable", star, "data_optics", "rlnOpticsGroupName", "rlnOpticsGroup",
+                    "rlnMicrographPixelSize", "rlnMicrographOriginalPixelSize", "rlnVoltage",
+                    "rlnSphericalAberration", "rlnAmplitudeContrast"], cwd),
+            relion(["relion_star_printtable", star, "data_micrographs", "rlnMicrographName", "rlnOpticsGroup"], cwd))
+
+
+class star_read_by_relion(sheet_case):
+    def convert(self, steps, options):
+        for index, (name, step) in enumerate(steps.items()):
+            write_scan(os.path.join(self.root, "scans"), name, film(index, 64, 48), step=step)
+        # 25 um at 50000x: 5 A; 14 um: 2.8 A.
+        self.batch(["--mrc2014", "--float", "--magnification", "50000", *options, "--outdir", "out",
+                    *("scans/" + name for name in steps)])
+        return os.path.join(self.root, "out", "micrographs.star")
+
+    def assert_relion_reads_it_whole(self, star):
+        """relion_star_handler parses the whole file and writes it back
+        unchanged."""
+        copy = os.path.join(self.root, "copy.star")
+        relion(["relion_star_handler", "--i", star, "--o", copy], self.root)
+        with open(star, "rb") as a, open(copy, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_one_pixel_size_is_what_relion_import_writes(self):
+        star = self.convert({"c": 25, "a": 25, "b": 25}, ["--voltage", "300", "--cs", "2.7"])
+        imported = relion_import(self.root, "out/*.mrc", 5, 300, 2.7, 0.1)
+        with open(star, "rb") as ours, open(imported, "rb") as theirs:
+            self.assertEqual(ours.read(), theirs.read())
+        optics, micrographs = tables(star, self.root)
+        self.assertEqual(optics, "opticsGroup1 1 5.000000 5.000000 300.000000 2.700000 0.100000\n")
+        self.assertEqual(micrographs, "out/a.mrc 1\nout/b.mrc 1\nout/c.mrc 1\n")
+        self.assert_relion_reads_it_whole(star)
+
+    def test_two_scanner_steps_two_optics_groups(self):
+        star = self.convert({"a": 25, "b": 25, "c": 14, "d": 25},
+                            ["--voltage", "200", "--cs", "0.01", "--amp-contrast", "0.07"])
+        relion_import(self.root, "out/[abd].mrc", 5, 200, 0.01, 0.07)
+        imported = relion_import(self.root, "out/c.mrc", 2.8, 200, 0.01, 0.07, group=2)
+        ours, theirs = tables(star, self.root), tables(imported, self.root)
+        self.assertEqual(ours[0], theirs[0])
+        self.assertEqual(ours[0], "opticsGroup1 1 5.000000 5.000000 200.000000 0.010000 0.070000\n"
+                                  "opticsGroup2 2 2.800000 2.800000 200.000000 0.010000 0.070000\n")
+        # relion_import lists them in the order it imported them; the
+        # batch in name order.
+        self.assertEqual(ours[1], "out/a.mrc 1\nout/b.mrc 1\nout/c.mrc 2\nout/d.mrc 1\n")
+        self.assertEqual(sorted(ours[1].splitlines()), sorted(theirs[1].splitlines()))
+        self.assert_relion_reads_it_whole(star)
+
+
+# --- Runs into one directory -----------------------------------------------------
+
+class runs_into_one_directory(sheet_case):
+    def listed(self):
+        with open(os.path.join(self.root, "out", "index.html"), encoding="utf-8") as f:
+            page = f.read()
+        _, micrographs = tables(os.path.join(self.root, "out", "micrographs.star"), self.root)
+        return page.count("<article"), [line.split()[0] for line in micrographs.splitlines()]
+
+    def test_split_and_side_by_side_runs_list_every_scan_once(self):
+        names = ["s%02d" % index for index in range(8)]
+        for index, name in enumerate(names):
+            write_scan(os.path.join(self.root, "scans"), name, film(index, 48, 32))
+        optics = ["--mrc2014", "--voltage", "300", "--cs", "2.7", "--outdir", "out"]
+        self.batch([*optics, *("scans/" + name for name in names[:3])])
+        self.assertEqual(self.listed(), (3, ["out/%s.mrc" % name for name in names[:3]]))
+        # The rest by two runs side by side (each converting what is left),
+        # one of them also naming scans already done.
+        runs = [subprocess.Popen([DORVEX, "--skip-existing", *optics, *("scans/" + name for name in part)],
+                                 cwd=self.root, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL)
+                for part in (names[1:6], names[5:])]
+        for run in runs:
+            _, errors = run.communicate(timeout=300)
+            self.assertEqual(run.returncode, 0, errors)
+        self.assertEqual(self.listed(), (8, ["out/%s.mrc" % name for name in names]))
+
+        # Nothing left to convert: both files rebuilt as they were.
+        before = directory_state(os.path.join(self.root, "out"))
+        for name in ("index.html", "micrographs.star"):
+            os.remove(os.path.join(self.root, "out", name))
+        self.batch(["--skip-existing", *optics, *("scans/" + name for name in names)])
+        self.assertEqual(directory_state(os.path.join(self.root, "out")), before)
+
+    def test_refused_optics_write_nothing(self):
+        write_scan(os.path.join(self.root, "scans"), "a", film(1, 48, 32))
+        self.batch(["--mrc2014", "--outdir", "out", "scans/a"])
+        before = directory_state(os.path.join(self.root, "out"))
+        for case, options in [("voltage without cs", ["--mrc2014", "--voltage", "300"]),
+                              ("cs without voltage", ["--mrc2014", "--cs", "2.7"]),
+                              ("without --mrc2014", ["--voltage", "300", "--cs", "2.7"]),
+                              ("amplitude contrast alone", ["--mrc2014", "--amp-contrast", "0.1"])]:
+            with self.subTest(case):
+                got = self.batch([*options, "--outdir", "out", "scans/a"], expect_status=1)
+                self.assertNotEqual(got.stderr, b"")
+                self.assertEqual(directory_state(os.path.join(self.root, "out")), before)
+
+
+if __name__ == "__main__":
+    DORVEX = os.path.abspath(sys.argv[1])
+    SCREENSHOT_DIR = os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]])
