@@ -40,6 +40,12 @@ bool is_option_refusal(std::string_view text, std::string_view option) {
     if (text == option_too_large(option) || text == option_too_small(option)) {
         return true;
     }
+    // "Option --record cannot be used with --outdir": another option's name.
+    std::string not_with = option_not_with(option, "--");
+    not_with.pop_back();
+    if (text.starts_with(not_with) && text.find('\n') == text.size() - 1) {
+        return true;
+    }
     // "Option --bin needs a whole number": what the option needs, on one line.
     std::string needs = option_needs(option, "");
     needs.pop_back();

@@ -36,6 +36,13 @@ std::string record_path(const std::string& directory, const std::string& name) {
     return (std::filesystem::path(directory) / name_within_limit("", name, ".json")).string();
 }
 
+// Whether the scan has a header by either name. A link to nothing counts:
+// the scan is then refused in its turn, like one whose files go before it.
+bool has_header_name(const std::string& base) {
+    struct stat status {};
+    return ::lstat((base + ".HDR").c_str(), &status) == 0 || ::lstat((base + ".hdr").c_str(), &status) == 0;
+}
+
 // The files a scan may read: whichever of its four names exist.
 void add_scan_files(const std::string& base, std::set<std::pair<dev_t, ino_t>>& inputs) {
     for (const char* suffix : {".HDR", ".hdr", ".IMG", ".img"}) {
@@ -75,7 +82,10 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
     std::set<std::pair<dev_t, ino_t>> inputs;
     for (const batch_scan& scan : scans) {
         if (scan.name.empty() || scan.name == "." || scan.name == "..") {
-            throw fatal_error(message_stream::standard_error, messages::not_a_scan(scan.base));
+            throw fatal_error(message_stream::standard_error, messages::not_a_scan(scan.word));
+        }
+        if (!has_header_name(scan.base)) {
+            throw fatal_error(message_stream::standard_error, messages::no_scan_header(scan.word));
         }
         if (!names.insert(scan.name).second) {
             throw fatal_error(message_stream::standard_error, messages::same_name_twice(scan.name));
@@ -131,6 +141,7 @@ std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
 
 batch_scan batch_scan_of(const std::string& word) {
     batch_scan scan;
+    scan.word = word;
     scan.base = word;
     if (word.ends_with(".HDR") || word.ends_with(".hdr")) {
         scan.base.resize(word.size() - 4);

@@ -13,9 +13,11 @@
 
 namespace dorvex {
 
-// A scan word as the batch takes it: its base name (a .HDR or .hdr suffix
-// dropped) and NAME, the base name's last path component.
+// A scan word as the batch takes it: the word as typed (for messages), its
+// base name (a .HDR or .hdr suffix dropped) and NAME, the base name's last
+// path component.
 struct batch_scan {
+    std::string word;
     std::string base;
     std::string name;
 };
@@ -24,8 +26,9 @@ batch_scan batch_scan_of(const std::string& word);
 
 // Converts every scan and returns the exit status: 1 if any failed, else 0.
 // Throws fatal_error, before anything is written, when the batch as a whole
-// is refused (a missing or unwritable directory, two scans of one NAME, an
-// output that is one of the scans' own files).
+// is refused (a missing or unwritable directory, a word that names no scan
+// or one without a header file, two scans of one NAME, an output that is
+// one of the scans' own files).
 int run_batch(const batch_job& batch);
 
 }  // namespace dorvex

@@ -1,11 +1,15 @@
 #include "command_line.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "messages.hpp"
 
@@ -58,8 +62,16 @@ std::optional<std::int32_t> whole_number(std::string_view text, std::int32_t low
     return value;
 }
 
-// A finite decimal number above zero, the whole word.
-std::optional<double> positive_number(std::string_view text) {
+// A decimal number, the whole word, as strtod reads it. Past the range of
+// a double it is kept with `out_of_range` set (then infinite or less than
+// the smallest normal double); "inf", "nan" and a leading blank are not
+// numbers.
+struct decimal {
+    double value = 0.0;
+    bool out_of_range = false;
+};
+
+std::optional<decimal> decimal_number(std::string_view text) {
     const std::string word(text);
     if (word.empty() || std::isspace(static_cast<unsigned char>(word[0])) != 0) {
         return std::nullopt;
@@ -67,146 +79,393 @@ std::optional<double> positive_number(std::string_view text) {
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(word.c_str(), &end);
-    if (errno != 0 || end != word.c_str() + word.size() || !std::isfinite(value) || value <= 0.0 ||
-        value > std::numeric_limits<float>::max()) {
+    const bool out_of_range = errno == ERANGE;
+    if (end != word.c_str() + word.size() || (!std::isfinite(value) && !out_of_range) || std::isnan(value)) {
         return std::nullopt;
     }
-    return value;
+    return decimal{value, out_of_range};
+}
+
+bool above_zero(const decimal& number) {
+    return number.value > 0.0 || (number.out_of_range && !std::signbit(number.value));
+}
+
+// What the words have asked for so far.
+struct parse_state {
+    conversion_options options;
+    std::optional<std::string> preview;
+    std::optional<std::string> outdir;
+    std::optional<std::string> record;
+    std::optional<std::string> spectrum;
+    std::optional<std::string> files_from;
+    std::optional<std::int32_t> magnification;
+    bool skip_existing = false;
+    bool null_separated = false;
+    double voltage_kv = 0.0;
+    double cs_mm = 0.0;
+    std::optional<double> amplitude_contrast;
+};
+
+// Stores an option's value (empty for an option without one) and returns
+// the refusal when the value is not one the option takes, else nothing.
+using store = std::string (*)(parse_state& state, std::string_view option, std::string_view value);
+
+enum class help_group { conversion, batch, program };
+
+// One option: how it is spelled, whether it takes a value, how the value is
+// checked and stored, what else it needs on the line, and its help.
+struct option_row {
+    std::string_view name = {};
+    std::string_view value_name = {};  // in the help ("N"); empty: the option takes no value
+    std::string_view missing = {};     // what the refusal says it needs when the line ends before its value
+    store apply = nullptr;
+    std::array<std::string_view, 3> needs{};  // options it means nothing without, checked in this order
+    std::string_view not_with = {};           // an option it cannot go with
+    help_group group = help_group::conversion;
+    std::string_view help = {};                         // lines of at most 56 characters
+    std::string_view alias = {};                        // another spelling ("-h")
+    command::action answer = command::action::convert;  // help and version answer at once
+};
+
+std::string set_path(std::optional<std::string>& member, std::string_view value) {
+    member = std::string(value);
+    return {};
+}
+
+constexpr std::string_view a_number = "a number";
+constexpr std::string_view a_file_name = "a file name";
+
+// Every option, in the order of the help; the checks of what an option
+// needs run in this order too.
+constexpr std::array option_table{
+    option_row{.name = "--mrc2014",
+               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                   s.options.layout = output_layout::mrc2014;
+                   return {};
+               },
+               .help = "write an MRC2014 file instead (little-endian, mode 1\n"
+                       "or 6, pixel size in angstrom in the cell)"},
+    option_row{.name = "--angpix",
+               .value_name = "A",
+               .missing = a_number,
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const std::optional<decimal> number = decimal_number(value);
+                   if (!number || !above_zero(*number)) {
+                       return messages::option_needs(option, "a number greater than 0");
+                   }
+                   // The cell, nx times the pixel size, must stay a normal
+                   // single-precision real, neither infinite nor denormal.
+                   if (std::isinf(number->value) || number->value > max_angpix) {
+                       return messages::option_too_large(option);
+                   }
+                   if (number->value < FLT_MIN) {
+                       return messages::option_too_small(option);
+                   }
+                   s.options.angpix = number->value;
+                   return {};
+               },
+               .needs = {"--mrc2014"},
+               .help = "with --mrc2014: the output pixel size, A angstrom"},
+    option_row{.name = "--float",
+               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                   s.options.float_pixels = true;
+                   return {};
+               },
+               .needs = {"--mrc2014"},
+               .help = "with --mrc2014: pixels as 32-bit reals (mode 2)"},
+    option_row{.name = "--bin",
+               .value_name = "N",
+               .missing = "a whole number",
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const std::optional<std::int32_t> bin = whole_number(value, 1, max_bin);
+                   if (!bin) {
+                       return messages::option_needs(option, "a whole number from 1 to 256");
+                   }
+                   s.options.bin = *bin;
+                   return {};
+               },
+               .help = "average N x N boxes of pixels into one (1 to 256)"},
+    option_row{.name = "--invert",
+               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                   s.options.invert = true;
+                   return {};
+               },
+               .help = "reverse the contrast: each value v becomes 65535 - v"},
+    option_row{
+        .name = "--preview",
+        .value_name = "FILE.png",
+        .missing = a_file_name,
+        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.preview, value); },
+        .help = "also write a greyscale PNG preview of the image, at\n"
+                "most 1024 pixels on its longer side (batch: a\n"
+                "directory for NAME.png)"},
+    option_row{
+        .name = "--spectrum",
+        .value_name = "PATH",
+        .missing = a_file_name,
+        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.spectrum, value); },
+        .help = "also write the image's power spectrum as a PNG file\n"
+                "(batch: a directory for NAME_ps.png)"},
+    option_row{
+        .name = "--record",
+        .value_name = "FILE.json",
+        .missing = a_file_name,
+        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.record, value); },
+        .not_with = "--outdir",
+        .help = "also write a JSON record of the conversion (a batch\n"
+                "always writes DIR/NAME.json)"},
+    option_row{
+        .name = "--outdir",
+        .value_name = "DIR",
+        .missing = "a directory",
+        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.outdir, value); },
+        .group = help_group::batch,
+        .help = "convert every SCAN (a base name, or its .HDR file)\n"
+                "to DIR/NAME.mrc, each written under a temporary name\n"
+                "and renamed into place when complete"},
+    option_row{
+        .name = "--files-from",
+        .value_name = "FILE",
+        .missing = a_file_name,
+        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.files_from, value); },
+        .needs = {"--outdir"},
+        .group = help_group::batch,
+        .help = "also convert the SCANs listed in FILE, one a line\n"
+                "(\"-\": standard input)"},
+    option_row{.name = "--null",
+               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                   s.null_separated = true;
+                   return {};
+               },
+               .needs = {"--outdir", "--files-from"},
+               .group = help_group::batch,
+               .help = "the names in the --files-from list end with a zero\n"
+                       "byte instead of a line end"},
+    option_row{.name = "--skip-existing",
+               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                   s.skip_existing = true;
+                   return {};
+               },
+               .needs = {"--outdir"},
+               .group = help_group::batch,
+               .help = "leave out the scans whose DIR/NAME.mrc exists"},
+    option_row{.name = "--magnification",
+               .value_name = "M",
+               .missing = a_number,
+               .apply = [](parse_state& s, std::string_view, std::string_view value) -> std::string {
+                   s.magnification = parse_magnification(value);
+                   return {};
+               },
+               .group = help_group::batch,
+               .help = "the magnification, for every scan"},
+    option_row{.name = "--voltage",
+               .value_name = "KV",
+               .missing = a_number,
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const std::optional<decimal> number = decimal_number(value);
+                   if (!number || !(number->value > 0.0) || std::isinf(number->value)) {
+                       return messages::option_needs(option, "a number greater than 0");
+                   }
+                   s.voltage_kv = number->value;
+                   return {};
+               },
+               .needs = {"--outdir", "--cs", "--mrc2014"},
+               .group = help_group::batch,
+               .help = "with --mrc2014: the microscope's voltage in kV, for\n"
+                       "DIR/micrographs.star"},
+    option_row{.name = "--cs",
+               .value_name = "MM",
+               .missing = a_number,
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const std::optional<decimal> number = decimal_number(value);
+                   if (!number || !(number->value >= 0.0) || std::isinf(number->value)) {
+                       return messages::option_needs(option, "a number of 0 or more");
+                   }
+                   s.cs_mm = number->value + 0.0;  // -0 is 0
+                   return {};
+               },
+               .needs = {"--outdir", "--voltage", "--mrc2014"},
+               .group = help_group::batch,
+               .help = "with --voltage: its spherical aberration in mm"},
+    option_row{.name = "--amp-contrast",
+               .value_name = "Q",
+               .missing = a_number,
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const std::optional<decimal> number = decimal_number(value);
+                   if (!number || !(number->value >= 0.0 && number->value < 1.0)) {
+                       return messages::option_needs(option, "a number from 0 to less than 1");
+                   }
+                   s.amplitude_contrast = number->value + 0.0;
+                   return {};
+               },
+               .needs = {"--outdir", "--voltage"},
+               .group = help_group::batch,
+               .help = "with --voltage: the amplitude contrast (default 0.1)"},
+    option_row{.name = "--help",
+               .group = help_group::program,
+               .help = "show this help",
+               .alias = "-h",
+               .answer = command::action::show_help},
+    option_row{.name = "--version",
+               .group = help_group::program,
+               .help = "show the version",
+               .answer = command::action::show_version},
+};
+
+const option_row* find_option(std::string_view word) {
+    for (const option_row& row : option_table) {
+        if (word == row.name || (!row.alias.empty() && word == row.alias)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the word is taken for an option (and refused if it is none):
+// "--" and more, or an option's short spelling. "-" alone names a file.
+bool is_option_word(std::string_view word) {
+    if (word.starts_with("--")) {
+        return true;
+    }
+    const option_row* row = find_option(word);
+    return row != nullptr && word == row->alias;
+}
+
+// The first option on the line that lacks one it needs, or goes with one
+// it cannot go with: its refusal.
+std::optional<std::string> missing_partner(const std::set<std::string_view>& given) {
+    for (const option_row& row : option_table) {
+        if (!given.contains(row.name)) {
+            continue;
+        }
+        for (const std::string_view need : row.needs) {
+            if (!need.empty() && !given.contains(need)) {
+                return messages::option_needs(row.name, need);
+            }
+        }
+        if (!row.not_with.empty() && given.contains(row.not_with)) {
+            return messages::option_not_with(row.name, row.not_with);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
+std::string help_text() {
+    constexpr std::size_t column = 22;  // where the explanations start
+    std::string text(messages::help_usage);
+    text += messages::help_intro;
+    const auto group = [&text, column](help_group which, std::string_view heading) {
+        text += heading;
+        for (const option_row& row : option_table) {
+            if (row.group != which) {
+                continue;
+            }
+            std::string label = "  ";
+            if (!row.alias.empty()) {
+                label += std::string(row.alias) + ", ";
+            }
+            label += row.name;
+            if (!row.value_name.empty()) {
+                label += " " + std::string(row.value_name);
+            }
+            label.resize(std::max(label.size() + 2, column), ' ');
+            text += label;
+            for (const char c : row.help) {
+                text += c;
+                if (c == '\n') {
+                    text.append(column, ' ');
+                }
+            }
+            text += '\n';
+        }
+    };
+    group(help_group::conversion, messages::help_conversion_heading);
+    group(help_group::batch, messages::help_batch_heading);
+    group(help_group::program, "\n");
+    text += messages::help_end;
+    return text;
+}
+
 command parse_command_line(std::span<const std::string_view> words) {
-    conversion_options options;
-    std::optional<std::string> preview;
-    std::optional<std::string> spectrum;
-    std::optional<std::string> record;
-    std::optional<std::string> outdir;
-    std::optional<std::int32_t> magnification;
-    bool skip_existing = false;
+    parse_state state;
+    std::set<std::string_view> given;
     std::vector<std::string_view> positional;
 
     bool options_ended = false;
     for (std::size_t at = 0; at < words.size(); ++at) {
         const std::string_view word = words[at];
-        if (options_ended || !(word.starts_with("--") || word == "-h") || word == "-") {
+        if (options_ended || !is_option_word(word)) {
             positional.push_back(word);
             continue;
         }
-        // The option's argument: the next word, whatever it looks like.
-        const auto argument = [&]() -> std::optional<std::string_view> {
-            if (at + 1 < words.size()) {
-                return words[++at];
-            }
-            return std::nullopt;
-        };
         if (word == "--") {
             options_ended = true;
-        } else if (word == "--help" || word == "-h") {
-            command help;
-            help.what = command::action::show_help;
-            return help;
-        } else if (word == "--version") {
-            command version;
-            version.what = command::action::show_version;
-            return version;
-        } else if (word == "--mrc2014") {
-            options.layout = output_layout::mrc2014;
-        } else if (word == "--float") {
-            options.float_pixels = true;
-        } else if (word == "--invert") {
-            options.invert = true;
-        } else if (word == "--skip-existing") {
-            skip_existing = true;
-        } else if (word == "--spectrum" || word == "--record") {
-            const auto path = argument();
-            if (!path) {
-                return refused(messages::option_needs(word, "a file name"));
-            }
-            (word == "--spectrum" ? spectrum : record) = std::string(*path);
-        } else if (word == "--preview" || word == "--outdir") {
-            const auto path = argument();
-            if (!path) {
-                return refused(messages::option_needs(word, word == "--preview" ? "a file name" : "a directory"));
-            }
-            (word == "--preview" ? preview : outdir) = std::string(*path);
-        } else if (word == "--bin") {
-            const auto text = argument();
-            if (!text) {
-                return refused(messages::option_needs(word, "a whole number"));
-            }
-            const auto bin = whole_number(*text, 1, max_bin);
-            if (!bin) {
-                return refused(messages::option_needs(word, "a whole number from 1 to 256"));
-            }
-            options.bin = *bin;
-        } else if (word == "--angpix") {
-            const auto text = argument();
-            if (!text) {
-                return refused(messages::option_needs(word, "a number"));
-            }
-            const auto angpix = positive_number(*text);
-            if (!angpix) {
-                return refused(messages::option_needs(word, "a number greater than 0"));
-            }
-            if (*angpix > max_angpix) {
-                // The cell, nx times as much, must stay a finite real.
-                return refused(messages::option_too_large(word));
-            }
-            options.angpix = *angpix;
-        } else if (word == "--magnification") {
-            const auto text = argument();
-            if (!text) {
-                return refused(messages::option_needs(word, "a number"));
-            }
-            magnification = parse_magnification(*text);
-        } else {
+            continue;
+        }
+        const option_row* row = find_option(word);
+        if (row == nullptr) {
             return refused(messages::unknown_option(word));
         }
+        if (row->answer != command::action::convert) {
+            command answer;
+            answer.what = row->answer;
+            return answer;
+        }
+        std::string_view value;
+        if (!row->value_name.empty()) {
+            // The option's value: the next word, whatever it looks like.
+            if (at + 1 == words.size()) {
+                return refused(messages::option_needs(row->name, row->missing));
+            }
+            value = words[++at];
+        }
+        if (std::string refusal = row->apply(state, row->name, value); !refusal.empty()) {
+            return refused(std::move(refusal));
+        }
+        given.insert(row->name);
+    }
+    if (std::optional<std::string> refusal = missing_partner(given)) {
+        return refused(std::move(*refusal));
     }
 
-    // Options that only mean something together with another.
-    if (options.layout != output_layout::mrc2014) {
-        if (options.angpix) {
-            return refused(messages::option_needs("--angpix", "--mrc2014"));
-        }
-        if (options.float_pixels) {
-            return refused(messages::option_needs("--float", "--mrc2014"));
-        }
-    }
-    if (skip_existing && !outdir) {
-        return refused(messages::option_needs("--skip-existing", "--outdir"));
-    }
-
+    conversion_options options = state.options;
     command result;
-    if (outdir) {
-        if (positional.empty()) {
+    if (state.outdir) {
+        if (positional.empty() && !state.files_from) {
             return refused("");
         }
-        options.magnification = magnification.value_or(1);
+        options.magnification = state.magnification.value_or(1);
         result.what = command::action::convert_batch;
         result.batch.scans.assign(positional.begin(), positional.end());
-        result.batch.outdir = *outdir;
-        result.batch.preview_dir = preview;
-        result.batch.spectrum_dir = spectrum;
+        result.batch.files_from = state.files_from;
+        result.batch.null_separated = state.null_separated;
+        result.batch.outdir = *state.outdir;
+        result.batch.preview_dir = state.preview;
+        result.batch.spectrum_dir = state.spectrum;
+        if (given.contains("--voltage")) {
+            result.batch.optics = relion_optics{state.voltage_kv, state.cs_mm, state.amplitude_contrast.value_or(0.1)};
+        }
         result.batch.options = options;
-        result.batch.skip_existing = skip_existing;
+        result.batch.skip_existing = state.skip_existing;
         return result;
     }
 
     if (positional.size() < 2 || positional.size() > 3) {
         return refused("");
     }
-    if (magnification && positional.size() == 3) {
+    if (state.magnification && positional.size() == 3) {
         return refused(std::string(messages::magnification_twice));
     }
-    options.magnification = positional.size() == 3 ? parse_magnification(positional[2]) : magnification.value_or(1);
+    options.magnification =
+        positional.size() == 3 ? parse_magnification(positional[2]) : state.magnification.value_or(1);
     result.what = command::action::convert;
     result.job.infile = positional[0];
     result.job.outfile = positional[1];
-    result.job.preview_file = preview;
-    result.job.spectrum_file = spectrum;
-    result.job.record_file = record;
+    result.job.preview_file = state.preview;
+    result.job.record_file = state.record;
+    result.job.spectrum_file = state.spectrum;
     result.job.options = options;
     return result;
 }

@@ -31,6 +31,9 @@ struct command {
     std::string refusal;  // with its line end; empty for the usage line alone
 };
 
+// What --help prints: the usage with options, then every option's line.
+std::string help_text();
+
 // The words after the program name.
 command parse_command_line(std::span<const std::string_view> words);
 

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
     try {
         switch (command.what) {
             case dorvex::command::action::show_help:
-                print(dorvex::messages::usage);
-                print(dorvex::messages::help);
+                print(dorvex::help_text());
                 return standard_output_status();
             case dorvex::command::action::show_version:
                 print(dorvex::messages::version(DORVEX_VERSION));

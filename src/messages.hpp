@@ -16,39 +16,27 @@ namespace dorvex::messages {
 // After a refused command line, on standard output.
 inline constexpr std::string_view usage = "Usage: dorvex infile outfile [magnification]\n";
 
-// --help: the text after the usage line.
-inline constexpr std::string_view help =
-    "       dorvex [options] --outdir DIR SCAN...\n"
+// --help, around the options' own lines (the command line's table): the
+// usage with options, what the program does and its positional words, a
+// heading before each group of options, and the exit status.
+inline constexpr std::string_view help_usage =
+    "Usage: dorvex [options] infile outfile [magnification]\n"
+    "       dorvex [options] --outdir DIR SCAN...\n";
+
+inline constexpr std::string_view help_intro =
     "\n"
     "Converts a film scan into an MRC image (mode 1, big-endian).\n"
     "\n"
-    "  infile         base name of the scan: infile.HDR (or .hdr) holds the\n"
-    "                 20-line header, infile.IMG (or .img) the raw image\n"
-    "  outfile        the MRC file to create (an existing file is replaced)\n"
-    "  magnification  whole number dividing the step sizes for the pixel\n"
-    "                 spacing in the header (default 1)\n"
-    "\n"
-    "Options, anywhere on the line (\"--\" ends them):\n"
-    "  --mrc2014      write an MRC2014 file instead (little-endian, mode 1 or\n"
-    "                 6, pixel size in angstrom in the cell)\n"
-    "  --float        with --mrc2014: pixels as 32-bit reals (mode 2)\n"
-    "  --angpix A     with --mrc2014: the output pixel size, A angstrom\n"
-    "  --bin N        average N x N boxes of pixels into one (1 to 256)\n"
-    "  --invert       reverse the contrast: each value v becomes 65535 - v\n"
-    "  --preview FILE.png\n"
-    "                 also write a greyscale PNG preview of the image, at most\n"
-    "                 1024 pixels on its longer side\n"
-    "\n"
-    "Batch conversion:\n"
-    "  --outdir DIR   convert every SCAN (a base name, or its .HDR file) to\n"
-    "                 DIR/NAME.mrc, each written under a temporary name and\n"
-    "                 renamed into place when complete; --preview then names\n"
-    "                 a directory for NAME.png\n"
-    "  --skip-existing  leave out the scans whose DIR/NAME.mrc exists\n"
-    "  --magnification M  the magnification, for every scan\n"
-    "\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n"
+    "  infile              base name of the scan: infile.HDR (or .hdr) holds\n"
+    "                      the 20-line header, infile.IMG (or .img) the image\n"
+    "  outfile             the MRC file to create (an existing file is replaced)\n"
+    "  magnification       whole number dividing the step sizes for the pixel\n"
+    "                      spacing in the header (default 1)\n";
+
+inline constexpr std::string_view help_conversion_heading = "\nOptions, anywhere on the line (\"--\" ends them):\n";
+inline constexpr std::string_view help_batch_heading = "\nBatch conversion:\n";
+
+inline constexpr std::string_view help_end =
     "\n"
     "Exit status: 0 on success, 1 after an error message (in a batch: when\n"
     "a scan failed), 255 when the output file could not be closed.\n";
@@ -66,6 +54,10 @@ inline std::string unknown_option(std::string_view word) {
 // the option it needs: "Option --bin needs a whole number".
 inline std::string option_needs(std::string_view option, std::string_view what) {
     return "Option " + std::string(option) + " needs " + std::string(what) + "\n";
+}
+
+inline std::string option_not_with(std::string_view option, std::string_view other) {
+    return "Option " + std::string(option) + " cannot be used with " + std::string(other) + "\n";
 }
 
 inline std::string option_too_large(std::string_view option) {
@@ -135,6 +127,12 @@ inline constexpr std::string_view preview_dir_unusable = "Preview directory does
 
 inline std::string not_a_scan(std::string_view word) {
     return "Not the name of a scan: " + std::string(word) + " !\n";
+}
+
+// A word with neither header file, BASE.HDR nor BASE.hdr: a typo, or a
+// pattern that matched nothing.
+inline std::string no_scan_header(std::string_view word) {
+    return "No scan header for " + std::string(word) + " !\n";
 }
 
 inline std::string same_name_twice(std::string_view name) {

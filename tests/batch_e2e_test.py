@@ -386,6 +386,9 @@ class failing_scans(batch_case):
             f.seek(0)
             f.write(text)
         write_scan(self.root, "last", 33, 7, "R", record_length=66, seed=6)
+        # A header that is named but gone (a link to nothing): the scan is
+        # not refused with the batch, and fails in its turn.
+        os.symlink("gone.HDR", os.path.join(self.root, "nohdr.HDR"))
         words = ["first", "nohdr", "noimage.HDR", "badtype", "truncated", "zerostep", "last.HDR"]
 
         expected = reference(self, self.root, words, merged=True)
@@ -411,6 +414,7 @@ class failing_scans(batch_case):
 
     def test_only_failures_end_with_status_1_and_no_output(self):
         write_scan(self.root, "badtype", 4, 3, "Q")
+        os.symlink("gone.hdr", os.path.join(self.root, "missing.hdr"))
         got = run(["--outdir", "out", "badtype", "missing"], self.root)
         self.assertEqual(got.stdout, b"[1/2] badtype\nUndefined scan type not possible\n[2/2] missing\n"
                                      b"0 converted, 0 skipped, 2 failed\n")
@@ -628,6 +632,8 @@ class whole_batch_refusals(batch_case):
         write_scan(root, "b/x", 20, 10, "E", seed=2)
         write_scan(root, "c/y", 20, 10, "E", seed=3)
         write_scan(root, "c/z", 20, 10, "E", seed=4)
+        with open(os.path.join(root, "c/lonely.IMG"), "wb") as f:
+            f.write(bytes(400))
         with open(os.path.join(root, "plain"), "wb") as f:
             f.write(b"a file, not a directory")
         os.mkdir(os.path.join(root, "previews"))
@@ -669,6 +675,16 @@ class whole_batch_refusals(batch_case):
             ("preview a symbolic link to a scan's image", symbolic_link("c/y.IMG", "previews/z.png"),
              ["--preview", "previews", "--outdir", "out", "c/y", "c/z"],
              b"Preview file would overwrite an input or output file !\n", b""),
+            # A word with no header file at all: a typo, or a pattern that
+            # matched nothing (the shell passes it on as typed).
+            ("a word naming nothing", None, ["--outdir", "out", "c/y", "c/nosuch"],
+             b"No scan header for c/nosuch !\n", b""),
+            ("a pattern that matched nothing", None, ["--outdir", "out", "c/y", "scans/*.HDR"],
+             b"No scan header for scans/*.HDR !\n", b""),
+            ("an image without its header", None, ["--outdir", "out", "c/y", "c/lonely.HDR"],
+             b"No scan header for c/lonely.HDR !\n", b""),
+            ("only a header's suffix", None, ["--outdir", "out", "c/y", ".HDR"],
+             b"Not the name of a scan: .HDR !\n", b""),
             ("no scan at all", None, ["--outdir", "out"], b"", USAGE),
             ("skip-existing without a directory", None, ["--skip-existing", "c/y", "y.mrc"],
              b"Option --skip-existing needs --outdir\n", USAGE),

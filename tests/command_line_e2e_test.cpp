@@ -97,15 +97,17 @@ TEST_P(command_line_words, end_before_any_file_is_touched) {
 
 INSTANTIATE_TEST_SUITE_P(
     cli, command_line_words,
-    ::testing::Values(
-        argument_case{"no_arguments", {}, 1, usage, false}, argument_case{"only_infile", {"scan"}, 1, usage, false},
-        argument_case{"only_existing_outfile", {"out.mrc"}, 1, usage, false},
-        argument_case{"unknown_option", {"-v"}, 1, usage, false}, argument_case{"help", {"--help"}, 0, usage, true},
-        argument_case{"help_short", {"-h"}, 0, usage, true},
-        argument_case{"version", {"--version"}, 0, "dorvex 1.0.0\n", false},
-        argument_case{"four_arguments_new_outfile", {"scan", "new.mrc", "2", "extra"}, 1, usage, false},
-        argument_case{"four_arguments_existing_outfile", {"scan", "out.mrc", "2", "extra"}, 1, usage, false},
-        argument_case{"five_arguments", {"scan", "new.mrc", "1", "2", "3"}, 1, usage, false}),
+    ::testing::Values(argument_case{"no_arguments", {}, 1, usage, false},
+                      argument_case{"only_infile", {"scan"}, 1, usage, false},
+                      argument_case{"only_existing_outfile", {"out.mrc"}, 1, usage, false},
+                      argument_case{"unknown_option", {"-v"}, 1, usage, false},
+                      argument_case{"help", {"--help"}, 0, help_usage, true},
+                      argument_case{"help_short", {"-h"}, 0, help_usage, true},
+                      argument_case{"version", {"--version"}, 0, "dorvex 1.0.0\n", false},
+                      argument_case{"four_arguments_new_outfile", {"scan", "new.mrc", "2", "extra"}, 1, usage, false},
+                      argument_case{
+                          "four_arguments_existing_outfile", {"scan", "out.mrc", "2", "extra"}, 1, usage, false},
+                      argument_case{"five_arguments", {"scan", "new.mrc", "1", "2", "3"}, 1, usage, false}),
     case_name<argument_case>);
 
 // ---------------------------------------------------------------------------

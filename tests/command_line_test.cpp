@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "messages.hpp"
 
 namespace {
 
@@ -53,6 +54,12 @@ std::string describe(const command& c) {
             if (c.job.preview_file) {
                 text += " preview=" + *c.job.preview_file;
             }
+            if (c.job.spectrum_file) {
+                text += " spectrum=" + *c.job.spectrum_file;
+            }
+            if (c.job.record_file) {
+                text += " record=" + *c.job.record_file;
+            }
             // One scan is written in place, never skipped.
             if (c.job.publishing != dorvex::output_publishing::in_place || c.job.skip_existing) {
                 text += " NOT IN PLACE";
@@ -68,8 +75,23 @@ std::string describe(const command& c) {
             if (c.batch.preview_dir) {
                 text += " preview=" + *c.batch.preview_dir;
             }
+            if (c.batch.spectrum_dir) {
+                text += " spectrum=" + *c.batch.spectrum_dir;
+            }
             if (c.batch.skip_existing) {
                 text += " skip";
+            }
+            if (c.batch.files_from) {
+                text += " files-from=" + *c.batch.files_from;
+            }
+            if (c.batch.null_separated) {
+                text += " null";
+            }
+            if (c.batch.optics) {
+                std::ostringstream optics;
+                optics << " optics=" << c.batch.optics->voltage_kv << "," << c.batch.optics->cs_mm << ","
+                       << c.batch.optics->amplitude_contrast;
+                text += optics.str();
             }
             return text;
         }
@@ -188,6 +210,29 @@ std::vector<line_case> line_cases() {
          "refuse: Option --angpix needs a number greater than 0\n"},
         {"angpix_past_single_precision",
          {"--mrc2014", "--angpix", "1e39", "scan", "out.mrc"},
+         "refuse: Option --angpix is too large\n"},
+        {"angpix_past_double_precision",
+         {"--mrc2014", "--angpix", "1e400", "scan", "out.mrc"},
+         "refuse: Option --angpix is too large\n"},
+        // The cell must not be denormal either: the pixel size is at least
+        // the smallest normal single-precision number.
+        {"angpix_smallest",
+         {"--mrc2014", "--angpix", "1.1754943508222875e-38", "scan", "out.mrc"},
+         "convert scan -> out.mrc mag=1 mrc2014 angpix=1.17549e-38"},
+        {"angpix_below_smallest",
+         {"--mrc2014", "--angpix", "1.1754942e-38", "scan", "out.mrc"},
+         "refuse: Option --angpix is too small\n"},
+        {"angpix_denormal_cell",
+         {"--mrc2014", "--angpix", "1e-45", "scan", "out.mrc"},
+         "refuse: Option --angpix is too small\n"},
+        {"angpix_rounds_to_zero_cell",
+         {"--mrc2014", "--angpix", "1e-300", "scan", "out.mrc"},
+         "refuse: Option --angpix is too small\n"},
+        {"angpix_past_double_denormals",
+         {"--mrc2014", "--angpix", "1e-400", "scan", "out.mrc"},
+         "refuse: Option --angpix is too small\n"},
+        {"angpix_negative_past_double_denormals",
+         {"--mrc2014", "--angpix", "-1e-400", "scan", "out.mrc"},
          "refuse: Option --angpix needs a number greater than 0\n"},
         {"angpix_leading_blank",
          {"--mrc2014", "--angpix", " 1", "scan", "out.mrc"},
@@ -216,10 +261,87 @@ std::vector<line_case> line_cases() {
         {"batch_without_scans", {"--outdir", "out"}, usage_only},
         {"batch_with_double_dash", {"--outdir", "out", "--", "--a"}, "batch out: --a | mag=1"},
         {"batch_float_needs_mrc2014", {"--outdir", "out", "--float", "a"}, "refuse: Option --float needs --mrc2014\n"},
+        // A record, a spectrum: a file of one scan's, a directory of a batch's.
+        {"record_and_spectrum",
+         {"scan", "--record", "r.json", "out.mrc", "--spectrum", "ps.png"},
+         "convert scan -> out.mrc mag=1 spectrum=ps.png record=r.json"},
+        {"record_without_name", {"scan", "out.mrc", "--record"}, "refuse: Option --record needs a file name\n"},
+        {"record_in_a_batch",
+         {"--outdir", "out", "--record", "r.json", "a"},
+         "refuse: Option --record cannot be used with --outdir\n"},
+        {"batch_spectrum_directory", {"--outdir", "out", "--spectrum", "ps", "a"}, "batch out: a | mag=1 spectrum=ps"},
+        {"spectrum_without_name", {"scan", "out.mrc", "--spectrum"}, "refuse: Option --spectrum needs a file name\n"},
+        // The batch's scans from a list, with or without words of their own.
+        {"files_from_alone", {"--outdir", "out", "--files-from", "list"}, "batch out: | mag=1 files-from=list"},
+        {"files_from_and_words",
+         {"a", "--files-from", "-", "--null", "--outdir", "out", "b"},
+         "batch out: a b | mag=1 files-from=- null"},
+        {"files_from_without_name",
+         {"--outdir", "out", "--files-from"},
+         "refuse: Option --files-from needs a file name\n"},
+        {"files_from_needs_outdir",
+         {"--files-from", "list", "scan", "out.mrc"},
+         "refuse: Option --files-from needs --outdir\n"},
+        {"null_needs_files_from", {"--null", "--outdir", "out", "a"}, "refuse: Option --null needs --files-from\n"},
+        {"null_needs_outdir", {"--null", "scan", "out.mrc"}, "refuse: Option --null needs --outdir\n"},
+        // The optics for the STAR file.
+        {"optics",
+         {"--mrc2014", "--outdir", "out", "--voltage", "300", "--cs", "2.7", "a"},
+         "batch out: a | mag=1 mrc2014 optics=300,2.7,0.1"},
+        {"optics_with_amplitude_contrast",
+         {"--mrc2014", "--outdir", "out", "--amp-contrast", "0", "--voltage", "200", "--cs", "-0", "a"},
+         "batch out: a | mag=1 mrc2014 optics=200,0,0"},
+        {"voltage_needs_outdir",
+         {"--mrc2014", "--voltage", "300", "--cs", "2.7", "scan", "out.mrc"},
+         "refuse: Option --voltage needs --outdir\n"},
+        {"voltage_needs_cs",
+         {"--mrc2014", "--outdir", "out", "--voltage", "300", "a"},
+         "refuse: Option --voltage needs --cs\n"},
+        {"cs_needs_voltage",
+         {"--mrc2014", "--outdir", "out", "--cs", "2.7", "a"},
+         "refuse: Option --cs needs --voltage\n"},
+        {"optics_need_mrc2014",
+         {"--outdir", "out", "--voltage", "300", "--cs", "2.7", "a"},
+         "refuse: Option --voltage needs --mrc2014\n"},
+        {"amplitude_contrast_needs_voltage",
+         {"--mrc2014", "--outdir", "out", "--amp-contrast", "0.07", "a"},
+         "refuse: Option --amp-contrast needs --voltage\n"},
+        {"voltage_without_number", {"--outdir", "out", "a", "--voltage"}, "refuse: Option --voltage needs a number\n"},
+        {"voltage_zero",
+         {"--voltage", "0", "--outdir", "out", "a"},
+         "refuse: Option --voltage needs a number greater than 0\n"},
+        {"voltage_infinite",
+         {"--voltage", "1e400", "--outdir", "out", "a"},
+         "refuse: Option --voltage needs a number greater than 0\n"},
+        {"cs_negative", {"--cs", "-0.1", "--outdir", "out", "a"}, "refuse: Option --cs needs a number of 0 or more\n"},
+        {"cs_text", {"--cs", "2.7mm", "--outdir", "out", "a"}, "refuse: Option --cs needs a number of 0 or more\n"},
+        {"cs_without_number", {"--outdir", "out", "a", "--cs"}, "refuse: Option --cs needs a number\n"},
+        {"amplitude_contrast_one",
+         {"--amp-contrast", "1", "--outdir", "out", "a"},
+         "refuse: Option --amp-contrast needs a number from 0 to less than 1\n"},
+        {"amplitude_contrast_negative",
+         {"--amp-contrast", "-0.1", "--outdir", "out", "a"},
+         "refuse: Option --amp-contrast needs a number from 0 to less than 1\n"},
+        {"amplitude_contrast_without_number",
+         {"--outdir", "out", "a", "--amp-contrast"},
+         "refuse: Option --amp-contrast needs a number\n"},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, command_line, ::testing::ValuesIn(line_cases()), case_name<line_case>);
+
+// The help comes from the parser's own table: both forms first, then a
+// line for every option the parser takes.
+TEST(help_text, shows_both_forms_and_every_option) {
+    const std::string help = dorvex::help_text();
+    EXPECT_EQ(help.rfind(dorvex::messages::help_usage, 0), 0U);
+    for (const std::string_view name :
+         {"--mrc2014", "--angpix A", "--float", "--bin N", "--invert", "--preview FILE.png", "--spectrum PATH",
+          "--record FILE.json", "--outdir DIR", "--files-from FILE", "--null", "--skip-existing", "--magnification M",
+          "--voltage KV", "--cs MM", "--amp-contrast Q", "-h, --help", "--version"}) {
+        EXPECT_NE(help.find("\n  " + std::string(name) + " "), std::string::npos) << name;
+    }
+}
 
 TEST(parse_magnification, reads_as_the_positional_word_is_read) {
     EXPECT_EQ(dorvex::parse_magnification(" +12abc"), 12);

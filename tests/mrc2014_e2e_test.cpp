@@ -334,14 +334,14 @@ TEST(mrc2014, option_anywhere_and_double_dash) {
     // Help wins wherever it stands.
     const run_result help = run_dorvex({"--mrc2014", "--help"}, dir.path());
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(usage, 0), 0U);
+    EXPECT_EQ(help.out.rfind(help_usage, 0), 0U);
 }
 
 TEST(mrc2014, help_lists_the_option) {
     scratch_dir dir;
     const run_result result = run_dorvex({"--help"}, dir.path());
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.rfind(usage, 0), 0U);
+    EXPECT_EQ(result.out.rfind(help_usage, 0), 0U);
     EXPECT_NE(result.out.find("  --mrc2014 "), std::string::npos);
 }
 
