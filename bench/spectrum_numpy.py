@@ -21,11 +21,12 @@ CENTRE_FRACTION = 32  # the stretch leaves out the frequencies within T/32 of 0
 
 
 def header_values(path):
-    """The header's values the image's shape needs (columns 20 and 28)."""
+    """The header's values the image's shape needs: integers from column 20,
+    characters at column 28 (counted from 0)."""
     with open(path, "rb") as f:
         lines = f.read().decode("latin-1").split("\n")
-    number = lambda k: int(lines[k][19:].split()[0])  # noqa: E731
-    char = lambda k: lines[k][27]  # noqa: E731
+    number = lambda k: int(lines[k][20:].split()[0])  # noqa: E731
+    char = lambda k: lines[k][28]  # noqa: E731
     return {"lines": number(1), "pixels_per_line": number(2), "scan_axis": char(9), "scan_type": char(11),
             "record_length": number(15), "lines_done": number(19)}
 

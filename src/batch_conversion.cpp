@@ -55,6 +55,17 @@ void add_scan_files(const std::string& base, std::set<std::pair<dev_t, ino_t>>& 
     }
 }
 
+// NAME_ps.png: the power spectrum of NAME, which may share the directory of
+// the previews (NAME.png).
+constexpr const char* spectrum_suffix = "_ps.png";
+
+bool same_directory(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 bool is_input(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& inputs) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && inputs.contains({status.st_dev, status.st_ino});
@@ -65,6 +76,9 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
     refuse_unusable_directory(batch.outdir, messages::outdir_unusable);
     if (batch.preview_dir) {
         refuse_unusable_directory(*batch.preview_dir, messages::preview_dir_unusable);
+    }
+    if (batch.spectrum_dir) {
+        refuse_unusable_directory(*batch.spectrum_dir, messages::spectrum_dir_unusable);
     }
     std::set<std::string> names;
     std::set<std::pair<dev_t, ino_t>> inputs;
@@ -91,6 +105,16 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
             const std::string png = output_path(*batch.preview_dir, scan.name, ".png");
             if (is_input(png, inputs) || is_input(output_file::temporary_path(png), inputs)) {
                 throw fatal_error(message_stream::standard_error, messages::preview_over_file);
+            }
+        }
+        if (batch.spectrum_dir) {
+            const std::string png = output_path(*batch.spectrum_dir, scan.name, spectrum_suffix);
+            // In the preview's directory, the spectrum of "a" and the preview
+            // of a scan named "a_ps" would be one file.
+            const bool previews_beside = batch.preview_dir && same_directory(*batch.preview_dir, *batch.spectrum_dir);
+            if (is_input(png, inputs) || is_input(output_file::temporary_path(png), inputs) ||
+                (previews_beside && names.contains(scan.name + "_ps"))) {
+                throw fatal_error(message_stream::standard_error, messages::spectrum_over_file);
             }
         }
     }
@@ -155,6 +179,9 @@ int run_batch(const batch_job& batch) {
         job.outfile = output_path(batch.outdir, scan.name, ".mrc");
         if (batch.preview_dir) {
             job.preview_file = output_path(*batch.preview_dir, scan.name, ".png");
+        }
+        if (batch.spectrum_dir) {
+            job.spectrum_file = output_path(*batch.spectrum_dir, scan.name, spectrum_suffix);
         }
         job.record_file = record_path(batch.outdir, scan.name);
         job.options = batch.options;

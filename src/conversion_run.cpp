@@ -15,11 +15,13 @@
 #include "mrc_header_writer.hpp"
 #include "mrc_layout.hpp"
 #include "output_file.hpp"
+#include "power_spectrum.hpp"
 #include "preview_writer.hpp"
 #include "row_input.hpp"
 #include "row_pipeline.hpp"
 #include "row_streams.hpp"
 #include "scan_header_reader.hpp"
+#include "scan_quality.hpp"
 #include "scan_record.hpp"
 
 namespace dorvex {
@@ -80,6 +82,12 @@ constexpr target_refusals record_refusals{
     messages::record_over_file,
     messages::record_over_stream,
     messages::record_is_pipe,
+};
+
+constexpr target_refusals spectrum_refusals{
+    messages::spectrum_over_file,
+    messages::spectrum_over_stream,
+    messages::spectrum_is_pipe,
 };
 
 // Refuses a path that names (by name, hard link or symbolic link) one of
@@ -143,6 +151,15 @@ void refuse_unsafe_targets(const conversion_job& job, const scan_files& scan) {
             throw fatal_error(message_stream::standard_error, record_refusals.overwrites_input);
         }
     }
+    if (job.spectrum_file) {
+        refuse_unsafe_target(*job.spectrum_file, {scan.hdr_file.get(), scan.img_file.get()}, spectrum_refusals);
+        for (const std::optional<std::string>& other :
+             {std::optional<std::string>(job.outfile), job.preview_file, job.record_file}) {
+            if (other && same_target(*job.spectrum_file, *other)) {
+                throw fatal_error(message_stream::standard_error, spectrum_refusals.overwrites_input);
+            }
+        }
+    }
 }
 
 // Refusals that need the scan's shape, made with the header's own checks.
@@ -153,6 +170,13 @@ void check_shape(const raster_geometry& geometry, const conversion_options& opti
     }
     if (options.bin > 1 && (options.bin > geometry.nx || options.bin > geometry.ny)) {
         throw fatal_error(message_stream::standard_output, messages::bin_larger_than_image);
+    }
+}
+
+// The spectrum's tiles need room in the output image (after --bin).
+void check_spectrum_room(const conversion_job& job, const output_geometry& output) {
+    if (job.spectrum_file && spectrum_tile_side(output) == 0) {
+        throw fatal_error(message_stream::standard_output, messages::spectrum_image_too_small);
     }
 }
 
@@ -175,7 +199,8 @@ row_plan plan_rows(const scan_header& header, const conversion_job& job) {
 // a crash between the two renames leaves a record without its MRC file (the
 // scan is converted again), never an MRC file beside another's record.
 void publish_record(const conversion_job& job, const scan_files& scan, const scan_header& header, const mrc_header& mrc,
-                    const output_geometry& output) {
+                    const output_geometry& output, const quality_report& quality,
+                    const std::optional<spectrum_entry>& spectrum) {
     scan_record_values values;
     values.header_path = scan.hdr_path;
     values.image_path = scan.img_path;
@@ -186,6 +211,8 @@ void publish_record(const conversion_job& job, const scan_files& scan, const sca
     const auto rows = static_cast<std::uint64_t>(std::max(output.ny, 0));
     values.output_bytes = static_cast<std::uint64_t>(mrc_header_length) + rows * output.row_bytes;
     values.output_file = job.outfile;
+    values.quality = quality;
+    values.spectrum = spectrum;
     values.preview_file = job.preview_file;
     values.record_file = *job.record_file;
     values.converted_at = current_conversion_time_utc();
@@ -202,15 +229,27 @@ void publish_record(const conversion_job& job, const scan_files& scan, const sca
 // (the image is read once): each made when the job asks for it.
 struct side_products {
     std::optional<preview_writer> preview;
+    std::optional<scan_quality> quality;  // for the record
+    std::optional<power_spectrum> spectrum;
 
-    side_products(const conversion_job& job, const output_geometry& output) {
+    side_products(const conversion_job& job, const scan_header& header, const output_geometry& output) {
         if (job.preview_file) {
             preview.emplace(output);
+        }
+        if (job.record_file) {
+            quality.emplace(header, job.options.invert);
+        }
+        if (job.spectrum_file) {
+            spectrum.emplace(output);
         }
     }
 
     // Every stage, in the order the rows reach them.
-    void add_stages(row_pipeline& pipeline) { pipeline.add_stage(preview); }
+    void add_stages(row_pipeline& pipeline) {
+        pipeline.add_stage(preview);
+        pipeline.add_stage(quality);
+        pipeline.add_stage(spectrum);
+    }
 };
 
 // The row loop, through the side products' stages. The rows' buffers are
@@ -266,6 +305,17 @@ void write_preview(const preview_writer& preview, const conversion_job& job, con
     }
 }
 
+// Like the preview, once the MRC file is complete.
+spectrum_entry write_spectrum(const power_spectrum& spectrum, const conversion_job& job) {
+    std::optional<output_file> png_file =
+        output_file::create(*job.spectrum_file, job.publishing, false, messages::spectrum_write_failed);
+    spectrum.write_png(png_file->stream());
+    if (!png_file->complete() || !png_file->publish()) {
+        throw fatal_error(message_stream::standard_error, messages::spectrum_write_failed);
+    }
+    return {spectrum.tile(), spectrum.tiles(), *job.spectrum_file};
+}
+
 }  // namespace
 
 run_outcome run_conversion(const conversion_job& job) {
@@ -285,8 +335,14 @@ run_outcome run_conversion(const conversion_job& job) {
 
     const row_plan plan = plan_rows(header, job);
     const output_geometry output = derive_output_geometry(geometry, plan);
-    side_products products(job, output);
+    check_spectrum_room(job, output);
+    side_products products(job, header, output);
     const density_stats stats = convert_rows(geometry, plan, std::move(scan.img_file), *mrc_file, products);
+    // The scan's verdict, after its progress, when it goes into a record.
+    const quality_report quality = products.quality ? products.quality->report() : quality_report{};
+    if (products.quality && !quality.flags().empty()) {
+        (void)std::fputs(messages::flagged(quality.flags()).c_str(), stdout);
+    }
     const mrc_header mrc = build_mrc_header(header_values(header, job, output, stats));
     write_mrc_header(mrc_file->stream(), mrc);
 
@@ -298,8 +354,12 @@ run_outcome run_conversion(const conversion_job& job) {
     if (products.preview) {
         write_preview(*products.preview, job, stats);
     }
+    std::optional<spectrum_entry> spectrum;
+    if (products.spectrum) {
+        spectrum = write_spectrum(*products.spectrum, job);
+    }
     if (job.record_file) {
-        publish_record(job, scan, header, mrc, output);
+        publish_record(job, scan, header, mrc, output, quality, spectrum);
     }
     // An atomic MRC file takes its name last: once it is there, the scan's
     // conversion is complete, preview and record included.

@@ -150,6 +150,29 @@ inline std::string scan_list_holds_nul(std::string_view list) {
     return "The list of scans in " + std::string(list) + " holds NUL bytes: read it with --null !\n";
 }
 
+// ---- Judging each scan: the power spectrum and the quality flags ----------
+
+inline constexpr std::string_view spectrum_over_file = "Spectrum file would overwrite an input or output file !\n";
+inline constexpr std::string_view spectrum_over_stream = "Spectrum file would overwrite standard output or error !\n";
+inline constexpr std::string_view spectrum_is_pipe = "Spectrum file cannot be a pipe !\n";
+inline constexpr std::string_view spectrum_dir_unusable = "Spectrum directory does not exist or cannot be written !\n";
+// After the summary, on standard output, like --bin larger than the image.
+inline constexpr std::string_view spectrum_image_too_small =
+    "Option --spectrum needs an image of 16 x 16 pixels or more !\n";
+
+// After the progress line of a scan whose record carries flags:
+// "flagged: saturated, incomplete".
+template <typename Flags>
+std::string flagged(const Flags& flags) {
+    std::string line = "flagged: ";
+    const char* separator = "";
+    for (const auto& flag : flags) {
+        line.append(separator).append(flag);
+        separator = ", ";
+    }
+    return line + "\n";
+}
+
 // ---- The archive's index (after the batch's counts line) -------------------
 
 inline constexpr std::string_view index_write_failed = "Couldn't write index.html !\n";

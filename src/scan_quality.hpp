@@ -25,6 +25,7 @@
 
 #include "density_stats.hpp"
 #include "row_kernel.hpp"
+#include "row_stages.hpp"
 #include "scan_records.hpp"
 
 namespace dorvex {
@@ -50,10 +51,14 @@ struct quality_report {
     [[nodiscard]] std::vector<std::string_view> flags() const;
 };
 
-class scan_quality {
+class scan_quality final : public scan_row_stage {
 public:
     // `inverted`: the rows come with each value v turned into 65535 - v.
     scan_quality(const scan_header& header, bool inverted) noexcept;
+
+    // The deviation needs the sums of squares of the scan's values.
+    [[nodiscard]] bool needs_squares() const noexcept override { return true; }
+    void take_scan_row(const scan_row& row) override { add_row(row.pixels.data(), row.nx(), row.summary); }
 
     // One scan row of `nx` pixels as the row kernel converted it, in any
     // byte order (0 and 65535 read the same both ways), and the kernel's

@@ -138,6 +138,26 @@ record_json build_scan_record(const scan_record_values& values) {
     stats["mean"] = real_value(mrc.get_real(mrc_word::amean));
     stats["rms"] = values.options.layout == output_layout::mrc2014 ? real_value(mrc.get_real(mrc_word::rms)) : nullptr;
 
+    // The scan's own figures beside its flags, so that a reader can apply
+    // thresholds of its own.
+    record_json& quality = record["quality"];
+    quality["at_zero"] = values.quality.at_zero;
+    quality["at_full"] = values.quality.at_full;
+    quality["rms"] = values.quality.rms ? real_value(*values.quality.rms) : nullptr;
+    quality["flags"] = record_json::array();
+    for (const std::string_view flag : values.quality.flags()) {
+        quality["flags"].push_back(flag);
+    }
+
+    if (values.spectrum) {
+        record_json& spectrum = record["spectrum"];
+        spectrum["tile"] = values.spectrum->tile;
+        spectrum["tiles"] = values.spectrum->tiles;
+        spectrum["image"] = seen_from(directory, values.spectrum->image);
+    } else {
+        record["spectrum"] = nullptr;
+    }
+
     record["preview"] = values.preview_file ? record_json(seen_from(directory, *values.preview_file)) : nullptr;
     return record;
 }

@@ -14,6 +14,7 @@
 #include "jobs.hpp"
 #include "mrc_header_writer.hpp"
 #include "output_file.hpp"
+#include "scan_quality.hpp"
 #include "scan_records.hpp"
 
 namespace dorvex {
@@ -34,6 +35,13 @@ image_identity identify_image(const struct stat& status) noexcept;
 // else BASE.img); nullopt when there is none.
 std::optional<image_identity> identify_scan_image(const std::string& base);
 
+// The power spectrum a run made, for the record.
+struct spectrum_entry {
+    std::int32_t tile = 0;    // tile side, pixels
+    std::uint64_t tiles = 0;  // tiles averaged
+    std::string image;        // the PNG's path
+};
+
 // What a record is made of, as the run has it.
 struct scan_record_values {
     std::string header_path;  // the scan's files, as opened
@@ -44,13 +52,16 @@ struct scan_record_values {
     const mrc_header* mrc = nullptr;  // the header as written: shape, mode, densities
     std::uint64_t output_bytes = 0;   // the whole MRC file
     std::string output_file;
+    quality_report quality;
+    std::optional<spectrum_entry> spectrum;
     std::optional<std::string> preview_file;
     std::string record_file;   // the paths of the outputs are given from its directory
     std::string converted_at;  // conversion_time_utc
 };
 
 // The record: "dorvex", "converted_at", "scan", "options", "output",
-// "stats" and "preview" (the manual describes every member).
+// "stats", "quality", "spectrum" and "preview" (the manual describes every
+// member).
 record_json build_scan_record(const scan_record_values& values);
 
 // The record's "options" member for these options.

@@ -199,7 +199,10 @@ class reference:
             name = name_of(word)
             mrc = os.path.join(out, name + ".mrc")
             png = os.path.join(out, name + ".png")
-            arguments = list(options)
+            record = os.path.join(out, "record.json")
+            # With a record (a short name, whatever NAME's length), as the batch form always writes one: a flagged
+            # scan's line follows its progress in both forms.
+            arguments = list(options) + ["--record", record]
             if preview:
                 arguments += ["--preview", png]
             arguments += [base_of(word), mrc]
@@ -216,7 +219,7 @@ class reference:
                         self.files[name + ".png"] = f.read()
             self.sections.append((once_per_percentage(separate.stdout), separate.stderr,
                                   once_per_percentage(together.stdout) if merged else None, converted))
-            for path in (mrc, png):
+            for path in (mrc, png, record):
                 if os.path.exists(path):
                     os.remove(path)
 
@@ -342,6 +345,7 @@ class batch_matches_single_scan_form(batch_case):
         self.assertEqual(got.stdout[:11], b"[1/1] grid\n")
         self.assertTrue(got.stdout.endswith(
             b" % converted:  0\r % converted: 20\r % converted: 40\r % converted: 60\r % converted: 80\r\n"
+            b"flagged: blank\n"  # values 1 to 53: their deviation is far below 328
             b"1 converted, 0 skipped, 0 failed\n"), got.stdout)
         with open(os.path.join(self.out, "grid.mrc"), "rb") as f:
             data = f.read()[1024:]
@@ -552,7 +556,7 @@ class records(batch_case):
                     name = name_of(word)
                     record = read_record(os.path.join(self.out, name + ".json"))
                     self.assertEqual(list(record), ["dorvex", "converted_at", "scan", "options", "output", "stats",
-                                                    "preview"])
+                                                    "quality", "spectrum", "preview"])
                     self.assertEqual(record["dorvex"], version)
                     self.assertEqual(record["converted_at"], "1970-01-01T00:00:00Z")  # SOURCE_DATE_EPOCH=0
                     self.assertEqual(record["options"], options_member)

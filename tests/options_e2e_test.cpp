@@ -229,6 +229,7 @@ TEST_P(refused_shape, after_the_summary) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, expected_summary(fields) + c.after_summary);
     EXPECT_TRUE(no_mrc_file(dir / "out.mrc"));
+    EXPECT_FALSE(fs::exists(dir / "ps.png"));
 }
 
 const std::string bin_too_large(bin_larger_than_image);
@@ -256,7 +257,26 @@ INSTANTIATE_TEST_SUITE_P(
                    4,
                    -3,
                    {"--mrc2014", "scan", "out.mrc"},
-                   "Warning: scan was incomplete. Did only -3 lines.\nNo rows to convert !\n"}),
+                   "Warning: scan was incomplete. Did only -3 lines.\nNo rows to convert !\n"},
+        // The spectrum's tiles need 16 x 16 pixels of the output image.
+        shape_case{"spectrum_narrower_than_a_tile",
+                   15,
+                   40,
+                   40,
+                   {"--spectrum", "ps.png", "scan", "out.mrc"},
+                   std::string(spectrum_image_too_small)},
+        shape_case{"spectrum_rows_done_fewer_than_a_tile",
+                   40,
+                   40,
+                   15,
+                   {"--spectrum", "ps.png", "scan", "out.mrc"},
+                   incomplete_scan(15) + std::string(spectrum_image_too_small)},
+        shape_case{"spectrum_binned_smaller_than_a_tile",
+                   40,
+                   40,
+                   40,
+                   {"--bin", "3", "--spectrum", "ps.png", "scan", "out.mrc"},
+                   std::string(spectrum_image_too_small)}),
     case_name<shape_case>);
 
 // The default layout keeps its header-only file for a scan without rows.

@@ -167,7 +167,44 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"output_is_a_fifo", {"scan", "fifo"}, output_is_pipe, {}, {}},
         refusal_case{"output_is_a_socket", {"scan", "socket"}, output_is_pipe, {}, {}},
         refusal_case{"preview_is_a_fifo", {"--preview", "fifo", "scan", "keep.mrc"}, preview_is_pipe, {}, {}},
-        refusal_case{"preview_is_a_socket", {"--preview", "socket", "scan", "keep.mrc"}, preview_is_pipe, {}, {}}),
+        refusal_case{"preview_is_a_socket", {"--preview", "socket", "scan", "keep.mrc"}, preview_is_pipe, {}, {}},
+        // The power spectrum: the preview's refusals, and the preview too.
+        refusal_case{"spectrum_is_standard_output",
+                     {"--spectrum", "keep.png", "scan", "new.mrc"},
+                     spectrum_over_stream,
+                     "keep.png",
+                     {}},
+        refusal_case{"spectrum_dev_stderr_to_a_file",
+                     {"--spectrum", "/dev/stderr", "scan", "keep.mrc"},
+                     "",
+                     {},
+                     "log.txt",
+                     {{"log.txt", std::string(spectrum_over_stream)}}},
+        refusal_case{
+            "spectrum_is_the_header", {"--spectrum", "scan.HDR", "scan", "keep.mrc"}, spectrum_over_file, {}, {}},
+        refusal_case{
+            "spectrum_is_the_image", {"--spectrum", "scan.IMG", "scan", "keep.mrc"}, spectrum_over_file, {}, {}},
+        refusal_case{
+            "spectrum_is_the_output", {"--spectrum", "keep.mrc", "scan", "keep.mrc"}, spectrum_over_file, {}, {}},
+        refusal_case{
+            "spectrum_is_the_new_output", {"--spectrum", "./new.mrc", "scan", "new.mrc"}, spectrum_over_file, {}, {}},
+        refusal_case{"spectrum_is_the_preview",
+                     {"--preview", "keep.png", "--spectrum", "keep.png", "scan", "keep.mrc"},
+                     spectrum_over_file,
+                     {},
+                     {}},
+        refusal_case{"spectrum_is_the_new_preview",
+                     {"--preview", "new.png", "--spectrum", "./new.png", "scan", "keep.mrc"},
+                     spectrum_over_file,
+                     {},
+                     {}},
+        refusal_case{"spectrum_is_the_record",
+                     {"--record", "keep.json", "--spectrum", "keep.json", "scan", "keep.mrc"},
+                     spectrum_over_file,
+                     {},
+                     {}},
+        refusal_case{"spectrum_is_a_fifo", {"--spectrum", "fifo", "scan", "keep.mrc"}, spectrum_is_pipe, {}, {}},
+        refusal_case{"spectrum_is_a_socket", {"--spectrum", "socket", "scan", "keep.mrc"}, spectrum_is_pipe, {}, {}}),
     case_name<refusal_case>);
 
 // /dev/null is a device, not a stream of the program's: a conversion into

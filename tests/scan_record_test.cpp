@@ -87,7 +87,7 @@ struct record_fixture {
 };
 
 // Every member by its JSON pointer, and the type a reader may rely on.
-enum class kind { string, integer, unsigned_integer, number, boolean, null, object };
+enum class kind { string, integer, unsigned_integer, number, boolean, null, object, array };
 
 bool is(const record_json& value, kind k) {
     switch (k) {
@@ -105,6 +105,8 @@ bool is(const record_json& value, kind k) {
             return value.is_null();
         case kind::object:
             return value.is_object();
+        case kind::array:
+            return value.is_array();
     }
     return false;
 }
@@ -147,6 +149,12 @@ TEST(scan_record, every_member_with_its_type_and_nothing_else) {
         {"/stats/max", kind::number},
         {"/stats/mean", kind::number},
         {"/stats/rms", kind::number},
+        {"/quality", kind::object},
+        {"/quality/at_zero", kind::unsigned_integer},
+        {"/quality/at_full", kind::unsigned_integer},
+        {"/quality/rms", kind::null},
+        {"/quality/flags", kind::array},
+        {"/spectrum", kind::null},
         {"/preview", kind::null},
     };
     const record_fixture fixture;
@@ -199,6 +207,28 @@ TEST(scan_record, values_as_the_run_had_them) {
     // Seen from the record's directory.
     EXPECT_EQ(record["output"]["file"], "a.mrc");
     EXPECT_EQ(record["preview"], "../png/a.png");
+}
+
+TEST(scan_record, quality_figures_flags_in_order_and_the_spectrum_seen_from_the_record) {
+    record_fixture fixture;
+    fixture.values.quality.pixels = 29000;
+    fixture.values.quality.at_zero = 17;
+    fixture.values.quality.at_full = 30;
+    fixture.values.quality.rms = 250.5F;
+    fixture.values.quality.blank = true;
+    fixture.values.quality.incomplete = true;
+    fixture.values.spectrum = dorvex::spectrum_entry{256, 6, "png/a_ps.png"};
+    const record_json record = record_json::parse(dorvex::record_text(dorvex::build_scan_record(fixture.values)));
+    EXPECT_EQ(record["quality"],
+              record_json::parse(R"({"at_zero": 17, "at_full": 30, "rms": 250.5, "flags": ["incomplete", "blank"]})"));
+    EXPECT_EQ(record["spectrum"], record_json::parse(R"({"tile": 256, "tiles": 6, "image": "../png/a_ps.png"})"));
+    // In the order of the schema: after the statistics, before the preview.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+              (std::vector<std::string>{"stats", "quality", "spectrum", "preview"}));
 }
 
 // --- The densities: exactly the header's floats --------------------------
