@@ -1,8 +1,8 @@
 // The power spectrum: the tile side for each shape, the average power against
-// a direct evaluation of its definition (every tile's discrete Fourier
+// a direct evaluation of the sum itself (every tile's discrete Fourier
 // transform summed term by term in double precision), the orientation
 // (gratings along x and y peak where their period puts them), and the PNG.
-#include "power_spectrum.hpp"
+#include "fourier_power.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ TEST(power_spectrum, refuses_an_image_without_room_for_a_tile) {
 }
 
 // The average over the tiles of |F|^2 at frequency (u, v), straight from
-// the definition.
+// the sum itself.
 double direct_power(std::int32_t nx, std::int32_t ny, std::int32_t side, const pixel_function& pixel, std::int32_t u,
                     std::int32_t v) {
     const std::int32_t across = nx / side;

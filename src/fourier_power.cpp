@@ -1,4 +1,4 @@
-#include "power_spectrum.hpp"
+#include "fourier_power.hpp"
 
 #include <fftw3.h>
 

@@ -9,7 +9,7 @@
 // image's first pixel, without overlap; the pixels right of the last whole
 // tile and below the last whole band of tiles are left out.
 //
-// Definition: each tile t, its mean removed, has the discrete Fourier
+// What it is: each tile t, its mean removed, has the discrete Fourier
 // transform F_t(u, v) = sum over x, y of (f(x, y) - mean_t) exp(-2 pi i
 // (u x + v y) / T), with x the column and y the row of the output image (row
 // 0 first, as the MRC file stores it). The spectrum is the average over the

@@ -2,14 +2,14 @@
 # The power spectrum, dorvex against numpy: generates an 8192 x 8192 raster
 # scan in a temporary directory and times, alternating the two in every
 # round, `dorvex --spectrum ps.png SCAN out.mrc` (the whole conversion, MRC
-# file included) and bench/spectrum_numpy.py SCAN ps.png (reading the raw
+# file included) and bench/fourier_power_numpy.py SCAN ps.png (reading the raw
 # scan, putting its rows in order, tiling, numpy.fft.rfft2, averaging, the
 # same PNG), then prints the median wall times, their ratio and the peak
 # resident memory of each (/usr/bin/time -f %M). Also times the conversion
 # alone and with --record (which adds the scan's quality figures to the
 # pass), so that the cost of each shows.
 #
-#   bench/spectrum_compare.sh [DORVEX_BINARY]   (default build/bench/dorvex)
+#   bench/fourier_power_compare.sh [DORVEX_BINARY]   (default build/bench/dorvex)
 #
 # Environment: ROUNDS (default 5), SIZE (default 8192), PYTHON (a python3
 # with numpy; default /usr/bin/python3), SCRATCH (parent of the temporary
@@ -45,7 +45,7 @@ declare -A command_lines=(
     [dorvex]="$dorvex scan out.mrc"
     [dorvex_record]="$dorvex --record record.json scan out.mrc"
     [dorvex_spectrum]="$dorvex --spectrum ps.png scan out.mrc"
-    [numpy]="$python $here/spectrum_numpy.py scan ps.png"
+    [numpy]="$python $here/fourier_power_numpy.py scan ps.png"
 )
 commands=(dorvex dorvex_record dorvex_spectrum numpy)
 declare -A times=() rss=()
