@@ -45,17 +45,12 @@ fi
 # One timed run: wall seconds (microsecond clock) and peak RSS in KiB.
 # run_timed OUTPUT_VARIABLE COMMAND... (standard output to /dev/null)
 run_timed() {
-    local -n result=$1
+    local variable=$1
     shift
-    # Each command starts with empty output directories and nothing of the
-    # others left to write back.
+    # Each command starts with empty output directories.
     rm -rf outdir single out.data
     mkdir outdir single
-    sync
-    local start=$EPOCHREALTIME
-    /usr/bin/time -f %M -o rss.txt "$@" >/dev/null
-    local end=$EPOCHREALTIME
-    result="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(tail -n 1 rss.txt)"
+    timed_run "$variable" /dev/null "$@"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }

@@ -36,16 +36,8 @@ cd "$scratch"
 # One timed run: wall seconds (microsecond clock) and peak RSS in KiB.
 # run_timed OUTPUT_VARIABLE STANDARD_OUTPUT COMMAND...
 run_timed() {
-    local -n result=$1
-    local stdout=$2
-    shift 2
-    # Each command starts with nothing of the others left to write back.
     rm -f out.data
-    sync
-    local start=$EPOCHREALTIME
-    /usr/bin/time -f %M -o rss.txt "$@" >"$stdout"
-    local end=$EPOCHREALTIME
-    result="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(tail -n 1 rss.txt)"
+    timed_run "$@"
 }
 
 

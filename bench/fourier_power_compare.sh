@@ -31,14 +31,10 @@ make_scan scan "$size" "$size" 512 R
 
 # One timed run: wall seconds (microsecond clock) and peak RSS in KiB.
 run_timed() {
-    local -n result=$1
+    local variable=$1
     shift
     rm -f out.mrc ps.png record.json
-    sync
-    local start=$EPOCHREALTIME
-    /usr/bin/time -f %M -o rss.txt "$@" >/dev/null
-    local end=$EPOCHREALTIME
-    result="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(tail -n 1 rss.txt)"
+    timed_run "$variable" /dev/null "$@"
 }
 
 declare -A command_lines=(

@@ -8,21 +8,13 @@ namespace dorvex {
 namespace {
 
 // The standard deviation in units, before it is rounded to single
-// precision. The sum of squared deviations is sum_of_squares - total^2 /
-// count. total^2 may not fit 128 bits, so with total = q * count + r (q,
-// the whole mean, below 2^32) and r^2 = a * count + b it is
-//   sum_of_squares - q^2 * count - 2 * q * r - a  -  b / count,
-// an exact whole number less a fraction below 1. Only the last steps are
-// done in long double.
+// precision: the exact sum of squared deviations, and only the last steps
+// in long double.
 long double deviation_units(wide_uint total, wide_uint sum_of_squares, std::uint64_t count) {
-    const wide_uint n = count;
-    const wide_uint q = total / n;
-    const wide_uint r = total % n;
-    const wide_uint r_squared = r * r;
-    const wide_uint whole = sum_of_squares - q * q * n - 2 * q * r - r_squared / n;
-    const long double fraction = static_cast<long double>(r_squared % n) / static_cast<long double>(count);
-    const long double squared_deviations = static_cast<long double>(whole) - fraction;
-    return std::sqrt(squared_deviations / static_cast<long double>(count));
+    const squared_deviations sum = sum_of_squared_deviations(total, sum_of_squares, count);
+    const long double fraction = static_cast<long double>(sum.remainder) / static_cast<long double>(count);
+    const long double squared = static_cast<long double>(sum.whole) - fraction;
+    return std::sqrt(squared / static_cast<long double>(count));
 }
 
 // A value of `units` / `divisor` rounded once to single precision. The
@@ -34,6 +26,14 @@ float units_value(std::uint64_t units, std::uint32_t divisor) noexcept {
 }
 
 }  // namespace
+
+squared_deviations sum_of_squared_deviations(wide_uint total, wide_uint sum_of_squares, std::uint64_t count) noexcept {
+    const wide_uint n = count;
+    const wide_uint q = total / n;
+    const wide_uint r = total % n;
+    const wide_uint r_squared = r * r;
+    return {sum_of_squares - q * q * n - 2 * q * r - r_squared / n, r_squared % n};
+}
 
 float pixel_deviation(wide_uint total, wide_uint sum_of_squares, std::uint64_t count) {
     if (count == 0) {

@@ -49,6 +49,17 @@ inline void add_row_summary(const row_summary& summary, std::int32_t nx, density
     stats.pixel_count += static_cast<std::uint64_t>(nx);
 }
 
+// The sum of the squared deviations of `count` values (not 0) from their
+// mean, exactly: whole - remainder / count, with remainder below count.
+// total^2 may not fit 128 bits, so with total = q * count + r (q, the whole
+// mean, below 2^32) and r^2 = a * count + b the sum is
+//   sum_of_squares - q^2 * count - 2 * q * r - a  -  b / count.
+struct squared_deviations {
+    wide_uint whole;
+    wide_uint remainder;
+};
+squared_deviations sum_of_squared_deviations(wide_uint total, wide_uint sum_of_squares, std::uint64_t count) noexcept;
+
 // The standard deviation of `count` values from their mean, from their exact
 // total and sum of squares, rounded once to single precision; -1.0 (not
 // determined) when there is none.

@@ -99,18 +99,12 @@ bool deviation_below(wide_uint total, wide_uint sum_of_squares, std::uint64_t co
     if (count == 0) {
         return false;
     }
-    // The sum of squared deviations, S = sum_of_squares - total^2 / count,
-    // is W - f with W whole and f in [0, 1) (see pixel_deviation): with
-    // total = q * count + r and r^2 = a * count + b, W = sum_of_squares -
-    // q^2 count - 2 q r - a and f = b / count. S < levels^2 * count, a whole
-    // number L, holds exactly when W < L, or W = L and f > 0.
-    const wide_uint n = count;
-    const wide_uint q = total / n;
-    const wide_uint r = total % n;
-    const wide_uint r_squared = r * r;
-    const wide_uint whole = sum_of_squares - q * q * n - 2 * q * r - r_squared / n;
-    const wide_uint limit = wide_uint{levels} * levels * n;
-    return whole < limit || (whole == limit && r_squared % n != 0);
+    // The sum of squared deviations is W - f, W whole and f in [0, 1).
+    // It is below levels^2 * count, a whole number L, exactly when W < L,
+    // or W = L and f > 0.
+    const squared_deviations sum = sum_of_squared_deviations(total, sum_of_squares, count);
+    const wide_uint limit = wide_uint{levels} * levels * count;
+    return sum.whole < limit || (sum.whole == limit && sum.remainder != 0);
 }
 
 }  // namespace dorvex
