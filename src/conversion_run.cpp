@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <system_error>
+#include <utility>
 
 #include "conversion_label.hpp"
 #include "density_stats.hpp"
@@ -135,28 +137,24 @@ bool same_target(const std::string& a, const std::string& b) {
     return !error_a && !error_b && canonical_a == canonical_b;
 }
 
-// Every refusal of the files to be written, before any is created.
+// Every refusal of the files to be written, before any is created: each
+// file in turn, then as any file before it in this list.
 void refuse_unsafe_targets(const conversion_job& job, const scan_files& scan) {
-    refuse_unsafe_target(job.outfile, {scan.hdr_file.get(), scan.img_file.get()}, output_refusals);
-    if (job.preview_file) {
-        refuse_unsafe_target(*job.preview_file, {scan.hdr_file.get(), scan.img_file.get()}, preview_refusals);
-        if (same_target(*job.preview_file, job.outfile)) {
-            throw fatal_error(message_stream::standard_error, preview_refusals.overwrites_input);
+    const std::pair<const std::optional<std::string>, const target_refusals&> targets[] = {
+        {job.outfile, output_refusals},
+        {job.preview_file, preview_refusals},
+        {job.record_file, record_refusals},
+        {job.spectrum_file, spectrum_refusals},
+    };
+    for (auto target = std::begin(targets); target != std::end(targets); ++target) {
+        const auto& [path, refusals] = *target;
+        if (!path) {
+            continue;
         }
-    }
-    if (job.record_file) {
-        refuse_unsafe_target(*job.record_file, {scan.hdr_file.get(), scan.img_file.get()}, record_refusals);
-        if (same_target(*job.record_file, job.outfile) ||
-            (job.preview_file && same_target(*job.record_file, *job.preview_file))) {
-            throw fatal_error(message_stream::standard_error, record_refusals.overwrites_input);
-        }
-    }
-    if (job.spectrum_file) {
-        refuse_unsafe_target(*job.spectrum_file, {scan.hdr_file.get(), scan.img_file.get()}, spectrum_refusals);
-        for (const std::optional<std::string>& other :
-             {std::optional<std::string>(job.outfile), job.preview_file, job.record_file}) {
-            if (other && same_target(*job.spectrum_file, *other)) {
-                throw fatal_error(message_stream::standard_error, spectrum_refusals.overwrites_input);
+        refuse_unsafe_target(*path, {scan.hdr_file.get(), scan.img_file.get()}, refusals);
+        for (auto earlier = std::begin(targets); earlier != target; ++earlier) {
+            if (earlier->first && same_target(*path, *earlier->first)) {
+                throw fatal_error(message_stream::standard_error, refusals.overwrites_input);
             }
         }
     }
@@ -274,22 +272,23 @@ mrc_header_values header_values(const scan_header& header, const conversion_job&
     return values;
 }
 
-// Only once the MRC file is complete: a preview that cannot be written
-// costs the run its status, never the MRC file. In place, the cut-off file
-// this run created (or truncated) is removed; an atomic one never takes its
-// name. Anything but a regular file (a device such as /dev/full), or a file
-// that has taken the name since, is left alone.
-void write_preview(const preview_writer& preview, const conversion_job& job, const density_stats& stats) {
+// Writes an image of the conversion (the preview, the spectrum), only once
+// the MRC file is complete: one that cannot be written costs the run its
+// status, never the MRC file. In place, the cut-off file this run created
+// (or truncated) is removed; an atomic one never takes its name. Anything
+// but a regular file (a device such as /dev/full), or a file that has taken
+// the name since, is left alone.
+void write_image(const std::string& path, output_publishing publishing, std::string_view failure_message,
+                 const std::function<void(std::FILE*)>& write_png) {
     bool written = false;
     struct stat opened {};
     {
-        std::optional<output_file> png_file =
-            output_file::create(*job.preview_file, job.publishing, false, messages::preview_write_failed);
+        std::optional<output_file> png_file = output_file::create(path, publishing, false, failure_message);
         if (::fstat(fileno(png_file->stream()), &opened) != 0 || !S_ISREG(opened.st_mode)) {
             opened.st_ino = 0;
         }
         try {
-            preview.write_png(png_file->stream(), stats);
+            write_png(png_file->stream());
             written = png_file->complete() && png_file->publish();
         } catch (const fatal_error&) {
             written = false;
@@ -297,23 +296,12 @@ void write_preview(const preview_writer& preview, const conversion_job& job, con
     }
     if (!written) {
         struct stat named {};
-        if (job.publishing == output_publishing::in_place && opened.st_ino != 0 &&
-            ::lstat(job.preview_file->c_str(), &named) == 0 && same_file(opened, named)) {
-            (void)::unlink(job.preview_file->c_str());
+        if (publishing == output_publishing::in_place && opened.st_ino != 0 && ::lstat(path.c_str(), &named) == 0 &&
+            same_file(opened, named)) {
+            (void)::unlink(path.c_str());
         }
-        throw fatal_error(message_stream::standard_error, messages::preview_write_failed);
+        throw fatal_error(message_stream::standard_error, failure_message);
     }
-}
-
-// Like the preview, once the MRC file is complete.
-spectrum_entry write_spectrum(const power_spectrum& spectrum, const conversion_job& job) {
-    std::optional<output_file> png_file =
-        output_file::create(*job.spectrum_file, job.publishing, false, messages::spectrum_write_failed);
-    spectrum.write_png(png_file->stream());
-    if (!png_file->complete() || !png_file->publish()) {
-        throw fatal_error(message_stream::standard_error, messages::spectrum_write_failed);
-    }
-    return {spectrum.tile(), spectrum.tiles(), *job.spectrum_file};
 }
 
 }  // namespace
@@ -352,11 +340,14 @@ run_outcome run_conversion(const conversion_job& job) {
         return run_outcome::close_failed;
     }
     if (products.preview) {
-        write_preview(*products.preview, job, stats);
+        write_image(*job.preview_file, job.publishing, messages::preview_write_failed,
+                    [&](std::FILE* file) { products.preview->write_png(file, stats); });
     }
     std::optional<spectrum_entry> spectrum;
     if (products.spectrum) {
-        spectrum = write_spectrum(*products.spectrum, job);
+        write_image(*job.spectrum_file, job.publishing, messages::spectrum_write_failed,
+                    [&](std::FILE* file) { products.spectrum->write_png(file); });
+        spectrum = spectrum_entry{products.spectrum->tile(), products.spectrum->tiles(), *job.spectrum_file};
     }
     if (job.record_file) {
         publish_record(job, scan, header, mrc, output, quality, spectrum);

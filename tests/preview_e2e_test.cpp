@@ -187,3 +187,19 @@ TEST(e2e_preview, cut_short_is_removed) {
     EXPECT_EQ(device.status, 1);
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
+
+// The spectrum, written the same way, is removed the same way.
+TEST(e2e_preview, cut_short_spectrum_is_removed) {
+    scratch_dir dir;
+    header_fields fields;
+    fields.pixels_per_line = 200;
+    fields.lines = 200;
+    fields.lines_done = 200;
+    write_scan(dir.path(), fields, pattern_rows(200, 200));
+    run_options options;
+    options.wrapper = {"/bin/sh", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\""};
+    const run_result result = run_dorvex({"--spectrum", "ps.png", "scan", "/dev/null"}, dir.path(), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, spectrum_write_failed);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
+}
