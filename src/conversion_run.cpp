@@ -146,13 +146,13 @@ void refuse_unsafe_targets(const conversion_job& job, const scan_files& scan) {
         {job.record_file, record_refusals},
         {job.spectrum_file, spectrum_refusals},
     };
-    for (auto target = std::begin(targets); target != std::end(targets); ++target) {
+    for (const auto* target = std::begin(targets); target != std::end(targets); ++target) {
         const auto& [path, refusals] = *target;
         if (!path) {
             continue;
         }
         refuse_unsafe_target(*path, {scan.hdr_file.get(), scan.img_file.get()}, refusals);
-        for (auto earlier = std::begin(targets); earlier != target; ++earlier) {
+        for (const auto* earlier = std::begin(targets); earlier != target; ++earlier) {
             if (earlier->first && same_target(*path, *earlier->first)) {
                 throw fatal_error(message_stream::standard_error, refusals.overwrites_input);
             }
