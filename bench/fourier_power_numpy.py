@@ -3,7 +3,7 @@
 the raw scan: read the image file, put the rows in order, cut the image into
 tiles, numpy.fft.rfft2 each band of tiles, average the powers, and write the
 same 8-bit greyscale PNG (described in the man page and in
-src/fourier_power.hpp). bench/fourier_power_compare.sh times it beside dorvex;
+src/products/fourier_power.hpp). bench/fourier_power_compare.sh times it beside dorvex;
 the tests import it to check dorvex's spectrum against it.
 
 Run as: fourier_power_numpy.py SCAN OUT.png   (SCAN: the base name, SCAN.HDR and

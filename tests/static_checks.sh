@@ -51,7 +51,13 @@ fi
 # clang-tidy reports on standard output; the compiler's count of the
 # warnings it suppressed in system headers ("N warnings generated.") is left
 # out. xargs exits with a non-zero status when any file fails.
-sources 'src/*.cpp' 'fuzz/*.cpp' |
-    xargs -0 -P 2 -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>&1 |
-    { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
+# The fuzz targets see every layer of src/, as their build gives them.
+layers=()
+for layer in src/*/; do
+    layers+=("--extra-arg=-I$PWD/$layer")
+done
+{
+    sources 'src/*.cpp' | xargs -0 -P 2 -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*'
+    sources 'fuzz/*.cpp' | xargs -0 -P 2 -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${layers[@]}"
+} 2>&1 | { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
 echo "static analysis: no findings"
