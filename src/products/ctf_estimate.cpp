@@ -31,7 +31,7 @@ constexpr double search_phase_step = 0.25;
 constexpr int least_bins = 12;
 
 // sin^2 x = (1 - cos 2x) / 2, to within 1e-6: the estimate's inner loop,
-// four times quicker than the library's sine. cos 2x = cos(2 pi y) with y
+// quicker than the library's sine. cos 2x = cos(2 pi y) with y
 // reduced to [0, 1/2], folded to z in [0, 1/4] (cos(2 pi z) to degree 10
 // of its series).
 inline double sin_squared(double x) noexcept {
