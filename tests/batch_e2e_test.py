@@ -992,7 +992,7 @@ class files_not_ours(batch_case):
         self.assertEqual(len(pictures), 2 * len(names))
         for name in names:
             record = next(read_record(os.path.join(self.out, file)) for file in os.listdir(self.out)
-                          if file.startswith(name[:240]) and file.endswith(".json"))
+                          if file.startswith(name[:200]) and file.endswith(".json"))
             self.assertEqual(record["output"]["file"], name + ".mrc")
             for picture, suffix in ((record["preview"], ".png"), (record["spectrum"]["image"], "_ps.png")):
                 file = os.path.basename(picture)
