@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "messages.hpp"
+#include "scan_names.hpp"
 
 namespace dorvex {
 namespace {
@@ -71,7 +72,7 @@ std::string micrographs_star(std::string_view directory, const std::vector<archi
     std::vector<std::pair<std::string, std::size_t>> micrographs;
     micrographs.reserve(entries.size());
     for (const archive_entry& entry : entries) {
-        std::string path = (std::filesystem::path(directory) / (entry.name + ".mrc")).string();
+        std::string path = output_path(std::string(directory), entry.name, scan_output::mrc);
         if (has_blank(path) || !entry.pixel_size) {
             notes.push_back(entry.pixel_size ? messages::micrograph_with_blank(path)
                                              : messages::micrograph_without_pixel_size(path));
