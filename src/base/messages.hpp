@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,7 @@ inline constexpr std::string_view record_over_stream = "Record file would overwr
 inline constexpr std::string_view record_is_pipe = "Record file cannot be a pipe !\n";
 inline constexpr std::string_view record_write_failed = "Couldn't write record file !\n";
 inline constexpr std::string_view spectrum_write_failed = "Couldn't write spectrum file !\n";
+inline constexpr std::string_view ctf_write_failed = "Couldn't write CTF file !\n";
 inline constexpr std::string_view close_failed = "Couldn't close output file !\n";
 inline constexpr std::string_view no_memory = "Couldn't allocate memory.\n";
 
@@ -95,6 +97,18 @@ inline constexpr std::string_view no_memory = "Couldn't allocate memory.\n";
 inline std::string waiting_for_lock(std::string_view name) {
     return "waiting for another run converting " + std::string(name) + "\n";
 }
+
+// The single-scan form's line on the CTF estimate, after the progress:
+// defocus U and V in µm, the angle of U in degrees, the fit's resolution in
+// Å; a scan without a fit gets no number.
+inline std::string ctf_estimate_line(double defocus_u_um, double defocus_v_um, double angle_degrees,
+                                     double resolution_angstrom) {
+    char line[160];
+    std::snprintf(line, sizeof line, "CTF: defocus %.2f/%.2f um at %.1f deg, fit to %.1f A\n", defocus_u_um,
+                  defocus_v_um, angle_degrees, resolution_angstrom);
+    return line;
+}
+inline constexpr std::string_view ctf_no_fit_line = "CTF: no fit\n";
 
 // ---- The scan header's checks (on standard output) -------------------------
 

@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "fatal_error.hpp"
+#include "grey_png.hpp"
+#include "messages.hpp"
+
 namespace dorvex {
 namespace {
 
@@ -889,6 +893,28 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
         }
     }
     return estimate;
+}
+
+void write_ctf_png(std::FILE* file, const ctf_estimate& estimate) {
+    const auto side = static_cast<std::size_t>(estimate.side);
+    const auto rows = [&estimate, side](std::int32_t y, unsigned char* out) {
+        const auto first =
+            estimate.diagnostic.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * side);
+        std::copy(first, first + static_cast<std::ptrdiff_t>(side), out);
+    };
+    if (estimate.side <= 0 || estimate.diagnostic.size() != side * side ||
+        !write_grey_png(file, estimate.side, estimate.side, rows)) {
+        throw fatal_error(message_stream::standard_error, messages::ctf_write_failed);
+    }
+}
+
+std::string ctf_estimate_text(const ctf_estimate& estimate) {
+    if (estimate.no_fit) {
+        return std::string(messages::ctf_no_fit_line);
+    }
+    return messages::ctf_estimate_line(estimate.defocus_u_angstrom / angstrom_per_um,
+                                       estimate.defocus_v_angstrom / angstrom_per_um, estimate.defocus_angle_degrees,
+                                       estimate.max_resolution_angstrom);
 }
 
 }  // namespace dorvex

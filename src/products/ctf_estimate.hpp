@@ -46,8 +46,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fourier_power.hpp"
@@ -149,6 +151,14 @@ private:
     std::vector<double> variances_;     // every tile's, in order
     std::map<int, variance_sum> sums_;  // by floor(2 log2 variance)
 };
+
+// Writes the diagnostic picture as an 8-bit greyscale PNG. Throws
+// fatal_error when it cannot be written; the caller closes the file.
+void write_ctf_png(std::FILE* file, const ctf_estimate& estimate);
+
+// The line the single-scan form prints: defocus, angle and fit resolution,
+// or that there is no fit.
+[[nodiscard]] std::string ctf_estimate_text(const ctf_estimate& estimate);
 
 // Estimates the CTF from the average power of `side` x `side` tiles, in
 // FFTW's half spectrum (`side` rows of side / 2 + 1 values, as
