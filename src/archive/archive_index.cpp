@@ -67,6 +67,60 @@ bool read_optional_path(const json* found, std::optional<std::string>& value) {
     return true;
 }
 
+// A number that must be there.
+bool read_real(const json& object, const char* key, double& value) {
+    const json* found = member(object, key);
+    if (found == nullptr || !found->is_number()) {
+        return false;
+    }
+    value = found->get<double>();
+    return true;
+}
+
+// An array of numbers, or none (absent or null: empty).
+bool read_reals(const json* found, std::vector<double>& values) {
+    if (found == nullptr || found->is_null()) {
+        return true;
+    }
+    if (!found->is_array()) {
+        return false;
+    }
+    values.reserve(found->size());
+    for (const json& value : *found) {
+        if (!value.is_number()) {
+            return false;
+        }
+        values.push_back(value.get<double>());
+    }
+    return true;
+}
+
+// The record's `ctf` member, or nullopt when a member the index needs is
+// missing or of the wrong type.
+std::optional<archive_ctf> read_ctf(const json& ctf) {
+    archive_ctf estimate;
+    if (!ctf.is_object() || !read_real(ctf, "defocus_u_angstrom", estimate.defocus_u_angstrom) ||
+        !read_real(ctf, "defocus_v_angstrom", estimate.defocus_v_angstrom) ||
+        !read_real(ctf, "defocus_angle_degrees", estimate.defocus_angle_degrees) ||
+        !read_real(ctf, "astigmatism_angstrom", estimate.astigmatism_angstrom) ||
+        !read_real(ctf, "figure_of_merit", estimate.figure_of_merit) ||
+        !read_real(ctf, "max_resolution_angstrom", estimate.max_resolution_angstrom) ||
+        !read_real(ctf, "voltage_kv", estimate.voltage_kv) || !read_real(ctf, "cs_mm", estimate.cs_mm) ||
+        !read_real(ctf, "amp_contrast", estimate.amp_contrast) ||
+        !read_optional_path(member(ctf, "image"), estimate.image)) {
+        return std::nullopt;
+    }
+    if (const json* curves = member(ctf, "curves"); curves != nullptr && !curves->is_null()) {
+        if (!curves->is_object() || !read_reals(member(*curves, "frequency_per_angstrom"), estimate.frequency) ||
+            !read_reals(member(*curves, "spectrum"), estimate.spectrum) ||
+            !read_reals(member(*curves, "fit"), estimate.fit) ||
+            !read_reals(member(*curves, "correlation"), estimate.correlation)) {
+            return std::nullopt;
+        }
+    }
+    return estimate;
+}
+
 std::string read_file(const std::string& path, bool& ok) {
     std::string text;
     ok = false;
@@ -200,6 +254,8 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(18rem, 1fr
 .images { display: flex; gap: .4rem; align-items: flex-start; }
 .images a { flex: 1 1 0; min-width: 0; }
 .images img { display: block; width: 100%; height: auto; background: #444; }
+.images.ctf { margin-top: .4rem; }
+.ctf-plot { flex: 2 1 0; min-width: 0; height: auto; display: block; }
 .missing { flex: 1 1 0; aspect-ratio: 4 / 3; display: grid; place-items: center; background: #dde1e5;
            color: #5a636d; font-size: .85rem; }
 h2 { font-size: 1rem; margin: .5rem 0 .25rem; overflow-wrap: anywhere; }
@@ -251,7 +307,18 @@ void append_card(std::string& out, const archive_entry& entry) {
     if (entry.spectrum) {
         append_image(out, *entry.spectrum, entry.name, "power spectrum", 1, 1);
     }
-    out += "</div>\n<h2>";
+    out += "</div>\n";
+    if (entry.ctf) {
+        // The diagnostic beside the plot, one height.
+        out += "<div class=\"images ctf\">";
+        if (entry.ctf->image) {
+            append_image(out, *entry.ctf->image, entry.name, "CTF fit", 1, 1);
+        }
+        out += ctf_plot_svg({entry.ctf->frequency, entry.ctf->spectrum, entry.ctf->fit, entry.ctf->correlation},
+                            entry.ctf->max_resolution_angstrom);
+        out += "</div>\n";
+    }
+    out += "<h2>";
     append_html(out, entry.name);
     out += "</h2>\n";
     if (flagged) {
@@ -277,7 +344,12 @@ void append_card(std::string& out, const archive_entry& entry) {
     append_number(out, entry.mean);
     out += " / ";
     append_number(out, entry.rms);
-    out += "</dd></dl>\n<p class=\"files\"><a href=\"";
+    out += "</dd>";
+    if (entry.ctf) {
+        out +=
+            ctf_figures(*entry.ctf, std::find(entry.flags.begin(), entry.flags.end(), "no-fit") != entry.flags.end());
+    }
+    out += "</dl>\n<p class=\"files\"><a href=\"";
     append_url(out, entry.name);
     out += ".mrc\">";
     append_html(out, entry.name);
@@ -388,6 +460,69 @@ bool has_blank(std::string_view text) {
            std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
+// The micrographs RELION can take, each with its optics group: one group per
+// distinct pixel size (as RELION holds it), numbered in order of first use.
+struct star_micrograph {
+    std::string path;  // DIR/NAME.mrc
+    std::size_t group = 0;
+    const archive_entry* entry = nullptr;
+};
+
+struct star_micrographs {
+    std::vector<float> pixel_sizes;  // of group 1, 2, ...
+    std::vector<star_micrograph> micrographs;
+};
+
+// Entries RELION could not take (a blank in the name, which would split it in
+// two; no pixel size) are left out, each with a note added to `notes`.
+star_micrographs list_star_micrographs(std::string_view directory, const std::vector<archive_entry>& entries,
+                                       std::vector<std::string>& notes) {
+    star_micrographs listed;
+    listed.micrographs.reserve(entries.size());
+    for (const archive_entry& entry : entries) {
+        std::string path = (std::filesystem::path(directory) / (entry.name + ".mrc")).string();
+        if (has_blank(path) || !entry.pixel_size) {
+            notes.push_back(entry.pixel_size ? messages::micrograph_with_blank(path)
+                                             : messages::micrograph_without_pixel_size(path));
+            continue;
+        }
+        const auto pixel_size = static_cast<float>(*entry.pixel_size);
+        std::vector<float>& sizes = listed.pixel_sizes;
+        auto group = std::find(sizes.begin(), sizes.end(), pixel_size);
+        if (group == sizes.end()) {
+            sizes.push_back(pixel_size);
+            group = sizes.end() - 1;
+        }
+        listed.micrographs.push_back({std::move(path), static_cast<std::size_t>(group - sizes.begin()) + 1, &entry});
+    }
+    return listed;
+}
+
+// The data_optics table, one row per group.
+void append_optics_table(std::string& out, const std::vector<float>& pixel_sizes, const relion_optics& optics) {
+    append_star_table(
+        out, "optics",
+        {"_rlnOpticsGroupName", "_rlnOpticsGroup", "_rlnMicrographPixelSize", "_rlnMicrographOriginalPixelSize",
+         "_rlnVoltage", "_rlnSphericalAberration", "_rlnAmplitudeContrast"});
+    for (std::size_t group = 1; group <= pixel_sizes.size(); ++group) {
+        append_star_text(out, "opticsGroup" + std::to_string(group));
+        append_star_integer(out, group);
+        append_star_real(out, pixel_sizes[group - 1]);
+        append_star_real(out, pixel_sizes[group - 1]);
+        append_star_real(out, optics.voltage_kv);
+        append_star_real(out, optics.cs_mm);
+        append_star_real(out, optics.amplitude_contrast);
+        out += '\n';
+    }
+    out += " \n";
+}
+
+// Two values that a STAR file holds alike (RELION reads them in single
+// precision).
+bool same_in_star(double a, double b) {
+    return static_cast<float>(a) == static_cast<float>(b);
+}
+
 // --- Publishing -----------------------------------------------------------------
 
 // The turn of this run: the lock on DIR/.index.lock, held until the
@@ -478,6 +613,12 @@ std::optional<archive_entry> parse_archive_record(std::string_view record_file, 
     if (!read_optional_path(member(record, "preview"), entry.preview)) {
         return std::nullopt;
     }
+    if (const json* ctf = member(record, "ctf"); ctf != nullptr && !ctf->is_null()) {
+        entry.ctf = read_ctf(*ctf);
+        if (!entry.ctf) {
+            return std::nullopt;
+        }
+    }
     return entry;
 }
 
@@ -556,50 +697,54 @@ std::string contact_sheet(std::string_view title, const std::vector<archive_entr
 
 std::string micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
                              const relion_optics& optics, std::vector<std::string>& notes) {
-    // Pixel size (as RELION holds it) -> optics group, numbered in order of
-    // first use.
-    std::vector<float> groups;
-    std::vector<std::pair<std::string, std::size_t>> micrographs;
-    micrographs.reserve(entries.size());
-    for (const archive_entry& entry : entries) {
-        std::string path = (std::filesystem::path(directory) / (entry.name + ".mrc")).string();
-        if (has_blank(path) || !entry.pixel_size) {
-            notes.push_back(entry.pixel_size ? messages::micrograph_with_blank(path)
-                                             : messages::micrograph_without_pixel_size(path));
-            continue;
-        }
-        const auto pixel_size = static_cast<float>(*entry.pixel_size);
-        auto group = std::find(groups.begin(), groups.end(), pixel_size);
-        if (group == groups.end()) {
-            groups.push_back(pixel_size);
-            group = groups.end() - 1;
-        }
-        micrographs.emplace_back(std::move(path), static_cast<std::size_t>(group - groups.begin()) + 1);
-    }
-
+    const star_micrographs listed = list_star_micrographs(directory, entries, notes);
     std::string out;
-    out.reserve(1024 + 48 * micrographs.size());
-    append_star_table(
-        out, "optics",
-        {"_rlnOpticsGroupName", "_rlnOpticsGroup", "_rlnMicrographPixelSize", "_rlnMicrographOriginalPixelSize",
-         "_rlnVoltage", "_rlnSphericalAberration", "_rlnAmplitudeContrast"});
-    for (std::size_t group = 1; group <= groups.size(); ++group) {
-        append_star_text(out, "opticsGroup" + std::to_string(group));
-        append_star_integer(out, group);
-        append_star_real(out, groups[group - 1]);
-        append_star_real(out, groups[group - 1]);
-        append_star_real(out, optics.voltage_kv);
-        append_star_real(out, optics.cs_mm);
-        append_star_real(out, optics.amplitude_contrast);
+    out.reserve(1024 + 48 * listed.micrographs.size());
+    append_optics_table(out, listed.pixel_sizes, optics);
+    append_star_table(out, "micrographs", {"_rlnMicrographName", "_rlnOpticsGroup"});
+    for (const star_micrograph& micrograph : listed.micrographs) {
+        append_star_text(out, micrograph.path);
+        append_star_integer(out, micrograph.group);
         out += '\n';
     }
     out += " \n";
-    append_star_table(out, "micrographs", {"_rlnMicrographName", "_rlnOpticsGroup"});
-    for (const auto& [path, group] : micrographs) {
-        append_star_text(out, path);
-        append_star_integer(out, group);
-        out += '\n';
+    return out;
+}
+
+std::string micrographs_ctf_star(std::string_view directory, const std::vector<archive_entry>& entries,
+                                 const relion_optics& optics, std::vector<std::string>& notes) {
+    // The notes on micrographs left out are micrographs_star's.
+    std::vector<std::string> listing_notes;
+    const star_micrographs listed = list_star_micrographs(directory, entries, listing_notes);
+    std::string table;
+    for (const star_micrograph& micrograph : listed.micrographs) {
+        if (!micrograph.entry->ctf) {
+            continue;
+        }
+        const archive_ctf& ctf = *micrograph.entry->ctf;
+        if (!same_in_star(ctf.voltage_kv, optics.voltage_kv) || !same_in_star(ctf.cs_mm, optics.cs_mm) ||
+            !same_in_star(ctf.amp_contrast, optics.amplitude_contrast)) {
+            notes.push_back(messages::micrograph_with_other_ctf_optics(micrograph.path));
+            continue;
+        }
+        append_star_text(table, micrograph.path);
+        append_star_integer(table, micrograph.group);
+        for (const double value : {ctf.defocus_u_angstrom, ctf.defocus_v_angstrom, ctf.astigmatism_angstrom,
+                                   ctf.defocus_angle_degrees, ctf.figure_of_merit, ctf.max_resolution_angstrom}) {
+            append_star_real(table, value);
+        }
+        table += '\n';
     }
+    if (table.empty()) {
+        return {};
+    }
+    std::string out;
+    out.reserve(1024 + table.size());
+    append_optics_table(out, listed.pixel_sizes, optics);
+    append_star_table(out, "micrographs",
+                      {"_rlnMicrographName", "_rlnOpticsGroup", "_rlnDefocusU", "_rlnDefocusV", "_rlnCtfAstigmatism",
+                       "_rlnDefocusAngle", "_rlnCtfFigureOfMerit", "_rlnCtfMaxResolution"});
+    out += table;
     out += " \n";
     return out;
 }
@@ -624,6 +769,10 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
     if (optics) {
         publish((root / "micrographs.star").string(), micrographs_star(directory, listing.entries, *optics, notes),
                 messages::star_write_failed);
+        const std::string ctf_star = micrographs_ctf_star(directory, listing.entries, *optics, notes);
+        if (!ctf_star.empty()) {
+            publish((root / "micrographs_ctf.star").string(), ctf_star, messages::ctf_star_write_failed);
+        }
     }
     return notes;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctf_card.hpp"
 #include "jobs.hpp"
 
 namespace dorvex {
@@ -38,6 +39,7 @@ struct archive_entry {
     std::vector<std::string> flags;       // quality.flags (none when absent)
     std::optional<std::string> preview;   // preview: relative to DIR, or none
     std::optional<std::string> spectrum;  // spectrum.image: relative to DIR, or none
+    std::optional<archive_ctf> ctf;       // ctf: the CTF estimate, or none
 };
 
 // The entry of the record in file `record_file` of DIR (its text), or
@@ -73,8 +75,20 @@ std::string contact_sheet(std::string_view title, const std::vector<archive_entr
 std::string micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
                              const relion_optics& optics, std::vector<std::string>& notes);
 
+// micrographs_ctf.star as RELION 3.1's CTF estimation writes it: the optics
+// table of micrographs_star (the same groups), and the micrographs of
+// micrographs_star that have an estimate, with _rlnDefocusU, _rlnDefocusV,
+// _rlnCtfAstigmatism, _rlnDefocusAngle, _rlnCtfFigureOfMerit and
+// _rlnCtfMaxResolution. An estimate made with other optics than `optics`
+// (voltage, Cs or amplitude contrast as RELION holds them) is left out, with
+// a note added to `notes`: RELION would compute another CTF from its numbers.
+// Returns "" when no micrograph has an estimate.
+std::string micrographs_ctf_star(std::string_view directory, const std::vector<archive_entry>& entries,
+                                 const relion_optics& optics, std::vector<std::string>& notes);
+
 // Rewrites DIR/index.html and, with `optics`, DIR/micrographs.star from the
-// records in DIR, in turn with other runs. `directory` is DIR as the
+// records in DIR, in turn with other runs, and DIR/micrographs_ctf.star when
+// a micrograph there has an estimate. `directory` is DIR as the
 // command line gave it. Returns the notes for standard error (records left
 // out, micrographs left out of the STAR file), each with its line end.
 // Throws fatal_error (standard error) when a file cannot be written; the

@@ -1,4 +1,4 @@
-#include "ctf_plot.hpp"
+#include "ctf_card.hpp"
 
 #include <algorithm>
 #include <array>
@@ -90,9 +90,9 @@ void append_text(std::string& out, double x, double y, const char* anchor, const
     out += "</text>";
 }
 
-std::string resolution_text(double angstrom, const char* format) {
+std::string number_text(double value, const char* format) {
     char buffer[32];
-    const int length = std::snprintf(buffer, sizeof buffer, format, angstrom);
+    const int length = std::snprintf(buffer, sizeof buffer, format, value);
     return length > 0 ? std::string(buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1))
                       : std::string();
 }
@@ -162,7 +162,7 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
         }
         last_tick = x;
         append_line(out, x, correlation_bottom, x, correlation_bottom + 3.0, "#5a636d");
-        append_text(out, x, labels_baseline, "middle", "#5a636d", resolution_text(resolution, "%g"));
+        append_text(out, x, labels_baseline, "middle", "#5a636d", number_text(resolution, "%g"));
     }
     append_text(out, right, labels_baseline + 8.0, "end", "#5a636d", "resolution (&#197;)");
 
@@ -176,13 +176,36 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
             const double x = x_of(frequency);
             append_line(out, x, curves_top - 4.0, x, correlation_bottom, resolution_colour, " stroke-width=\"1.2\"");
             append_text(out, x < right - 60.0 ? x + 3.0 : x - 3.0, curves_top - 4.0, x < right - 60.0 ? "start" : "end",
-                        resolution_colour, "fit to " + resolution_text(max_resolution_angstrom, "%.1f") + " &#197;");
+                        resolution_colour, "fit to " + number_text(max_resolution_angstrom, "%.1f") + " &#197;");
         }
     }
     append_text(out, left, curves_top - 4.0, "start", spectrum_colour, "spectrum");
     append_text(out, left + 44.0, curves_top - 4.0, "start", fit_colour, "fit");
     append_text(out, left, correlation_top - 1.0, "start", correlation_colour, "correlation");
     out += "</svg>";
+    return out;
+}
+
+std::string ctf_figures(const archive_ctf& ctf, bool no_fit) {
+    std::string out;
+    out += "<dt>defocus</dt><dd>";
+    if (no_fit) {
+        out += "no fit";
+    } else {
+        out += number_text(ctf.defocus_u_angstrom / 1e4, "%.2f");
+        out += " / ";
+        out += number_text(ctf.defocus_v_angstrom / 1e4, "%.2f");
+        out += " &micro;m at ";
+        out += number_text(ctf.defocus_angle_degrees, "%.0f");
+        out += "&deg;</dd><dt>astigmatism</dt><dd>";
+        out += number_text(ctf.astigmatism_angstrom, "%.0f");
+        out += " &Aring;";
+    }
+    out += "</dd><dt>CTF fit</dt><dd>to ";
+    out += number_text(ctf.max_resolution_angstrom, "%.1f");
+    out += " &Aring;, merit ";
+    out += number_text(ctf.figure_of_merit, "%.2f");
+    out += "</dd>";
     return out;
 }
 

@@ -1,8 +1,8 @@
-// The CTF plot of the contact sheet: the curves where the frame puts them,
-// the fit's resolution marked only within the frequencies plotted, nothing
-// drawn from curves that cannot be plotted, and nothing a page could run or
-// fetch.
-#include "ctf_plot.hpp"
+// The CTF part of a card on the contact sheet: its figures (no defocus
+// without a fit), and the plot's curves where the frame puts them, the fit's
+// resolution marked only within the frequencies plotted, nothing drawn from
+// curves that cannot be plotted, and nothing a page could run or fetch.
+#include "ctf_card.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +150,23 @@ TEST(ctf_plot, nothing_from_curves_that_cannot_be_plotted) {
         bad.spoil(c);
         EXPECT_EQ(dorvex::ctf_plot_svg(c.view(), 6.0), "") << bad.name;
     }
+}
+
+TEST(ctf_card, figures_and_no_number_without_a_fit) {
+    dorvex::archive_ctf ctf;
+    ctf.defocus_u_angstrom = 22049.0;
+    ctf.defocus_v_angstrom = 19951.0;
+    ctf.defocus_angle_degrees = 29.6;
+    ctf.astigmatism_angstrom = 2098.0;
+    ctf.figure_of_merit = 0.4151;
+    ctf.max_resolution_angstrom = 6.12;
+    EXPECT_EQ(dorvex::ctf_figures(ctf, false),
+              "<dt>defocus</dt><dd>2.20 / 2.00 &micro;m at 30&deg;</dd><dt>astigmatism</dt><dd>2098 &Aring;</dd>"
+              "<dt>CTF fit</dt><dd>to 6.1 &Aring;, merit 0.42</dd>");
+    ctf.max_resolution_angstrom = 31.0;
+    ctf.figure_of_merit = 0.03;
+    EXPECT_EQ(dorvex::ctf_figures(ctf, true),
+              "<dt>defocus</dt><dd>no fit</dd><dt>CTF fit</dt><dd>to 31.0 &Aring;, merit 0.03</dd>");
 }
 
 }  // namespace
