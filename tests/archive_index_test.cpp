@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "archive_records.hpp"
 #include "case_table.hpp"
+#include "contact_sheet.hpp"
 #include "jobs.hpp"
 #include "messages.hpp"
+#include "micrographs_star.hpp"
 #include "output_file.hpp"
 #include "process_runner.hpp"
 

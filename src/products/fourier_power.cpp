@@ -119,6 +119,11 @@ power_spectrum::power_spectrum(const output_geometry& geometry)
 
 power_spectrum::~power_spectrum() = default;
 
+void power_spectrum::set_tile_sink(tile_power_sink* sink) {
+    sink_ = sink;
+    tile_power_.resize(sink == nullptr ? 0 : power_sums_.size());
+}
+
 void power_spectrum::take_output_row(const output_row& output) {
     const std::int32_t row = output.index;
     const std::span<const std::uint32_t> units = output.units;
@@ -163,6 +168,12 @@ void power_spectrum::transform_band() {
             const double re = transform[k][0];
             const double im = transform[k][1];
             power_sums_[k] += re * re + im * im;
+        }
+        if (sink_ != nullptr) {
+            for (std::size_t k = 0; k < side * half; ++k) {
+                tile_power_[k] = transform[k][0] * transform[k][0] + transform[k][1] * transform[k][1];
+            }
+            sink_->take_tile_power(tile_power_);
         }
         ++tiles_done_;
     }

@@ -44,6 +44,21 @@
 
 namespace dorvex {
 
+// Receives the power of each tile as the spectrum transforms it, for work
+// that needs more than the average (the CTF estimate weighs tiles by their
+// variance). The power is |F_t(u, v)|^2 of one tile less its mean, in
+// FFTW's half spectrum: T rows v = 0 to T - 1 of T/2 + 1 values u = 0 to
+// T/2, row v holding the frequency v (v <= T/2) or v - T (v > T/2) along y.
+class tile_power_sink {
+public:
+    tile_power_sink() = default;
+    tile_power_sink(const tile_power_sink&) = delete;
+    tile_power_sink& operator=(const tile_power_sink&) = delete;
+    virtual ~tile_power_sink() = default;
+
+    virtual void take_tile_power(std::span<const float> power) = 0;
+};
+
 inline constexpr std::int32_t spectrum_tile_max = 512;
 inline constexpr std::int32_t spectrum_tile_min = 16;
 
@@ -62,6 +77,11 @@ public:
 
     // Rows must come in output order, 0 to ny - 1, each once.
     void take_output_row(const output_row& output) override;
+
+    // Hands every tile's power to `sink` as well, from the next tile on
+    // (nullptr: to none). The sink must outlive the rows. Throws
+    // std::bad_alloc.
+    void set_tile_sink(tile_power_sink* sink);
 
     [[nodiscard]] std::int32_t tile() const noexcept { return tile_; }
     // The tiles transformed so far: all of them once every row is in.
@@ -90,6 +110,8 @@ private:
     std::unique_ptr<fft_buffers> fft_;
     std::vector<double> power_sums_;  // T rows of T/2 + 1 sums of |F|^2
     std::uint64_t tiles_done_ = 0;
+    tile_power_sink* sink_ = nullptr;
+    std::vector<float> tile_power_;  // the sink's copy of one tile's power
 };
 
 }  // namespace dorvex

@@ -1,0 +1,254 @@
+#include "archive_records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "fatal_error.hpp"
+#include "messages.hpp"
+#include "output_file.hpp"
+
+namespace dorvex {
+namespace {
+
+using json = nlohmann::json;
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool read_integer(const json& object, const char* key, std::int64_t& value) {
+    const json* found = member(object, key);
+    if (found == nullptr || !found->is_number_integer()) {
+        return false;
+    }
+    value = found->get<std::int64_t>();
+    return true;
+}
+
+// A number that may be null (none).
+bool read_number(const json& object, const char* key, std::optional<double>& value) {
+    const json* found = member(object, key);
+    if (found == nullptr || !(found->is_number() || found->is_null())) {
+        return false;
+    }
+    if (found->is_number()) {
+        value = found->get<double>();
+    }
+    return true;
+}
+
+// A path member that may be null or absent (none), or a text.
+bool read_optional_path(const json* found, std::optional<std::string>& value) {
+    if (found == nullptr || found->is_null()) {
+        return true;
+    }
+    if (!found->is_string() || found->get_ref<const std::string&>().empty()) {
+        return false;
+    }
+    value = found->get<std::string>();
+    return true;
+}
+
+// A number that must be there.
+bool read_real(const json& object, const char* key, double& value) {
+    const json* found = member(object, key);
+    if (found == nullptr || !found->is_number()) {
+        return false;
+    }
+    value = found->get<double>();
+    return true;
+}
+
+// An array of numbers, or none (absent or null: empty).
+bool read_reals(const json* found, std::vector<double>& values) {
+    if (found == nullptr || found->is_null()) {
+        return true;
+    }
+    if (!found->is_array()) {
+        return false;
+    }
+    values.reserve(found->size());
+    for (const json& value : *found) {
+        if (!value.is_number()) {
+            return false;
+        }
+        values.push_back(value.get<double>());
+    }
+    return true;
+}
+
+// The record's `ctf` member, or nullopt when a member the index needs is
+// missing or of the wrong type.
+std::optional<archive_ctf> read_ctf(const json& ctf) {
+    archive_ctf estimate;
+    if (!ctf.is_object() || !read_real(ctf, "defocus_u_angstrom", estimate.defocus_u_angstrom) ||
+        !read_real(ctf, "defocus_v_angstrom", estimate.defocus_v_angstrom) ||
+        !read_real(ctf, "defocus_angle_degrees", estimate.defocus_angle_degrees) ||
+        !read_real(ctf, "astigmatism_angstrom", estimate.astigmatism_angstrom) ||
+        !read_real(ctf, "figure_of_merit", estimate.figure_of_merit) ||
+        !read_real(ctf, "max_resolution_angstrom", estimate.max_resolution_angstrom) ||
+        !read_real(ctf, "voltage_kv", estimate.voltage_kv) || !read_real(ctf, "cs_mm", estimate.cs_mm) ||
+        !read_real(ctf, "amp_contrast", estimate.amp_contrast) ||
+        !read_optional_path(member(ctf, "image"), estimate.image)) {
+        return std::nullopt;
+    }
+    if (const json* curves = member(ctf, "curves"); curves != nullptr && !curves->is_null()) {
+        if (!curves->is_object() || !read_reals(member(*curves, "frequency_per_angstrom"), estimate.frequency) ||
+            !read_reals(member(*curves, "spectrum"), estimate.spectrum) ||
+            !read_reals(member(*curves, "fit"), estimate.fit) ||
+            !read_reals(member(*curves, "correlation"), estimate.correlation)) {
+            return std::nullopt;
+        }
+    }
+    return estimate;
+}
+
+std::string read_file(const std::string& path, bool& ok) {
+    std::string text;
+    ok = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        text.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        text.resize(done);
+        ok = done == static_cast<std::size_t>(status.st_size);
+    }
+    (void)::close(fd);
+    return text;
+}
+
+}  // namespace
+
+std::optional<archive_entry> parse_archive_record(std::string_view record_file, std::string_view text) {
+    const json record = json::parse(text.begin(), text.end(), nullptr, false);
+    if (record.is_discarded() || !record.is_object()) {
+        return std::nullopt;
+    }
+    archive_entry entry;
+    entry.record = record_file;
+    const json* output = member(record, "output");
+    const json* stats = member(record, "stats");
+    const json* file = output != nullptr ? member(*output, "file") : nullptr;
+    if (file == nullptr || !file->is_string()) {
+        return std::nullopt;
+    }
+    // NAME.mrc beside the record, whose record this is.
+    entry.name = file->get<std::string>();
+    if (entry.name.size() <= 4 || !entry.name.ends_with(".mrc") || entry.name.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    entry.name.resize(entry.name.size() - 4);
+    if (name_within_limit("", entry.name, ".json") != record_file) {
+        return std::nullopt;
+    }
+    if (stats == nullptr || !read_integer(*output, "nx", entry.nx) || !read_integer(*output, "ny", entry.ny) ||
+        !read_number(*output, "pixel_size_angstrom", entry.pixel_size) || !read_number(*stats, "min", entry.min) ||
+        !read_number(*stats, "max", entry.max) || !read_number(*stats, "mean", entry.mean) ||
+        !read_number(*stats, "rms", entry.rms)) {
+        return std::nullopt;
+    }
+    // Members a record may not have yet: treated as empty or null.
+    if (const json* quality = member(record, "quality"); quality != nullptr && !quality->is_null()) {
+        const json* flags = member(*quality, "flags");
+        if (!quality->is_object() || (flags != nullptr && !flags->is_null() && !flags->is_array())) {
+            return std::nullopt;
+        }
+        if (flags != nullptr && flags->is_array()) {
+            for (const json& flag : *flags) {
+                if (!flag.is_string()) {
+                    return std::nullopt;
+                }
+                entry.flags.push_back(flag.get<std::string>());
+            }
+        }
+    }
+    const json* spectrum = member(record, "spectrum");
+    if (spectrum != nullptr && !spectrum->is_null() &&
+        (!spectrum->is_object() || !read_optional_path(member(*spectrum, "image"), entry.spectrum))) {
+        return std::nullopt;
+    }
+    if (!read_optional_path(member(record, "preview"), entry.preview)) {
+        return std::nullopt;
+    }
+    if (const json* ctf = member(record, "ctf"); ctf != nullptr && !ctf->is_null()) {
+        entry.ctf = read_ctf(*ctf);
+        if (!entry.ctf) {
+            return std::nullopt;
+        }
+    }
+    return entry;
+}
+
+archive_listing read_archive(const std::string& directory) {
+    // One pass over the directory: the records, and the outputs that exist.
+    std::vector<std::string> records;
+    std::vector<std::string> outputs;  // NAME of each NAME.mrc
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        std::string file = it->path().filename().string();
+        if (file.size() > 5 && file.ends_with(".json")) {
+            records.push_back(std::move(file));
+        } else if (file.size() > 4 && file.ends_with(".mrc")) {
+            file.resize(file.size() - 4);
+            outputs.push_back(std::move(file));
+        }
+    }
+    if (error) {
+        throw fatal_error(message_stream::standard_error, messages::index_write_failed);
+    }
+    std::sort(outputs.begin(), outputs.end());
+    const auto converted = [&outputs](std::string_view name) {
+        return std::binary_search(outputs.begin(), outputs.end(), name);
+    };
+
+    archive_listing listing;
+    listing.entries.reserve(records.size());
+    const std::filesystem::path root(directory);
+    for (const std::string& file : records) {
+        const std::string path = (root / file).string();
+        bool read = false;
+        const std::string text = read_file(path, read);
+        std::optional<archive_entry> entry = read ? parse_archive_record(file, text) : std::nullopt;
+        if (entry) {
+            if (converted(entry->name)) {
+                listing.entries.push_back(std::move(*entry));
+            }
+        } else if (converted(std::string_view(file).substr(0, file.size() - 5))) {
+            // NAME.mrc is there, and would be missing from the index unseen.
+            listing.unreadable.push_back(path);
+        }
+        // Otherwise the record of a scan not (yet) converted: not in the archive.
+    }
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const archive_entry& a, const archive_entry& b) { return a.name < b.name; });
+    std::sort(listing.unreadable.begin(), listing.unreadable.end());
+    return listing;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,183 @@
+#include "micrographs_star.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <utility>
+
+#include "messages.hpp"
+
+namespace dorvex {
+namespace {
+
+// --- The STAR file ------------------------------------------------------------
+
+// A real as RELION 3.1 writes it: single precision, as it holds it; fixed
+// with 6 decimals, or with an exponent below 0.001 or above 100000 (one
+// decimal fewer for a negative value); at most 12 characters, cut there.
+void append_star_real(std::string& out, double value) {
+    const double held = static_cast<float>(value);
+    const double size = std::fabs(held);
+    const bool exponent = (size > 0 && size < 0.001) || size > 100000;
+    const char* format = exponent ? (held < 0 ? "%12.5e" : "%12.6e") : (held < 0 ? "%12.5f" : "%12.6f");
+    char buffer[13];
+    (void)std::snprintf(buffer, sizeof buffer, format, held);
+    out += buffer;
+    out += ' ';
+}
+
+void append_star_integer(std::string& out, std::size_t value) {
+    char buffer[32];
+    (void)std::snprintf(buffer, sizeof buffer, "%12zu ", value);
+    out += buffer;
+}
+
+// A text right-aligned in 10 characters, longer ones as they are.
+void append_star_text(std::string& out, std::string_view text) {
+    if (text.size() < 10) {
+        out.append(10 - text.size(), ' ');
+    }
+    out += text;
+    out += ' ';
+}
+
+void append_star_table(std::string& out, const char* name, std::initializer_list<const char*> labels) {
+    out += "\n# version 30001\n\ndata_";
+    out += name;
+    out += "\n\nloop_ \n";
+    int column = 0;
+    for (const char* label : labels) {
+        out += label;
+        out += " #";
+        out += std::to_string(++column);
+        out += " \n";
+    }
+}
+
+bool has_blank(std::string_view text) {
+    return text.empty() ||
+           std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// The micrographs RELION can take, each with its optics group: one group per
+// distinct pixel size (as RELION holds it), numbered in order of first use.
+struct star_micrograph {
+    std::string path;  // DIR/NAME.mrc
+    std::size_t group = 0;
+    const archive_entry* entry = nullptr;
+};
+
+struct star_micrographs {
+    std::vector<float> pixel_sizes;  // of group 1, 2, ...
+    std::vector<star_micrograph> micrographs;
+};
+
+// Entries RELION could not take (a blank in the name, which would split it in
+// two; no pixel size) are left out, each with a note added to `notes`.
+star_micrographs list_star_micrographs(std::string_view directory, const std::vector<archive_entry>& entries,
+                                       std::vector<std::string>& notes) {
+    star_micrographs listed;
+    listed.micrographs.reserve(entries.size());
+    for (const archive_entry& entry : entries) {
+        std::string path = (std::filesystem::path(directory) / (entry.name + ".mrc")).string();
+        if (has_blank(path) || !entry.pixel_size) {
+            notes.push_back(entry.pixel_size ? messages::micrograph_with_blank(path)
+                                             : messages::micrograph_without_pixel_size(path));
+            continue;
+        }
+        const auto pixel_size = static_cast<float>(*entry.pixel_size);
+        std::vector<float>& sizes = listed.pixel_sizes;
+        auto group = std::find(sizes.begin(), sizes.end(), pixel_size);
+        if (group == sizes.end()) {
+            sizes.push_back(pixel_size);
+            group = sizes.end() - 1;
+        }
+        listed.micrographs.push_back({std::move(path), static_cast<std::size_t>(group - sizes.begin()) + 1, &entry});
+    }
+    return listed;
+}
+
+// The data_optics table, one row per group.
+void append_optics_table(std::string& out, const std::vector<float>& pixel_sizes, const relion_optics& optics) {
+    append_star_table(
+        out, "optics",
+        {"_rlnOpticsGroupName", "_rlnOpticsGroup", "_rlnMicrographPixelSize", "_rlnMicrographOriginalPixelSize",
+         "_rlnVoltage", "_rlnSphericalAberration", "_rlnAmplitudeContrast"});
+    for (std::size_t group = 1; group <= pixel_sizes.size(); ++group) {
+        append_star_text(out, "opticsGroup" + std::to_string(group));
+        append_star_integer(out, group);
+        append_star_real(out, pixel_sizes[group - 1]);
+        append_star_real(out, pixel_sizes[group - 1]);
+        append_star_real(out, optics.voltage_kv);
+        append_star_real(out, optics.cs_mm);
+        append_star_real(out, optics.amplitude_contrast);
+        out += '\n';
+    }
+    out += " \n";
+}
+
+// Two values that a STAR file holds alike (RELION reads them in single
+// precision).
+bool same_in_star(double a, double b) {
+    return static_cast<float>(a) == static_cast<float>(b);
+}
+
+}  // namespace
+
+std::string micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
+                             const relion_optics& optics, std::vector<std::string>& notes) {
+    const star_micrographs listed = list_star_micrographs(directory, entries, notes);
+    std::string out;
+    out.reserve(1024 + 48 * listed.micrographs.size());
+    append_optics_table(out, listed.pixel_sizes, optics);
+    append_star_table(out, "micrographs", {"_rlnMicrographName", "_rlnOpticsGroup"});
+    for (const star_micrograph& micrograph : listed.micrographs) {
+        append_star_text(out, micrograph.path);
+        append_star_integer(out, micrograph.group);
+        out += '\n';
+    }
+    out += " \n";
+    return out;
+}
+
+std::string micrographs_ctf_star(std::string_view directory, const std::vector<archive_entry>& entries,
+                                 const relion_optics& optics, std::vector<std::string>& notes) {
+    // The notes on micrographs left out are micrographs_star's.
+    std::vector<std::string> listing_notes;
+    const star_micrographs listed = list_star_micrographs(directory, entries, listing_notes);
+    std::string table;
+    for (const star_micrograph& micrograph : listed.micrographs) {
+        if (!micrograph.entry->ctf) {
+            continue;
+        }
+        const archive_ctf& ctf = *micrograph.entry->ctf;
+        if (!same_in_star(ctf.voltage_kv, optics.voltage_kv) || !same_in_star(ctf.cs_mm, optics.cs_mm) ||
+            !same_in_star(ctf.amp_contrast, optics.amplitude_contrast)) {
+            notes.push_back(messages::micrograph_with_other_ctf_optics(micrograph.path));
+            continue;
+        }
+        append_star_text(table, micrograph.path);
+        append_star_integer(table, micrograph.group);
+        for (const double value : {ctf.defocus_u_angstrom, ctf.defocus_v_angstrom, ctf.astigmatism_angstrom,
+                                   ctf.defocus_angle_degrees, ctf.figure_of_merit, ctf.max_resolution_angstrom}) {
+            append_star_real(table, value);
+        }
+        table += '\n';
+    }
+    if (table.empty()) {
+        return {};
+    }
+    std::string out;
+    out.reserve(1024 + table.size());
+    append_optics_table(out, listed.pixel_sizes, optics);
+    append_star_table(out, "micrographs",
+                      {"_rlnMicrographName", "_rlnOpticsGroup", "_rlnDefocusU", "_rlnDefocusV", "_rlnCtfAstigmatism",
+                       "_rlnDefocusAngle", "_rlnCtfFigureOfMerit", "_rlnCtfMaxResolution"});
+    out += table;
+    out += " \n";
+    return out;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,166 @@
+// The CTF estimate of a scan: defocus, astigmatism and the resolution to
+// which a fit of the contrast transfer function holds, from the
+// tile-averaged power spectrum the run computes as the rows pass.
+//
+// Model, as RELION writes and reads it (rlnDefocusU, rlnDefocusV,
+// rlnDefocusAngle): at the spatial frequency g (1/Å) in the direction alpha,
+// measured from +x (the MRC column) towards +y (the MRC row, in file order),
+//
+//   CTF(g, alpha) = sin(chi),
+//   chi = pi lambda g^2 (df(alpha) - lambda^2 g^2 Cs / 2) + asin(Q),
+//   df(alpha) = (U + V) / 2 + (U - V) / 2 cos(2 (alpha - angle)),
+//
+// with U >= V the defoci along the two axes of the ellipse (positive is
+// underfocus), angle the direction of U, Cs the spherical aberration, Q the
+// amplitude contrast and lambda the relativistic electron wavelength.
+//
+// Method, after CTFFIND4 (A. Rohou and N. Grigorieff, "CTFFIND4: Fast and
+// accurate defocus estimation from electron micrographs", J. Struct. Biol.
+// 192 (2015) 216-221), written afresh:
+// 1. Tiles: each tile's power is kept in one of a few sums by its variance;
+//    tiles far from the median variance (labels, scratches, film edges) are
+//    left out of the average.
+// 2. The amplitude spectrum (the square root of the average power) is
+//    divided by a smooth radial trend (a cubic in the radius fitted to the
+//    logarithm of its rotational average).
+// 3. A 1D search over the defocus range on the rotational average: for each
+//    defocus, a least-squares fit of a smooth background plus a smooth
+//    envelope times CTF^2; the score is the share of what the background
+//    leaves that the rings explain.
+// 4. The astigmatism to start from: the same search in 18 sectors of 10
+//    degrees, and df(alpha) fitted through their defoci.
+// 5. Local 2D refinement of U, V and the angle (simplex search) of the
+//    normalised correlation between the background-subtracted spectrum and
+//    CTF^2 over the fit range. The correlation at the optimum is the figure
+//    of merit.
+// 6. The fit's resolution: the spectrum averaged along lines of equal phase
+//    of the fitted CTF, correlated with CTF^2 in a window of about two
+//    rings around each frequency; the fit holds up to the first frequency
+//    where that correlation falls below 0.3.
+//
+// Fit range: from `fit_low_angstrom` (30 Å) to `fit_high_angstrom` (5 Å),
+// limited to 2.1 pixels and to the frequency where the rings of the largest
+// defocus come closer than 2 spectrum pixels (beyond it they alias at the
+// tile size).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "fourier_power.hpp"
+
+namespace dorvex {
+
+// The microscope, and the pixel of the image the spectrum was taken of.
+struct ctf_optics {
+    double angpix = 0.0;        // Å per pixel
+    double voltage_kv = 0.0;    // accelerating voltage
+    double cs_mm = 0.0;         // spherical aberration
+    double amp_contrast = 0.1;  // amplitude contrast, 0 to below 1
+};
+
+// Where to look.
+struct ctf_search {
+    double defocus_min_um = 0.5;
+    double defocus_max_um = 5.0;
+    double fit_low_angstrom = 30.0;            // the lowest frequency fitted
+    double fit_high_angstrom = 5.0;            // the highest
+    double max_astigmatism_angstrom = 1000.0;  // above it, `astigmatic`
+};
+
+// An estimate whose fit does not hold beyond this resolution, or whose
+// figure of merit is below this, is flagged `no_fit`: a blank, fogged or
+// noise-only scan must not get a confident number.
+inline constexpr double ctf_no_fit_resolution_angstrom = 10.0;
+inline constexpr double ctf_min_figure_of_merit = 0.1;
+// Tiles whose variance is more than this factor from the median are left out.
+inline constexpr double ctf_tile_variance_factor = 2.0;
+
+// The curves the contact sheet plots, one value per spectrum pixel of
+// radius from the fit range's low end to the highest frequency evaluated.
+struct ctf_curves {
+    std::vector<double> frequency;    // 1/Å
+    std::vector<double> spectrum;     // equiphase average, background subtracted
+    std::vector<double> fit;          // fitted envelope times CTF^2
+    std::vector<double> correlation;  // windowed correlation of the two
+};
+
+struct ctf_estimate {
+    double defocus_u_angstrom = 0.0;
+    double defocus_v_angstrom = 0.0;
+    double defocus_angle_degrees = 0.0;  // 0 to below 180
+    double astigmatism_angstrom = 0.0;   // U - V
+    double figure_of_merit = 0.0;        // -1 to 1
+    double max_resolution_angstrom = 0.0;
+    double fit_low_angstrom = 0.0;  // the fit range used
+    double fit_high_angstrom = 0.0;
+    std::uint64_t tiles_used = 0;
+    std::uint64_t tiles_total = 0;
+    bool no_fit = true;
+    bool astigmatic = false;
+    ctf_curves curves;
+    // The diagnostic picture, T x T grey levels row by row, oriented as the
+    // spectrum PNG: the left half (x < T/2) the background-subtracted
+    // spectrum, the right half the fitted CTF^2 (white where it is 1).
+    std::int32_t side = 0;
+    std::vector<unsigned char> diagnostic;
+};
+
+// The relativistic wavelength of electrons accelerated through `kv`, in Å.
+[[nodiscard]] double electron_wavelength_angstrom(double kv) noexcept;
+
+// Keeps the tiles' powers in a few sums by the tiles' variance, so that the
+// tiles far from the median can be left out at the end without keeping
+// every tile: half an octave of variance each, at most `max_sums` of them
+// (a tile beyond that goes to the nearest sum there is), made as they are
+// first needed.
+class ctf_tile_power final : public tile_power_sink {
+public:
+    static constexpr std::size_t max_sums = 10;
+
+    explicit ctf_tile_power(std::int32_t side);
+
+    void take_tile_power(std::span<const float> power) override;
+
+    [[nodiscard]] std::int32_t side() const noexcept { return side_; }
+    [[nodiscard]] std::uint64_t tiles() const noexcept { return variances_.size(); }
+
+    // The average power of the tiles within ctf_tile_variance_factor of the
+    // median variance (the half spectrum, as the tiles came), and how many
+    // tiles that is.
+    struct kept_average {
+        std::vector<double> power;
+        std::uint64_t tiles = 0;
+    };
+    [[nodiscard]] kept_average average() const;
+
+private:
+    struct variance_sum {
+        std::uint64_t tiles = 0;
+        double least = 0.0;  // the smallest and largest variance in it
+        double most = 0.0;
+        std::vector<float> power;
+    };
+
+    std::int32_t side_;
+    std::vector<double> variances_;     // every tile's, in order
+    std::map<int, variance_sum> sums_;  // by floor(2 log2 variance)
+};
+
+// Estimates the CTF from the average power of `side` x `side` tiles, in
+// FFTW's half spectrum (`side` rows of side / 2 + 1 values, as
+// tile_power_sink receives them); the result's tile counts are left 0.
+// Throws std::invalid_argument when the spectrum does not have that size or
+// the optics or the search are out of range (the command line refuses them
+// first).
+[[nodiscard]] ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power, const ctf_optics& optics,
+                                        const ctf_search& search);
+
+// The same from the tiles kept by their variance, with their counts.
+[[nodiscard]] ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
+                                        const ctf_search& search);
+
+}  // namespace dorvex

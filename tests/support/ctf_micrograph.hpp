@@ -1,0 +1,31 @@
+// Synthetic micrographs with a known CTF, for the estimate's tests: white
+// noise filtered by the CTF and a B-factor envelope, plus white noise, scaled
+// to 16 bits. The CTF is computed here on its own, from the formula RELION
+// uses, so that a convention the estimate gets wrong (a mirrored axis, the
+// sign of the angle, the wavelength) shows as a wrong answer.
+#pragma once
+
+#include <cstdint>
+
+#include "scan_fixture.hpp"
+
+namespace dorvex::testing {
+
+struct ctf_micrograph_spec {
+    std::int32_t side = 1024;  // pixels, square
+    double angpix = 1.0;       // Å
+    double voltage_kv = 300.0;
+    double cs_mm = 2.7;
+    double amp_contrast = 0.1;
+    double defocus_u = 20000.0;  // Å, U >= V, underfocus positive
+    double defocus_v = 20000.0;
+    double angle_degrees = 0.0;  // of U, from +x (the column) towards +y (the row, in file order)
+    double b_factor = 100.0;     // Å^2: the amplitude falls as exp(-B g^2 / 4)
+    double snr = 1.0;            // signal variance over noise variance; 0: noise only
+    std::uint64_t seed = 1;
+};
+
+// Rows in file order (row 0 first), each `side` pixels.
+pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec);
+
+}  // namespace dorvex::testing
