@@ -22,6 +22,7 @@
 #include "micrographs_star.hpp"
 #include "output_file.hpp"
 #include "process_runner.hpp"
+#include "scan_names.hpp"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST(archive_listing, records_with_outputs_in_name_order_and_the_unreadable_name
     scratch_dir dir;
     // A NAME too long for NAME.json: its record's name is cut short.
     const std::string long_name = "b" + std::string(250, 'x');
-    const std::string long_record = dorvex::name_within_limit("", long_name, ".json");
+    const std::string long_record = dorvex::output_name(long_name, dorvex::scan_output::record);
     ASSERT_NE(long_record, long_name + ".json");
     write_file(dir / long_record, record(long_name));
     write_file(dir / (long_name + ".mrc"), "");

@@ -979,6 +979,29 @@ class files_not_ours(batch_case):
         self.assert_batch(words)
         no_temporary_files(self, self.out)
 
+    def test_long_names_with_a_preview_and_a_spectrum(self):
+        # NAME_ps.png passes 255 bytes from a NAME of 249 bytes on, NAME.json
+        # at 251: each is cut short the same way, and the scan converts.
+        names = [("s%d" % length).ljust(length, "x") for length in (248, 249, 250, 251)]
+        for k, name in enumerate(names):
+            write_scan(self.root, name, 32, 32, "R", record_length=64, seed=k)
+        os.mkdir(os.path.join(self.root, "png"))
+        got = run(["--outdir", "out", "--preview", "png", "--spectrum", "png", *names], self.root)
+        self.assertEqual((got.stderr, got.status), (b"", 0))
+        pictures = sorted(os.listdir(os.path.join(self.root, "png")))
+        self.assertEqual(len(pictures), 2 * len(names))
+        for name in names:
+            record = next(read_record(os.path.join(self.out, file)) for file in os.listdir(self.out)
+                          if file.startswith(name[:200]) and file.endswith(".json"))
+            self.assertEqual(record["output"]["file"], name + ".mrc")
+            for picture, suffix in ((record["preview"], ".png"), (record["spectrum"]["image"], "_ps.png")):
+                file = os.path.basename(picture)
+                self.assertIn(file, pictures)
+                self.assertTrue(file.startswith(name[:200]) and file.endswith(suffix), file)
+                self.assertLessEqual(len(file.encode()), 255)
+        no_temporary_files(self, self.out)
+        no_temporary_files(self, os.path.join(self.root, "png"))
+
     def test_waiting_for_the_lock_of_another_run(self):
         write_scan(self.root, "a", 40, 30, "E")
         expected = reference(self, self.root, ["a"])

@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,11 +30,13 @@
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "process_runner.hpp"
+#include "scan_names.hpp"
 
 namespace {
 
 using dorvex::output_file;
 using dorvex::output_publishing;
+using dorvex::temporary_path;
 using namespace dorvex::testing;
 // Cases are reported by name (case_table.hpp).
 using dorvex::testing::PrintTo;
@@ -44,37 +45,6 @@ constexpr std::string_view failure = dorvex::messages::no_output;
 
 void put(const output_file& file, const std::string& text) {
     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file.stream()), text.size());
-}
-
-TEST(output_file, temporary_name_is_hidden_beside_the_final_one) {
-    EXPECT_EQ(output_file::temporary_path("dir/sub/out.mrc"), "dir/sub/.out.mrc.part");
-    EXPECT_EQ(output_file::temporary_path("out.mrc"), ".out.mrc.part");
-    EXPECT_EQ(output_file::temporary_path("/abs/x"), "/abs/.x.part");
-    // The longest name whose temporary name is the plain one: 255 bytes.
-    const std::string fits(249, 'n');
-    EXPECT_EQ(output_file::temporary_path("d/" + fits), "d/." + fits + ".part");
-}
-
-TEST(output_file, temporary_name_of_a_long_name_is_short_and_its_own) {
-    // Final names of 250 to 255 bytes: their ".NAME.part" would pass the
-    // 255-byte limit of a file name.
-    const std::string stem(246, 's');
-    // Two 2-byte characters where the name is cut.
-    const std::string utf8_stem = std::string(231, 'u') + "\xC3\xA9\xC3\xA9" + std::string(15, 'v');
-    std::set<std::string> seen;
-    for (const std::string& name :
-         {stem + ".mrc", stem + "x.mrc", std::string(251, 's') + ".mrc", utf8_stem + ".mrc", utf8_stem + "a.mrc"}) {
-        SCOPED_TRACE(name.size());
-        const std::string temporary = std::filesystem::path(output_file::temporary_path("d/" + name)).filename();
-        EXPECT_LE(temporary.size(), 255U);
-        EXPECT_TRUE(temporary.starts_with("." + name.substr(0, 200)));
-        EXPECT_TRUE(temporary.ends_with(".part"));
-        // Each its own, the same in every run (one lock for runs converting
-        // the same scan), and never cut inside a UTF-8 character.
-        EXPECT_TRUE(seen.insert(temporary).second);
-        EXPECT_EQ(output_file::temporary_path("d/" + name), "d/" + temporary);
-        EXPECT_NE(static_cast<unsigned char>(temporary[temporary.find('~') - 1]), 0xC3U);
-    }
 }
 
 TEST(output_file, long_name_is_written_and_published) {
@@ -102,7 +72,7 @@ TEST(output_file, in_place_is_written_under_its_own_name) {
     EXPECT_TRUE(file->complete());
     EXPECT_TRUE(file->publish());
     EXPECT_EQ(read_file(path), "new");
-    EXPECT_FALSE(std::filesystem::exists(output_file::temporary_path(path)));
+    EXPECT_FALSE(std::filesystem::exists(temporary_path(path)));
 }
 
 TEST(output_file, in_place_failure_left_as_written) {
@@ -119,7 +89,7 @@ TEST(output_file, in_place_failure_left_as_written) {
 TEST(output_file, atomic_appears_only_when_published) {
     scratch_dir dir;
     const std::string path = (dir / "out.mrc").string();
-    const std::string temporary = output_file::temporary_path(path);
+    const std::string temporary = temporary_path(path);
     write_file(path, "the previous conversion");
     std::optional<output_file> file = output_file::create(path, output_publishing::atomic, false, failure);
     ASSERT_TRUE(file);
@@ -148,7 +118,7 @@ TEST(output_file, atomic_abandoned_is_removed) {
                 EXPECT_TRUE(file->complete());
             }
         }
-        EXPECT_FALSE(std::filesystem::exists(output_file::temporary_path(path)));
+        EXPECT_FALSE(std::filesystem::exists(temporary_path(path)));
         EXPECT_EQ(read_file(path), "kept");
     }
 }
@@ -157,7 +127,7 @@ TEST(output_file, stale_temporary_file_is_replaced) {
     scratch_dir dir;
     const std::string path = (dir / "out.mrc").string();
     // What a killed run left: longer than what this run writes.
-    write_file(output_file::temporary_path(path), "left by a run that was killed");
+    write_file(temporary_path(path), "left by a run that was killed");
     std::optional<output_file> file = output_file::create(path, output_publishing::atomic, false, failure);
     ASSERT_TRUE(file);
     put(*file, "new");
@@ -184,7 +154,7 @@ TEST_P(leftover_temporary, is_replaced_never_written) {
     }
     scratch_dir dir;
     const std::string path = (dir / "out.mrc").string();
-    const std::string temporary = output_file::temporary_path(path);
+    const std::string temporary = temporary_path(path);
     const std::string victim = (dir / "keep.txt").string();
     write_file(victim, "precious");
     c.plant(temporary, victim);
@@ -232,7 +202,7 @@ TEST(output_file, skip_existing_creates_nothing) {
     write_file(path, "done before");
     EXPECT_FALSE(output_file::create(path, output_publishing::atomic, true, failure));
     EXPECT_EQ(read_file(path), "done before");
-    EXPECT_FALSE(std::filesystem::exists(output_file::temporary_path(path)));
+    EXPECT_FALSE(std::filesystem::exists(temporary_path(path)));
 
     // Without a finished file there is nothing to skip.
     const std::string other = (dir / "other.mrc").string();
@@ -378,7 +348,7 @@ TEST_F(two_writers, temporary_file_is_locked_while_written) {
     scratch_dir dir;
     const std::string path = (dir / "out.mrc").string();
     hold(path, "child");
-    const int fd = open(output_file::temporary_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(temporary_path(path).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(errno, EWOULDBLOCK);
@@ -402,7 +372,7 @@ TEST_F(two_writers, take_turns) {
     EXPECT_TRUE(file->complete());
     EXPECT_TRUE(file->publish());
     EXPECT_EQ(read_file(path), "parent");
-    EXPECT_FALSE(std::filesystem::exists(output_file::temporary_path(path)));
+    EXPECT_FALSE(std::filesystem::exists(temporary_path(path)));
 }
 
 TEST_F(two_writers, skip_existing_is_decided_under_the_lock) {
@@ -415,7 +385,7 @@ TEST_F(two_writers, skip_existing_is_decided_under_the_lock) {
     EXPECT_FALSE(output_file::create(path, output_publishing::atomic, true, failure));
     EXPECT_EQ(child_status(), 0);
     EXPECT_EQ(read_file(path), "child");
-    EXPECT_FALSE(std::filesystem::exists(output_file::temporary_path(path)));
+    EXPECT_FALSE(std::filesystem::exists(temporary_path(path)));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "conversion_label.hpp"
 #include "messages.hpp"
 #include "process_runner.hpp"
+#include "scan_names.hpp"
 
 namespace {
 
@@ -354,11 +355,11 @@ TEST(scan_record, atomic_record_takes_its_name_when_published) {
     {
         dorvex::output_file file = dorvex::write_scan_record(path, dorvex::output_publishing::atomic, record);
         EXPECT_FALSE(std::filesystem::exists(path));
-        EXPECT_EQ(read_file(dorvex::output_file::temporary_path(path)), dorvex::record_text(record));
+        EXPECT_EQ(read_file(dorvex::temporary_path(path)), dorvex::record_text(record));
         ASSERT_TRUE(file.publish());
     }
     EXPECT_EQ(read_file(path), dorvex::record_text(record));
-    EXPECT_FALSE(std::filesystem::exists(dorvex::output_file::temporary_path(path)));
+    EXPECT_FALSE(std::filesystem::exists(dorvex::temporary_path(path)));
 }
 
 TEST(scan_record, a_record_that_cannot_be_written_is_a_fatal_error) {

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "fatal_error.hpp"
 #include "messages.hpp"
-#include "output_file.hpp"
+#include "scan_names.hpp"
 
 namespace dorvex {
 namespace {
@@ -159,12 +160,11 @@ std::optional<archive_entry> parse_archive_record(std::string_view record_file, 
         return std::nullopt;
     }
     // NAME.mrc beside the record, whose record this is.
-    entry.name = file->get<std::string>();
-    if (entry.name.size() <= 4 || !entry.name.ends_with(".mrc") || entry.name.find('/') != std::string::npos) {
+    entry.name = name_of_output(file->get_ref<const std::string&>(), scan_output::mrc);
+    if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
         return std::nullopt;
     }
-    entry.name.resize(entry.name.size() - 4);
-    if (name_within_limit("", entry.name, ".json") != record_file) {
+    if (output_name(entry.name, scan_output::record) != record_file) {
         return std::nullopt;
     }
     if (stats == nullptr || !read_integer(*output, "nx", entry.nx) || !read_integer(*output, "ny", entry.ny) ||
@@ -212,11 +212,10 @@ archive_listing read_archive(const std::string& directory) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         std::string file = it->path().filename().string();
-        if (file.size() > 5 && file.ends_with(".json")) {
+        if (!name_of_output(file, scan_output::record).empty()) {
             records.push_back(std::move(file));
-        } else if (file.size() > 4 && file.ends_with(".mrc")) {
-            file.resize(file.size() - 4);
-            outputs.push_back(std::move(file));
+        } else if (const std::string_view name = name_of_output(file, scan_output::mrc); !name.empty()) {
+            outputs.emplace_back(name);
         }
     }
     if (error) {
@@ -226,6 +225,10 @@ archive_listing read_archive(const std::string& directory) {
     const auto converted = [&outputs](std::string_view name) {
         return std::binary_search(outputs.begin(), outputs.end(), name);
     };
+    std::set<std::string> records_of_outputs;  // NAME.json of each NAME.mrc
+    for (const std::string& name : outputs) {
+        records_of_outputs.insert(output_name(name, scan_output::record));
+    }
 
     archive_listing listing;
     listing.entries.reserve(records.size());
@@ -239,7 +242,7 @@ archive_listing read_archive(const std::string& directory) {
             if (converted(entry->name)) {
                 listing.entries.push_back(std::move(*entry));
             }
-        } else if (converted(std::string_view(file).substr(0, file.size() - 5))) {
+        } else if (records_of_outputs.contains(file)) {
             // NAME.mrc is there, and would be missing from the index unseen.
             listing.unreadable.push_back(path);
         }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <map>
 
+#include "scan_names.hpp"
+
 namespace dorvex {
 namespace {
 
@@ -208,10 +210,11 @@ void append_card(std::string& out, const archive_entry& entry) {
             ctf_figures(*entry.ctf, std::find(entry.flags.begin(), entry.flags.end(), "no-fit") != entry.flags.end());
     }
     out += "</dl>\n<p class=\"files\"><a href=\"";
-    append_url(out, entry.name);
-    out += ".mrc\">";
-    append_html(out, entry.name);
-    out += ".mrc</a><a href=\"";
+    const std::string mrc_file = output_name(entry.name, scan_output::mrc);
+    append_url(out, mrc_file);
+    out += "\">";
+    append_html(out, mrc_file);
+    out += "</a><a href=\"";
     append_url(out, entry.record);
     out += "\">record</a></p>\n</article>\n";
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "messages.hpp"
+#include "scan_names.hpp"
 
 #ifndef DORVEX_VERSION
 #define DORVEX_VERSION "unknown"
@@ -73,9 +74,9 @@ image_identity identify_image(const struct stat& status) noexcept {
 }
 
 std::optional<image_identity> identify_scan_image(const std::string& base) {
-    for (const char* suffix : {".IMG", ".img"}) {
+    for (const std::string_view suffix : image_suffixes) {
         struct stat status {};
-        if (::stat((base + suffix).c_str(), &status) == 0) {
+        if (::stat((base + std::string(suffix)).c_str(), &status) == 0) {
             return identify_image(status);
         }
     }

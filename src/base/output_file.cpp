@@ -16,13 +16,10 @@
 
 #include "fatal_error.hpp"
 #include "messages.hpp"
+#include "scan_names.hpp"
 
 namespace dorvex {
 namespace {
-
-// The longest name one directory entry may have on the file systems Linux
-// uses (ext4, xfs, btrfs, tmpfs, NFS): 255 bytes.
-constexpr std::size_t longest_name = 255;
 
 // Whether `fd` is the file that `name` names now (a symbolic link at the
 // name is another file).
@@ -35,45 +32,6 @@ bool named(int fd, const std::string& name) noexcept {
 // Whether flock failed because the file system has no locks at all.
 bool locks_unsupported(int error) noexcept {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
-}
-
-// 64-bit FNV-1a: the same on every host and in every run, so that runs
-// converting one scan derive one temporary name and meet on its lock.
-std::uint64_t name_hash(const std::string& text) noexcept {
-    std::uint64_t hash = 0xcbf29ce484222325U;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3U;
-    }
-    return hash;
-}
-
-}  // namespace
-
-std::string name_within_limit(const std::string& prefix, const std::string& name, const std::string& suffix) {
-    std::string whole = prefix + name + suffix;
-    if (whole.size() <= longest_name) {
-        return whole;
-    }
-    char hash[17];
-    (void)std::snprintf(hash, sizeof hash, "%016" PRIx64, name_hash(name));
-    std::size_t keep = std::min(name.size(), longest_name - prefix.size() - 1 - 16 - suffix.size());
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0U) == 0x80U) {
-        --keep;  // a UTF-8 continuation byte: not cut inside a character
-    }
-    return prefix + name.substr(0, keep) + "~" + hash + suffix;
-}
-
-namespace {
-
-// A hidden name beside `name`: ".NAME" + suffix, within the limit.
-std::string hidden_name(const std::string& name, const std::string& suffix) {
-    return name_within_limit(".", name, suffix);
-}
-
-std::string beside(const std::string& path, const std::string& suffix) {
-    const std::filesystem::path final_path(path);
-    return (final_path.parent_path() / hidden_name(final_path.filename().string(), suffix)).string();
 }
 
 // Opens whatever is at the temporary name, or creates it: for writing if
@@ -154,7 +112,7 @@ int open_locked(std::string& temporary, const std::string& path) {
             if (!locks_unsupported(error)) {
                 return -1;
             }
-            temporary = beside(path, ".part." + std::to_string(::getpid()));
+            temporary = process_temporary_path(path, ::getpid());
             // A name this process's number may share with what an earlier
             // process left.
             if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
@@ -214,10 +172,6 @@ bool sync_directory(const std::string& path) noexcept {
 }
 
 }  // namespace
-
-std::string output_file::temporary_path(const std::string& path) {
-    return beside(path, ".part");
-}
 
 std::optional<output_file> output_file::create(const std::string& path, output_publishing publishing,
                                                bool skip_existing, std::string_view failure_message) {

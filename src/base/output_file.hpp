@@ -56,14 +56,6 @@ public:
     // is closed; in place, nothing is left to do. False when that fails.
     [[nodiscard]] bool publish() noexcept;
 
-    // The temporary name an atomic file is written under: DIR/.NAME.part,
-    // or, when that would be longer than a file name may be (255 bytes),
-    // NAME cut short and followed by "~" and a hash of the whole NAME
-    // (the same in every run). On a file system without locks, each process
-    // writes a name of its own instead (DIR/.NAME.part.PID), so that two
-    // never share one.
-    static std::string temporary_path(const std::string& path);
-
 private:
     output_file(std::FILE* stream, std::string path, std::string temporary, output_publishing publishing) noexcept
         : stream_(stream), path_(std::move(path)), temporary_(std::move(temporary)), publishing_(publishing) {}
@@ -79,13 +71,6 @@ private:
     output_publishing publishing_;
     bool published_ = false;
 };
-
-// prefix + name + suffix as one file name. When that is longer than a file
-// name may be (255 bytes), `name` is cut short (at a whole UTF-8 character)
-// and followed by "~" and 16 hex digits of a hash of the whole name (the
-// same in every run), so that two long names sharing their beginning still
-// get names of their own.
-std::string name_within_limit(const std::string& prefix, const std::string& name, const std::string& suffix);
 
 // Asks the system to start writing the stream's file to the disk now, in
 // the background, so that the sync that completes an atomic file has less

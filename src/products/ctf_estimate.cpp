@@ -460,35 +460,51 @@ struct profile_search {
     }
 };
 
-// Cubic least-squares fit of log(profile) over the bins first to last, for
-// the radial trend the amplitudes are divided by.
-struct radial_trend {
-    std::array<double, 4> coef{};
-    int first = 0;
-    int last = 0;
+// The radial trend the amplitudes are divided by: a least-squares
+// polynomial in log r fitted to log(profile) over the bins first to last.
+// In log r a background that falls as a power of the frequency is a line,
+// and the steep fall of film's low frequencies a gentle curve; degree 5 bends
+// with that but not with the rings.
+constexpr std::size_t trend_terms = 6;
 
+struct radial_trend {
+    std::array<double, trend_terms> coef{};
+    int first = 1;
+    int last = 2;
+
+    [[nodiscard]] double t(double r) const noexcept {
+        const double clamped = std::clamp(r, static_cast<double>(first), static_cast<double>(last));
+        return std::log(clamped / first) / std::log(static_cast<double>(last) / first);
+    }
     [[nodiscard]] double at(double r) const noexcept {
-        const double t = (std::clamp(r, static_cast<double>(first), static_cast<double>(last)) - first) /
-                         static_cast<double>(std::max(1, last - first));
-        return std::exp(coef[0] + t * (coef[1] + t * (coef[2] + t * coef[3])));
+        const double x = t(r);
+        double value = 0.0;
+        for (std::size_t k = trend_terms; k-- > 0;) {
+            value = value * x + coef[k];
+        }
+        return std::exp(value);
     }
 };
 
 bool fit_trend(std::span<const double> profile, int first, int last, radial_trend& trend) {
-    trend.first = first;
-    trend.last = last;
-    std::array<std::array<double, 4>, 4> normal{};
-    std::array<double, 4> right{};
+    trend.first = std::max(1, first);
+    trend.last = std::max(trend.first + 1, last);
+    std::array<std::array<double, trend_terms>, trend_terms> normal{};
+    std::array<double, trend_terms> right{};
     int used = 0;
-    for (int b = first; b <= last; ++b) {
+    for (int b = trend.first; b <= trend.last; ++b) {
         const double value = profile[static_cast<std::size_t>(b)];
         if (!(value > 0.0)) {
             continue;
         }
-        const double t = (b - first) / static_cast<double>(std::max(1, last - first));
-        const std::array<double, 4> basis{1.0, t, t * t, t * t * t};
-        for (std::size_t i = 0; i < 4; ++i) {
-            for (std::size_t j = 0; j < 4; ++j) {
+        std::array<double, trend_terms> basis{};
+        double power = 1.0;
+        for (double& term : basis) {
+            term = power;
+            power *= trend.t(b);
+        }
+        for (std::size_t i = 0; i < trend_terms; ++i) {
+            for (std::size_t j = 0; j < trend_terms; ++j) {
                 normal[i][j] += basis[i] * basis[j];
             }
             right[i] += basis[i] * std::log(value);

@@ -21,8 +21,8 @@
 //    tiles far from the median variance (labels, scratches, film edges) are
 //    left out of the average.
 // 2. The amplitude spectrum (the square root of the average power) is
-//    divided by a smooth radial trend (a cubic in the radius fitted to the
-//    logarithm of its rotational average).
+//    divided by a smooth radial trend (a polynomial in the logarithm of the
+//    radius fitted to the logarithm of its rotational average).
 // 3. A 1D search over the defocus range on the rotational average: for each
 //    defocus, a least-squares fit of a smooth background plus a smooth
 //    envelope times CTF^2; the score is the share of what the background

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <new>
 #include <set>
 #include <utility>
@@ -15,6 +15,7 @@
 #include "messages.hpp"
 #include "output_file.hpp"
 #include "scan_list.hpp"
+#include "scan_names.hpp"
 #include "scan_record.hpp"
 
 namespace dorvex {
@@ -28,36 +29,26 @@ void refuse_unusable_directory(const std::string& directory, std::string_view me
     }
 }
 
-std::string output_path(const std::string& directory, const std::string& name, const char* extension) {
-    return (std::filesystem::path(directory) / (name + extension)).string();
-}
-
-// DIR/NAME.json; a NAME whose NAME.mrc takes the longest name a file may
-// have is cut short for its record, with a hash of the whole NAME.
-std::string record_path(const std::string& directory, const std::string& name) {
-    return (std::filesystem::path(directory) / name_within_limit("", name, ".json")).string();
-}
-
 // Whether the scan has a header by either name. A link to nothing counts:
 // the scan is then refused in its turn, like one whose files go before it.
 bool has_header_name(const std::string& base) {
     struct stat status {};
-    return ::lstat((base + ".HDR").c_str(), &status) == 0 || ::lstat((base + ".hdr").c_str(), &status) == 0;
+    return std::any_of(header_suffixes.begin(), header_suffixes.end(), [&](std::string_view suffix) {
+        return ::lstat((base + std::string(suffix)).c_str(), &status) == 0;
+    });
 }
 
 // The files a scan may read: whichever of its four names exist.
 void add_scan_files(const std::string& base, std::set<std::pair<dev_t, ino_t>>& inputs) {
-    for (const char* suffix : {".HDR", ".hdr", ".IMG", ".img"}) {
-        struct stat status {};
-        if (::stat((base + suffix).c_str(), &status) == 0) {
-            inputs.emplace(status.st_dev, status.st_ino);
+    for (const auto* suffixes : {&header_suffixes, &image_suffixes}) {
+        for (const std::string_view suffix : *suffixes) {
+            struct stat status {};
+            if (::stat((base + std::string(suffix)).c_str(), &status) == 0) {
+                inputs.emplace(status.st_dev, status.st_ino);
+            }
         }
     }
 }
-
-// NAME_ps.png: the power spectrum of NAME, which may share the directory of
-// the previews (NAME.png).
-constexpr const char* spectrum_suffix = "_ps.png";
 
 bool same_directory(const std::string& a, const std::string& b) {
     struct stat first {};
@@ -94,26 +85,31 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
         }
         add_scan_files(scan.base, inputs);
     }
+    // In the previews' directory, the spectrum of "a" (a_ps.png) and the
+    // preview of a scan named "a_ps" would be one file.
+    std::set<std::string> previews_beside;
+    if (batch.preview_dir && batch.spectrum_dir && same_directory(*batch.preview_dir, *batch.spectrum_dir)) {
+        for (const batch_scan& scan : scans) {
+            previews_beside.insert(output_name(scan.name, scan_output::preview));
+        }
+    }
     for (const batch_scan& scan : scans) {
-        for (const std::string& output :
-             {output_path(batch.outdir, scan.name, ".mrc"), record_path(batch.outdir, scan.name)}) {
-            if (is_input(output, inputs) || is_input(output_file::temporary_path(output), inputs)) {
+        for (const std::string& output : {output_path(batch.outdir, scan.name, scan_output::mrc),
+                                          output_path(batch.outdir, scan.name, scan_output::record)}) {
+            if (is_input(output, inputs) || is_input(temporary_path(output), inputs)) {
                 throw fatal_error(message_stream::standard_error, messages::output_over_input);
             }
         }
         if (batch.preview_dir) {
-            const std::string png = output_path(*batch.preview_dir, scan.name, ".png");
-            if (is_input(png, inputs) || is_input(output_file::temporary_path(png), inputs)) {
+            const std::string png = output_path(*batch.preview_dir, scan.name, scan_output::preview);
+            if (is_input(png, inputs) || is_input(temporary_path(png), inputs)) {
                 throw fatal_error(message_stream::standard_error, messages::preview_over_file);
             }
         }
         if (batch.spectrum_dir) {
-            const std::string png = output_path(*batch.spectrum_dir, scan.name, spectrum_suffix);
-            // In the preview's directory, the spectrum of "a" and the preview
-            // of a scan named "a_ps" would be one file.
-            const bool previews_beside = batch.preview_dir && same_directory(*batch.preview_dir, *batch.spectrum_dir);
-            if (is_input(png, inputs) || is_input(output_file::temporary_path(png), inputs) ||
-                (previews_beside && names.contains(scan.name + "_ps"))) {
+            const std::string png = output_path(*batch.spectrum_dir, scan.name, scan_output::spectrum);
+            if (is_input(png, inputs) || is_input(temporary_path(png), inputs) ||
+                previews_beside.contains(output_name(scan.name, scan_output::spectrum))) {
                 throw fatal_error(message_stream::standard_error, messages::spectrum_over_file);
             }
         }
@@ -144,11 +140,8 @@ std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
 batch_scan batch_scan_of(const std::string& word) {
     batch_scan scan;
     scan.word = word;
-    scan.base = word;
-    if (word.ends_with(".HDR") || word.ends_with(".hdr")) {
-        scan.base.resize(word.size() - 4);
-    }
-    scan.name = std::filesystem::path(scan.base).filename().string();
+    scan.base = scan_base_of(word);
+    scan.name = scan_name_of(scan.base);
     return scan;
 }
 
@@ -176,14 +169,14 @@ int run_batch(const batch_job& batch) {
         const batch_scan& scan = scans[index];
         conversion_job job;
         job.infile = scan.base;
-        job.outfile = output_path(batch.outdir, scan.name, ".mrc");
+        job.outfile = output_path(batch.outdir, scan.name, scan_output::mrc);
         if (batch.preview_dir) {
-            job.preview_file = output_path(*batch.preview_dir, scan.name, ".png");
+            job.preview_file = output_path(*batch.preview_dir, scan.name, scan_output::preview);
         }
         if (batch.spectrum_dir) {
-            job.spectrum_file = output_path(*batch.spectrum_dir, scan.name, spectrum_suffix);
+            job.spectrum_file = output_path(*batch.spectrum_dir, scan.name, scan_output::spectrum);
         }
-        job.record_file = record_path(batch.outdir, scan.name);
+        job.record_file = output_path(batch.outdir, scan.name, scan_output::record);
         job.options = batch.options;
         job.publishing = output_publishing::atomic;
         job.flush_each_row = false;

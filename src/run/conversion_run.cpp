@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -23,6 +24,7 @@
 #include "row_pipeline.hpp"
 #include "row_streams.hpp"
 #include "scan_header_reader.hpp"
+#include "scan_names.hpp"
 #include "scan_quality.hpp"
 #include "scan_record.hpp"
 
@@ -38,11 +40,12 @@ struct scan_files {
     image_identity image;  // the image as opened, for the record
 };
 
-// The upper-case name first, then the lower-case one.
-file_handle open_input(const std::string& infile, const char* upper, const char* lower, std::string_view missing,
-                       std::string& opened) {
-    for (const char* suffix : {upper, lower}) {
-        opened = infile + suffix;
+// The scan's file by the first of its names that opens.
+file_handle open_input(const std::string& infile, const std::array<std::string_view, 2>& suffixes,
+                       std::string_view missing, std::string& opened) {
+    for (const std::string_view suffix : suffixes) {
+        opened = infile;
+        opened += suffix;
         if (std::FILE* stream = std::fopen(opened.c_str(), "r")) {
             return file_handle(stream);
         }
@@ -52,8 +55,8 @@ file_handle open_input(const std::string& infile, const char* upper, const char*
 
 scan_files open_scan(const std::string& infile) {
     scan_files scan;
-    scan.hdr_file = open_input(infile, ".HDR", ".hdr", messages::no_header, scan.hdr_path);
-    scan.img_file = open_input(infile, ".IMG", ".img", messages::no_image, scan.img_path);
+    scan.hdr_file = open_input(infile, header_suffixes, messages::no_header, scan.hdr_path);
+    scan.img_file = open_input(infile, image_suffixes, messages::no_image, scan.img_path);
     struct stat image {};
     if (::fstat(fileno(scan.img_file.get()), &image) == 0) {
         scan.image = identify_image(image);

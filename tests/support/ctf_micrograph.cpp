@@ -76,6 +76,7 @@ pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec) {
     const double sin_angle = std::sin(2.0 * angle);
     const double amplitude_phase = std::asin(spec.amp_contrast);
     const double length = static_cast<double>(n) * spec.angpix;
+    constexpr double background_width = 40.0;  // Å
     for (std::size_t row = 0; row < n; ++row) {
         const double ky = row <= n / 2 ? static_cast<double>(row) : static_cast<double>(row) - static_cast<double>(n);
         for (std::size_t column = 0; column < columns; ++column) {
@@ -94,6 +95,14 @@ pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec) {
             fftwf_complex& value = transform[row * columns + column];
             value[0] = static_cast<float>(value[0] * filter);
             value[1] = static_cast<float>(value[1] * filter);
+            if (spec.background > 0.0) {
+                // Noise of its own, its amplitude falling as 1 / (1 + (40 Å g)^2),
+                // each part of the variance a transform of white noise has.
+                const double falloff = spec.background / (1.0 + g2 * background_width * background_width);
+                const double spread = static_cast<double>(n) / std::numbers::sqrt2;
+                value[0] = static_cast<float>(value[0] + falloff * spread * gauss());
+                value[1] = static_cast<float>(value[1] + falloff * spread * gauss());
+            }
         }
     }
     fftwf_execute(backward);
@@ -108,7 +117,7 @@ pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec) {
     }
     const double signal_mean = signal_sum / static_cast<double>(n * n);
     const double signal_sd = std::sqrt(signal_squares / static_cast<double>(n * n) - signal_mean * signal_mean);
-    // Noise only: the signal is dropped; otherwise noise of variance
+    // The signal includes the background. Noise only: the signal is dropped; otherwise noise of variance
     // signal / snr is added.
     const double signal_scale = spec.snr > 0.0 ? 1.0 / signal_sd : 0.0;
     const double noise_sd = spec.snr > 0.0 ? 1.0 / std::sqrt(spec.snr) : 1.0;

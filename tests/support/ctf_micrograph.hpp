@@ -1,6 +1,6 @@
 // Synthetic micrographs with a known CTF, for the estimate's tests: white
-// noise filtered by the CTF and a B-factor envelope, plus white noise, scaled
-// to 16 bits. The CTF is computed here on its own, from the formula RELION
+// noise filtered by the CTF and a B-factor envelope, plus white noise (and,
+// on request, a smooth background), scaled to 16 bits. The CTF is computed here on its own, from the formula RELION
 // uses, so that a convention the estimate gets wrong (a mirrored axis, the
 // sign of the angle, the wavelength) shows as a wrong answer.
 #pragma once
@@ -22,6 +22,10 @@ struct ctf_micrograph_spec {
     double angle_degrees = 0.0;  // of U, from +x (the column) towards +y (the row, in file order)
     double b_factor = 100.0;     // Å^2: the amplitude falls as exp(-B g^2 / 4)
     double snr = 1.0;            // signal variance over noise variance; 0: noise only
+    // A smooth background in the signal, as film and its scanner add: noise
+    // whose amplitude falls as background / (1 + (40 Å g)^2), against the
+    // CTF's 1 at most.
+    double background = 0.0;
     std::uint64_t seed = 1;
 };
 

@@ -1,0 +1,71 @@
+// Every name the program reads or writes beside a scan, decided here and
+// nowhere else: the scan's own two files, what a run makes of it
+// (NAME.mrc, NAME.json, NAME.png, NAME_ps.png, NAME_ctf.png) and the hidden
+// temporary names those are written under.
+//
+// A directory entry holds at most 255 bytes. Every name that would pass that
+// is cut short the same way: NAME is cut (at a whole UTF-8 character) and
+// followed by "~" and 16 hex digits of a hash of the whole NAME, the same in
+// every run, so that two long names sharing their beginning still get names
+// of their own, and a later run finds the name an earlier one wrote.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dorvex {
+
+// The longest name one directory entry may have on the file systems Linux
+// uses (ext4, xfs, btrfs, tmpfs, NFS).
+inline constexpr std::size_t longest_file_name = 255;
+
+// A scan is BASE.HDR (or BASE.hdr) and BASE.IMG (or BASE.img): the
+// upper-case name is tried first.
+inline constexpr std::array<std::string_view, 2> header_suffixes{".HDR", ".hdr"};
+inline constexpr std::array<std::string_view, 2> image_suffixes{".IMG", ".img"};
+
+// A word naming a scan (BASE, or its header BASE.HDR / BASE.hdr) as BASE.
+std::string scan_base_of(std::string_view word);
+
+// NAME of the scan BASE: its last path component.
+std::string scan_name_of(std::string_view base);
+
+// What a run writes of scan NAME, each in its own directory.
+enum class scan_output {
+    mrc,       // NAME.mrc
+    record,    // NAME.json, beside NAME.mrc
+    preview,   // NAME.png
+    spectrum,  // NAME_ps.png, which may share the previews' directory
+    ctf,       // NAME_ctf.png, which may share it too
+};
+
+// What follows NAME in the name of each.
+std::string_view output_suffix(scan_output kind) noexcept;
+
+// NAME + the suffix of `kind`, cut short when it would pass the limit.
+std::string output_name(std::string_view name, scan_output kind);
+
+// DIR/NAME + the suffix of `kind`, as output_name.
+std::string output_path(const std::string& directory, std::string_view name, scan_output kind);
+
+// The NAME of a file named NAME + the suffix of `kind`; empty for any other
+// file. A name cut short gives its cut form, which is no scan's NAME (and
+// NAME.mrc is never cut: NAME.HDR, a file name too, is longer).
+std::string_view name_of_output(std::string_view file, scan_output kind) noexcept;
+
+// prefix + name + suffix as one file name, `name` cut short as above when
+// the whole would pass the limit.
+std::string name_within_limit(std::string_view prefix, std::string_view name, std::string_view suffix);
+
+// The hidden name an output is written under before it takes its final
+// name: DIR/.FILE.part beside DIR/FILE, FILE cut short as above when that
+// would pass the limit.
+std::string temporary_path(const std::string& path);
+
+// The same, of one process only (DIR/.FILE.part.PID), for file systems
+// without locks, where two processes must never share a temporary file.
+std::string process_temporary_path(const std::string& path, long process);
+
+}  // namespace dorvex
