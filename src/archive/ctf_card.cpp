@@ -10,7 +10,6 @@ namespace {
 
 // The picture's frame, in the viewBox's units.
 constexpr double width = 320.0;
-constexpr double height = 160.0;
 constexpr double left = 6.0;
 constexpr double right = width - 6.0;
 constexpr double curves_top = 14.0;
