@@ -141,7 +141,7 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
     out.reserve(2048 + 40 * curves.frequency.size());
     out +=
         "<svg class=\"ctf-plot\" viewBox=\"0 0 320 160\" xmlns=\"http://www.w3.org/2000/svg\" "
-        "font-size=\"9\" font-family=\"system-ui, sans-serif\">";
+        "font-size=\"12\" font-family=\"system-ui, sans-serif\">";
     out += "<rect x=\"0.5\" y=\"0.5\" width=\"319\" height=\"159\" fill=\"#fff\" stroke=\"#c4c9cf\"/>";
     append_line(out, left, curve_y(0.0), right, curve_y(0.0), "#dde1e5");
     append_line(out, left, correlation_bottom, right, correlation_bottom, "#c4c9cf");
@@ -179,7 +179,7 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
         }
     }
     append_text(out, left, curves_top - 4.0, "start", spectrum_colour, "spectrum");
-    append_text(out, left + 44.0, curves_top - 4.0, "start", fit_colour, "fit");
+    append_text(out, left + 58.0, curves_top - 4.0, "start", fit_colour, "fit");
     append_text(out, left, correlation_top - 1.0, "start", correlation_colour, "correlation");
     out += "</svg>";
     return out;

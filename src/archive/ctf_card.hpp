@@ -5,7 +5,7 @@
 // correlation of the two, over the frequencies fitted, with the resolution to
 // which the fit holds marked.
 //
-// Plot layout (viewBox 0 0 320 160): the upper panel the spectrum (grey) and
+// Plot layout (viewBox 0 0 320 160, text 12 units high): the upper panel the spectrum (grey) and
 // the fit (orange), both scaled by one factor so that the larger of them
 // fills the panel; the lower panel the correlation from 0 to 1 (green) with
 // the resolution threshold dashed; a blue line through both at the fit's
