@@ -55,6 +55,16 @@ archive_entry entry(const std::string& name, double pixel_size, std::vector<std:
     return e;
 }
 
+// A record's CTF member as the estimate writes it.
+std::string ctf_member(const std::string& image = R"("a_ctf.png")") {
+    return R"(, "ctf": {"defocus_u_angstrom": 22040.25, "defocus_v_angstrom": 18010.5, "defocus_angle_degrees": 31.5,
+      "astigmatism_angstrom": 4029.75, "figure_of_merit": 0.4375, "max_resolution_angstrom": 6.25, "tiles_used": 9,
+      "voltage_kv": 300, "cs_mm": 2.7, "amp_contrast": 0.1, "defocus_range_um": [0.5, 5],
+      "fit_range_angstrom": [30, 5], "image": )" +
+           image + R"(, "curves": {"frequency_per_angstrom": [0.05, 0.1, 0.2], "spectrum": [0.5, 1, -0.25],
+      "fit": [0.5, 1], "correlation": [1, 0.5, 0.125]}})";
+}
+
 TEST(archive_record, every_member_the_index_reads) {
     const auto e = dorvex::parse_archive_record(
         "a.json", record("a", 2.74,
@@ -73,6 +83,35 @@ TEST(archive_record, every_member_the_index_reads) {
     EXPECT_EQ(e->flags, (std::vector<std::string>{"saturated", "incomplete"}));
     EXPECT_EQ(e->spectrum, "a_ps.png");
     EXPECT_EQ(e->preview, "../png/a.png");
+}
+
+TEST(archive_record, the_ctf_estimate_and_its_curves) {
+    const auto e = dorvex::parse_archive_record("a.json", record("a", 2.0, ctf_member()));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->ctf);
+    EXPECT_EQ(e->ctf->defocus_u_angstrom, 22040.25);
+    EXPECT_EQ(e->ctf->defocus_v_angstrom, 18010.5);
+    EXPECT_EQ(e->ctf->defocus_angle_degrees, 31.5);
+    EXPECT_EQ(e->ctf->astigmatism_angstrom, 4029.75);
+    EXPECT_EQ(e->ctf->figure_of_merit, 0.4375);
+    EXPECT_EQ(e->ctf->max_resolution_angstrom, 6.25);
+    EXPECT_EQ(e->ctf->voltage_kv, 300);
+    EXPECT_EQ(e->ctf->cs_mm, 2.7);
+    EXPECT_EQ(e->ctf->amp_contrast, 0.1);
+    EXPECT_EQ(e->ctf->image, "a_ctf.png");
+    EXPECT_EQ(e->ctf->frequency, (std::vector<double>{0.05, 0.1, 0.2}));
+    EXPECT_EQ(e->ctf->spectrum, (std::vector<double>{0.5, 1, -0.25}));
+    EXPECT_EQ(e->ctf->fit, (std::vector<double>{0.5, 1}));
+    EXPECT_EQ(e->ctf->correlation, (std::vector<double>{1, 0.5, 0.125}));
+    // Without curves or image: the figures alone.
+    const auto bare =
+        dorvex::parse_archive_record("a.json", record("a", 2.0, with(ctf_member("null"), "\"curves\"", "\"other\"")));
+    ASSERT_TRUE(bare && bare->ctf);
+    EXPECT_FALSE(bare->ctf->image);
+    EXPECT_TRUE(bare->ctf->frequency.empty());
+    const auto none = dorvex::parse_archive_record("a.json", record("a", 2.0, R"(, "ctf": null)"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->ctf);
 }
 
 TEST(archive_record, missing_or_null_quality_spectrum_and_preview_are_none) {
@@ -117,20 +156,26 @@ const std::string good = record("a");
 
 INSTANTIATE_TEST_SUITE_P(
     cases, archive_record_unreadable,
-    ::testing::Values(unreadable_case{"empty", ""}, unreadable_case{"cut_short", good.substr(0, good.size() - 1)},
-                      unreadable_case{"not_an_object", "[1, 2]"},
-                      unreadable_case{"another_scans_output", with(good, "\"a.mrc\"", "\"b.mrc\"")},
-                      unreadable_case{"output_in_another_directory", with(good, "\"a.mrc\"", "\"../a.mrc\"")},
-                      unreadable_case{"size_as_text", with(good, "\"nx\": 256", "\"nx\": \"256\"")},
-                      unreadable_case{"size_not_whole", with(good, "\"ny\": 192", "\"ny\": 19.5")},
-                      unreadable_case{"pixel_size_as_text", with(good, "1.500000", "\"1.5\"")},
-                      unreadable_case{"no_rms", with(good, ", \"rms\": 12000.25", "")},
-                      unreadable_case{"no_stats", record("a").substr(0, good.find(",\n      \"stats\"")) + "}"},
-                      unreadable_case{"flags_not_a_list", record("a", 1.5, R"(, "quality": {"flags": "blank"})")},
-                      unreadable_case{"flag_not_text", record("a", 1.5, R"(, "quality": {"flags": [1]})")},
-                      unreadable_case{"preview_not_text", record("a", 1.5, R"(, "preview": 3)")},
-                      unreadable_case{"preview_empty", record("a", 1.5, R"(, "preview": "")")},
-                      unreadable_case{"spectrum_not_an_object", record("a", 1.5, R"(, "spectrum": "a_ps.png")")}),
+    ::testing::Values(
+        unreadable_case{"empty", ""}, unreadable_case{"cut_short", good.substr(0, good.size() - 1)},
+        unreadable_case{"not_an_object", "[1, 2]"},
+        unreadable_case{"another_scans_output", with(good, "\"a.mrc\"", "\"b.mrc\"")},
+        unreadable_case{"output_in_another_directory", with(good, "\"a.mrc\"", "\"../a.mrc\"")},
+        unreadable_case{"size_as_text", with(good, "\"nx\": 256", "\"nx\": \"256\"")},
+        unreadable_case{"size_not_whole", with(good, "\"ny\": 192", "\"ny\": 19.5")},
+        unreadable_case{"pixel_size_as_text", with(good, "1.500000", "\"1.5\"")},
+        unreadable_case{"no_rms", with(good, ", \"rms\": 12000.25", "")},
+        unreadable_case{"no_stats", record("a").substr(0, good.find(",\n      \"stats\"")) + "}"},
+        unreadable_case{"flags_not_a_list", record("a", 1.5, R"(, "quality": {"flags": "blank"})")},
+        unreadable_case{"flag_not_text", record("a", 1.5, R"(, "quality": {"flags": [1]})")},
+        unreadable_case{"preview_not_text", record("a", 1.5, R"(, "preview": 3)")},
+        unreadable_case{"preview_empty", record("a", 1.5, R"(, "preview": "")")},
+        unreadable_case{"spectrum_not_an_object", record("a", 1.5, R"(, "spectrum": "a_ps.png")")},
+        unreadable_case{"ctf_not_an_object", record("a", 1.5, R"(, "ctf": [1])")},
+        unreadable_case{"ctf_without_defocus",
+                        record("a", 1.5, with(ctf_member(), "\"defocus_v_angstrom\": 18010.5,", ""))},
+        unreadable_case{"ctf_defocus_as_text", record("a", 1.5, with(ctf_member(), "22040.25", "\"22040.25\""))},
+        unreadable_case{"ctf_curve_with_text", record("a", 1.5, with(ctf_member(), "[0.5, 1]", "[0.5, \"1\"]"))}),
     case_name<unreadable_case>);
 
 TEST(archive_listing, records_with_outputs_in_name_order_and_the_unreadable_named) {
@@ -239,6 +284,30 @@ TEST(contact_sheet, card_shows_its_figures_images_and_files) {
     EXPECT_NE(dorvex::contact_sheet("/d", {}).find("0 scans, 0 flagged</p>"), std::string::npos);
 }
 
+TEST(contact_sheet, card_with_an_estimate_shows_its_diagnostic_plot_and_figures) {
+    const auto e = dorvex::parse_archive_record("a.json", record("a", 2.0, ctf_member()));
+    ASSERT_TRUE(e);
+    archive_entry estimated = *e;
+    estimated.ctf->fit.push_back(0.25);  // curves of one length: a plot
+    const std::string page = dorvex::contact_sheet("/d", {estimated});
+    EXPECT_NE(page.find(R"(<div class="images ctf"><a href="a_ctf.png")"), std::string::npos) << page;
+    EXPECT_NE(page.find(R"(alt="CTF fit of a")"), std::string::npos);
+    EXPECT_EQ(count(page, "<svg class=\"ctf-plot\""), 1U);
+    EXPECT_EQ(count(page, "<polyline "), 3U);
+    EXPECT_NE(page.find("<dt>defocus</dt><dd>2.20 / 1.80 &micro;m at 32&deg;</dd>"), std::string::npos);
+    EXPECT_NE(page.find("<dd>to 6.2 &Aring;, merit 0.44</dd>"), std::string::npos);
+    // Curves of two lengths: the figures and the diagnostic, no plot.
+    EXPECT_EQ(count(dorvex::contact_sheet("/d", {*e}), "<svg"), 0U);
+    // Flagged no-fit: no defocus shown.
+    archive_entry no_fit = estimated;
+    no_fit.flags = {"no-fit"};
+    const std::string flagged = dorvex::contact_sheet("/d", {no_fit});
+    EXPECT_NE(flagged.find("<dt>defocus</dt><dd>no fit</dd>"), std::string::npos);
+    EXPECT_EQ(flagged.find("2.20"), std::string::npos);
+    // No estimate: no CTF part.
+    EXPECT_EQ(dorvex::contact_sheet("/d", {entry("a", 2.0)}).find("class=\"images ctf\""), std::string::npos);
+}
+
 // --- micrographs.star ---------------------------------------------------------
 
 // What `relion_import --do_micrographs --i "out/*.mrc" --angpix 1.5` of
@@ -277,6 +346,62 @@ TEST(micrographs_star, one_pixel_size_is_what_relion_import_writes) {
     EXPECT_EQ(dorvex::micrographs_star("out", {entry("a", 1.5), entry("b", 1.5), entry("c", 1.5)},
                                        relion_optics{300, 2.7, 0.1}, notes),
               relion_import_output);
+    EXPECT_TRUE(notes.empty());
+}
+
+// micrographs_ctf.star as RELION 3.1's CTF estimation writes it, without the
+// diagnostic's column (rlnCtfImage): relion_star_handler writes it back byte
+// for byte.
+constexpr const char* ctf_star_output = R"(
+# version 30001
+
+data_optics
+
+loop_ 
+_rlnOpticsGroupName #1 
+_rlnOpticsGroup #2 
+_rlnMicrographPixelSize #3 
+_rlnMicrographOriginalPixelSize #4 
+_rlnVoltage #5 
+_rlnSphericalAberration #6 
+_rlnAmplitudeContrast #7 
+opticsGroup1            1     2.000000     2.000000   300.000000     2.700000     0.100000 
+opticsGroup2            2     1.500000     1.500000   300.000000     2.700000     0.100000 
+ 
+
+# version 30001
+
+data_micrographs
+
+loop_ 
+_rlnMicrographName #1 
+_rlnOpticsGroup #2 
+_rlnDefocusU #3 
+_rlnDefocusV #4 
+_rlnCtfAstigmatism #5 
+_rlnDefocusAngle #6 
+_rlnCtfFigureOfMerit #7 
+_rlnCtfMaxResolution #8 
+ out/a.mrc            1 22040.250000 18010.500000  4029.750000    31.500000     0.437500     6.250000 
+ out/c.mrc            2 22040.250000 18010.500000  4029.750000    31.500000     0.437500     6.250000 
+ 
+)";
+
+TEST(micrographs_ctf_star, the_estimates_in_the_groups_of_micrographs_star) {
+    const auto estimated = [](const std::string& name, double pixel_size, const std::string& member) {
+        return *dorvex::parse_archive_record(name + ".json", record(name, pixel_size, member));
+    };
+    std::vector<std::string> notes;
+    // b has no estimate; d's was made at 200 kV; e's name has a blank.
+    const std::vector<archive_entry> entries = {
+        estimated("a", 2.0, ctf_member()), estimated("b", 1.5, ""), estimated("c", 1.5, ctf_member()),
+        estimated("d", 2.0, with(ctf_member(), "\"voltage_kv\": 300", "\"voltage_kv\": 200")),
+        estimated("e f", 2.0, ctf_member())};
+    EXPECT_EQ(dorvex::micrographs_ctf_star("out", entries, relion_optics{300, 2.7, 0.1}, notes), ctf_star_output);
+    EXPECT_EQ(notes, std::vector<std::string>{dorvex::messages::micrograph_with_other_ctf_optics("out/d.mrc")});
+    // No estimate at all: no file.
+    notes.clear();
+    EXPECT_EQ(dorvex::micrographs_ctf_star("out", {entry("a", 2.0)}, relion_optics{300, 2.7, 0.1}, notes), "");
     EXPECT_TRUE(notes.empty());
 }
 

@@ -9,9 +9,13 @@ the scans, read by its real clients.
   relion_import --do_micrographs writes for the same micrographs.
 - Several runs into one DIR: the files list every scan once; a refused run
   writes nothing.
+- The CTF estimates on their cards: figures, diagnostics and plots, the
+  astigmatic and the noise-only scan flagged (screenshot
+  SCREENSHOT_DIR/contact-sheet-ctf.png).
 
 Run as: python3 contact_sheet_test.py DORVEX_BINARY SCREENSHOT_DIR [TestClass ...]
 """
+import json
 import os
 import shutil
 import struct
@@ -296,6 +300,120 @@ class runs_into_one_directory(sheet_case):
                 got = self.batch([*options, "--outdir", "out", "scans/a"], expect_status=1)
                 self.assertNotEqual(got.stderr, b"")
                 self.assertEqual(directory_state(os.path.join(self.root, "out")), before)
+
+
+# --- CTF estimates on the sheet ----------------------------------------------------
+
+def ctf_film(seed, defocus_u, defocus_v, angle, angpix=2.0, kv=300, cs=2.7, q0=0.1, side=1024, snr=1.0):
+    """Grain filtered by the CTF (as RELION writes it: U along `angle` from
+    the MRC column x towards the row y, in Å, underfocus positive) with a
+    B-factor envelope, plus white noise, in 16 bits; noise only when
+    defocus_u is None."""
+    generator = numpy.random.default_rng(seed)
+    noise = generator.normal(0, 1, (side, side))
+    if defocus_u is None:
+        image = noise
+    else:
+        fy, fx = numpy.meshgrid(numpy.fft.fftfreq(side, angpix), numpy.fft.fftfreq(side, angpix), indexing="ij")
+        g2 = fx * fx + fy * fy
+        volts = kv * 1e3
+        wavelength = 12.2642598 / numpy.sqrt(volts * (1 + volts * 0.978466e-6))
+        defocus = (defocus_u + defocus_v) / 2 + (defocus_u - defocus_v) / 2 * numpy.cos(
+            2 * (numpy.arctan2(fy, fx) - numpy.radians(angle)))
+        chi = numpy.pi * wavelength * g2 * (defocus - 0.5 * wavelength ** 2 * g2 * cs * 1e7) + numpy.arcsin(q0)
+        filtered = numpy.fft.ifft2(numpy.fft.fft2(generator.normal(0, 1, (side, side))) * numpy.sin(chi)
+                                   * numpy.exp(-40 * g2 / 4)).real
+        image = filtered / filtered.std() * numpy.sqrt(snr) + noise
+    return numpy.rint(30000 + image * (4000 / image.std())).clip(1, 65534).astype(numpy.uint16)
+
+
+class ctf_cards_in_a_browser(sheet_case):
+    """Each card with an estimate shows its figures, its diagnostic and a
+    plot of the fit; a noise-only scan no confident number."""
+
+    def test_estimates_diagnostics_and_plots(self):
+        # Step 20 um at 100000x: 2 A a pixel.
+        scans = {"clean": ctf_film(1, 20500, 20000, 30), "astigmatic": ctf_film(2, 26000, 22500, 120),
+                 "noise": ctf_film(3, None, None, 0)}
+        for name, pixels in scans.items():
+            write_scan(os.path.join(self.root, "scans"), name, pixels, step=20)
+        write_scan(os.path.join(self.root, "scans"), "plain", ctf_film(4, 18000, 18000, 0), step=20)
+        self.batch(["--mrc2014", "--magnification", "100000", "--voltage", "300", "--cs", "2.7", "--preview", "out",
+                    "--spectrum", "out", "--ctf", "out", "--outdir", "out", *("scans/" + name for name in scans)])
+        # A later run without --ctf: its card has no estimate.
+        self.batch(["--mrc2014", "--magnification", "100000", "--voltage", "300", "--cs", "2.7", "--preview", "out",
+                    "--outdir", "out", "scans/plain"])
+        out = os.path.join(self.root, "out")
+        records = {}
+        for name in list(scans) + ["plain"]:
+            with open(os.path.join(out, name + ".json"), encoding="utf-8") as f:
+                records[name] = json.load(f)
+
+        url = "file://" + urllib.request.pathname2url(os.path.join(out, "index.html"))
+        with headless_browser() as browser:
+            session = browser.open_page(url, 1280, 900)
+            page = browser.evaluate(session, PAGE_CONTENTS)
+            plots = browser.evaluate(session, PLOTS)
+            browser.screenshot(session, os.path.join(SCREENSHOT_DIR, "contact-sheet-ctf.png"))
+        self.assertFalse(page["pwned"])
+        cards = {card["name"]: card for card in page["cards"]}
+        self.assertEqual(sorted(cards), ["astigmatic", "clean", "noise", "plain"])
+        self.assertEqual({name: card["badges"] for name, card in cards.items()},
+                         {"astigmatic": ["astigmatic"], "clean": [], "noise": ["no-fit"], "plain": []})
+        for name in scans:
+            ctf = records[name]["ctf"]
+            card = cards[name]
+            with self.subTest(name):
+                # Preview, spectrum and the diagnostic, each the file the
+                # batch made, loaded at its size.
+                paths = [urllib.request.url2pathname(urllib.parse.urlparse(image["url"]).path)
+                         for image in card["images"]]
+                self.assertEqual(paths, [os.path.join(out, name + suffix) for suffix in (".png", "_ps.png",
+                                                                                          "_ctf.png")])
+                for image, path in zip(card["images"], paths):
+                    self.assertEqual((image["width"], image["height"]), png_size(path), path)
+                figures = " ".join(card["figures"])
+                if name == "noise":
+                    # No number where there is no fit.
+                    self.assertIn("no fit", figures)
+                    self.assertNotIn("%.2f" % (ctf["defocus_u_angstrom"] / 1e4), figures)
+                else:
+                    self.assertIn("%.2f / %.2f \u00b5m at %.0f\u00b0" % (
+                        ctf["defocus_u_angstrom"] / 1e4, ctf["defocus_v_angstrom"] / 1e4,
+                        ctf["defocus_angle_degrees"]), figures)
+                    self.assertIn("%.0f \u00c5" % ctf["astigmatism_angstrom"], figures)
+                    self.assertIn("%.1f \u00c5" % ctf["max_resolution_angstrom"], figures)
+                # The plot: three curves of one length, the fit resolution
+                # marked where it falls, inside the picture.
+                plot = plots[name]
+                self.assertEqual(plot["lines"], 3)
+                self.assertGreater(plot["points"], 20)
+                self.assertEqual(plot["width"] > 200 and plot["height"] > 80, True, plot)
+                if name != "noise":
+                    self.assertEqual(plot["mark"], "fit to %.1f \u00c5" % ctf["max_resolution_angstrom"])
+        self.assertNotIn("plain", plots)
+        self.assertEqual(len(cards["plain"]["images"]), 1)
+        self.assertNotIn("defocus", " ".join(cards["plain"]["figures"]))
+
+
+# The plots on the page, by card name: how many curves, points each, its
+# size as laid out and the text marking the fit resolution.
+PLOTS = r"""
+(() => {
+  const plots = {};
+  for (const article of document.querySelectorAll('main > article')) {
+    const svg = article.querySelector('svg.ctf-plot');
+    if (!svg) continue;
+    const lines = [...svg.querySelectorAll('polyline')];
+    const box = svg.getBoundingClientRect();
+    const mark = [...svg.querySelectorAll('text')].map(t => t.textContent).find(t => t.startsWith('fit to'));
+    plots[article.querySelector('h2').textContent] = {
+      lines: lines.length, points: Math.min(...lines.map(l => l.points.numberOfItems)),
+      width: box.width, height: box.height, mark: mark ?? null};
+  }
+  return plots;
+})()
+"""
 
 
 if __name__ == "__main__":

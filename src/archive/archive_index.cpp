@@ -32,6 +32,10 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
     if (optics) {
         publish_index_file((root / "micrographs.star").string(),
                            micrographs_star(directory, listing.entries, *optics, notes), messages::star_write_failed);
+        const std::string ctf_star = micrographs_ctf_star(directory, listing.entries, *optics, notes);
+        if (!ctf_star.empty()) {
+            publish_index_file((root / "micrographs_ctf.star").string(), ctf_star, messages::ctf_star_write_failed);
+        }
     }
     return notes;
 }

@@ -20,8 +20,9 @@
 namespace dorvex {
 
 // Rewrites DIR/index.html and, with `optics`, DIR/micrographs.star from the
-// records in DIR, in turn with other runs. `directory` is DIR as the
-// command line gave it. Returns the notes for standard error (records left
+// records in DIR, in turn with other runs, and with `optics`
+// DIR/micrographs_ctf.star when a micrograph there has a CTF estimate.
+// `directory` is DIR as the command line gave it. Returns the notes for standard error (records left
 // out, micrographs left out of the STAR file), each with its line end.
 // Throws fatal_error (standard error) when a file cannot be written; the
 // file is then as it was.

@@ -62,6 +62,60 @@ bool read_optional_path(const json* found, std::optional<std::string>& value) {
     return true;
 }
 
+// A number that must be there.
+bool read_real(const json& object, const char* key, double& value) {
+    const json* found = member(object, key);
+    if (found == nullptr || !found->is_number()) {
+        return false;
+    }
+    value = found->get<double>();
+    return true;
+}
+
+// An array of numbers, or none (absent or null: empty).
+bool read_reals(const json* found, std::vector<double>& values) {
+    if (found == nullptr || found->is_null()) {
+        return true;
+    }
+    if (!found->is_array()) {
+        return false;
+    }
+    values.reserve(found->size());
+    for (const json& value : *found) {
+        if (!value.is_number()) {
+            return false;
+        }
+        values.push_back(value.get<double>());
+    }
+    return true;
+}
+
+// The record's `ctf` member, or nullopt when a member the index needs is
+// missing or of the wrong type.
+std::optional<archive_ctf> read_ctf(const json& ctf) {
+    archive_ctf estimate;
+    if (!ctf.is_object() || !read_real(ctf, "defocus_u_angstrom", estimate.defocus_u_angstrom) ||
+        !read_real(ctf, "defocus_v_angstrom", estimate.defocus_v_angstrom) ||
+        !read_real(ctf, "defocus_angle_degrees", estimate.defocus_angle_degrees) ||
+        !read_real(ctf, "astigmatism_angstrom", estimate.astigmatism_angstrom) ||
+        !read_real(ctf, "figure_of_merit", estimate.figure_of_merit) ||
+        !read_real(ctf, "max_resolution_angstrom", estimate.max_resolution_angstrom) ||
+        !read_real(ctf, "voltage_kv", estimate.voltage_kv) || !read_real(ctf, "cs_mm", estimate.cs_mm) ||
+        !read_real(ctf, "amp_contrast", estimate.amp_contrast) ||
+        !read_optional_path(member(ctf, "image"), estimate.image)) {
+        return std::nullopt;
+    }
+    if (const json* curves = member(ctf, "curves"); curves != nullptr && !curves->is_null()) {
+        if (!curves->is_object() || !read_reals(member(*curves, "frequency_per_angstrom"), estimate.frequency) ||
+            !read_reals(member(*curves, "spectrum"), estimate.spectrum) ||
+            !read_reals(member(*curves, "fit"), estimate.fit) ||
+            !read_reals(member(*curves, "correlation"), estimate.correlation)) {
+            return std::nullopt;
+        }
+    }
+    return estimate;
+}
+
 std::string read_file(const std::string& path, bool& ok) {
     std::string text;
     ok = false;
@@ -141,6 +195,12 @@ std::optional<archive_entry> parse_archive_record(std::string_view record_file, 
     }
     if (!read_optional_path(member(record, "preview"), entry.preview)) {
         return std::nullopt;
+    }
+    if (const json* ctf = member(record, "ctf"); ctf != nullptr && !ctf->is_null()) {
+        entry.ctf = read_ctf(*ctf);
+        if (!entry.ctf) {
+            return std::nullopt;
+        }
     }
     return entry;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ctf_card.hpp"
+
 namespace dorvex {
 
 // What the index takes from one record (the record's member in brackets).
@@ -27,6 +29,7 @@ struct archive_entry {
     std::vector<std::string> flags;       // quality.flags (none when absent)
     std::optional<std::string> preview;   // preview: relative to DIR, or none
     std::optional<std::string> spectrum;  // spectrum.image: relative to DIR, or none
+    std::optional<archive_ctf> ctf;       // ctf: the CTF estimate, or none
 };
 
 // The entry of the record in file `record_file` of DIR (its text), or

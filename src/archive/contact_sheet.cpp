@@ -114,6 +114,8 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(18rem, 1fr
 .images { display: flex; gap: .4rem; align-items: flex-start; }
 .images a { flex: 1 1 0; min-width: 0; }
 .images img { display: block; width: 100%; height: auto; background: #444; }
+.images.ctf { margin-top: .4rem; }
+.ctf-plot { flex: 2 1 0; min-width: 0; height: auto; display: block; }
 .missing { flex: 1 1 0; aspect-ratio: 4 / 3; display: grid; place-items: center; background: #dde1e5;
            color: #5a636d; font-size: .85rem; }
 h2 { font-size: 1rem; margin: .5rem 0 .25rem; overflow-wrap: anywhere; }
@@ -165,7 +167,18 @@ void append_card(std::string& out, const archive_entry& entry) {
     if (entry.spectrum) {
         append_image(out, *entry.spectrum, entry.name, "power spectrum", 1, 1);
     }
-    out += "</div>\n<h2>";
+    out += "</div>\n";
+    if (entry.ctf) {
+        // The diagnostic beside the plot, one height.
+        out += "<div class=\"images ctf\">";
+        if (entry.ctf->image) {
+            append_image(out, *entry.ctf->image, entry.name, "CTF fit", 1, 1);
+        }
+        out += ctf_plot_svg({entry.ctf->frequency, entry.ctf->spectrum, entry.ctf->fit, entry.ctf->correlation},
+                            entry.ctf->max_resolution_angstrom);
+        out += "</div>\n";
+    }
+    out += "<h2>";
     append_html(out, entry.name);
     out += "</h2>\n";
     if (flagged) {
@@ -191,7 +204,12 @@ void append_card(std::string& out, const archive_entry& entry) {
     append_number(out, entry.mean);
     out += " / ";
     append_number(out, entry.rms);
-    out += "</dd></dl>\n<p class=\"files\"><a href=\"";
+    out += "</dd>";
+    if (entry.ctf) {
+        out +=
+            ctf_figures(*entry.ctf, std::find(entry.flags.begin(), entry.flags.end(), "no-fit") != entry.flags.end());
+    }
+    out += "</dl>\n<p class=\"files\"><a href=\"";
     const std::string mrc_file = output_name(entry.name, scan_output::mrc);
     append_url(out, mrc_file);
     out += "\">";

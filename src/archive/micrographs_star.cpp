@@ -62,15 +62,25 @@ bool has_blank(std::string_view text) {
            std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
-}  // namespace
+// The micrographs RELION can take, each with its optics group: one group per
+// distinct pixel size (as RELION holds it), numbered in order of first use.
+struct star_micrograph {
+    std::string path;  // DIR/NAME.mrc
+    std::size_t group = 0;
+    const archive_entry* entry = nullptr;
+};
 
-std::string micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
-                             const relion_optics& optics, std::vector<std::string>& notes) {
-    // Pixel size (as RELION holds it) -> optics group, numbered in order of
-    // first use.
-    std::vector<float> groups;
-    std::vector<std::pair<std::string, std::size_t>> micrographs;
-    micrographs.reserve(entries.size());
+struct star_micrographs {
+    std::vector<float> pixel_sizes;  // of group 1, 2, ...
+    std::vector<star_micrograph> micrographs;
+};
+
+// Entries RELION could not take (a blank in the name, which would split it in
+// two; no pixel size) are left out, each with a note added to `notes`.
+star_micrographs list_star_micrographs(std::string_view directory, const std::vector<archive_entry>& entries,
+                                       std::vector<std::string>& notes) {
+    star_micrographs listed;
+    listed.micrographs.reserve(entries.size());
     for (const archive_entry& entry : entries) {
         std::string path = output_path(std::string(directory), entry.name, scan_output::mrc);
         if (has_blank(path) || !entry.pixel_size) {
@@ -79,38 +89,96 @@ std::string micrographs_star(std::string_view directory, const std::vector<archi
             continue;
         }
         const auto pixel_size = static_cast<float>(*entry.pixel_size);
-        auto group = std::find(groups.begin(), groups.end(), pixel_size);
-        if (group == groups.end()) {
-            groups.push_back(pixel_size);
-            group = groups.end() - 1;
+        std::vector<float>& sizes = listed.pixel_sizes;
+        auto group = std::find(sizes.begin(), sizes.end(), pixel_size);
+        if (group == sizes.end()) {
+            sizes.push_back(pixel_size);
+            group = sizes.end() - 1;
         }
-        micrographs.emplace_back(std::move(path), static_cast<std::size_t>(group - groups.begin()) + 1);
+        listed.micrographs.push_back({std::move(path), static_cast<std::size_t>(group - sizes.begin()) + 1, &entry});
     }
+    return listed;
+}
 
-    std::string out;
-    out.reserve(1024 + 48 * micrographs.size());
+// The data_optics table, one row per group.
+void append_optics_table(std::string& out, const std::vector<float>& pixel_sizes, const relion_optics& optics) {
     append_star_table(
         out, "optics",
         {"_rlnOpticsGroupName", "_rlnOpticsGroup", "_rlnMicrographPixelSize", "_rlnMicrographOriginalPixelSize",
          "_rlnVoltage", "_rlnSphericalAberration", "_rlnAmplitudeContrast"});
-    for (std::size_t group = 1; group <= groups.size(); ++group) {
+    for (std::size_t group = 1; group <= pixel_sizes.size(); ++group) {
         append_star_text(out, "opticsGroup" + std::to_string(group));
         append_star_integer(out, group);
-        append_star_real(out, groups[group - 1]);
-        append_star_real(out, groups[group - 1]);
+        append_star_real(out, pixel_sizes[group - 1]);
+        append_star_real(out, pixel_sizes[group - 1]);
         append_star_real(out, optics.voltage_kv);
         append_star_real(out, optics.cs_mm);
         append_star_real(out, optics.amplitude_contrast);
         out += '\n';
     }
     out += " \n";
+}
+
+// Two values that a STAR file holds alike (RELION reads them in single
+// precision).
+bool same_in_star(double a, double b) {
+    return static_cast<float>(a) == static_cast<float>(b);
+}
+
+}  // namespace
+
+std::string micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
+                             const relion_optics& optics, std::vector<std::string>& notes) {
+    const star_micrographs listed = list_star_micrographs(directory, entries, notes);
+    std::string out;
+    out.reserve(1024 + 48 * listed.micrographs.size());
+    append_optics_table(out, listed.pixel_sizes, optics);
     append_star_table(out, "micrographs", {"_rlnMicrographName", "_rlnOpticsGroup"});
-    for (const auto& [path, group] : micrographs) {
-        append_star_text(out, path);
-        append_star_integer(out, group);
+    for (const star_micrograph& micrograph : listed.micrographs) {
+        append_star_text(out, micrograph.path);
+        append_star_integer(out, micrograph.group);
         out += '\n';
     }
     out += " \n";
     return out;
 }
+
+std::string micrographs_ctf_star(std::string_view directory, const std::vector<archive_entry>& entries,
+                                 const relion_optics& optics, std::vector<std::string>& notes) {
+    // The notes on micrographs left out are micrographs_star's.
+    std::vector<std::string> listing_notes;
+    const star_micrographs listed = list_star_micrographs(directory, entries, listing_notes);
+    std::string table;
+    for (const star_micrograph& micrograph : listed.micrographs) {
+        if (!micrograph.entry->ctf) {
+            continue;
+        }
+        const archive_ctf& ctf = *micrograph.entry->ctf;
+        if (!same_in_star(ctf.voltage_kv, optics.voltage_kv) || !same_in_star(ctf.cs_mm, optics.cs_mm) ||
+            !same_in_star(ctf.amp_contrast, optics.amplitude_contrast)) {
+            notes.push_back(messages::micrograph_with_other_ctf_optics(micrograph.path));
+            continue;
+        }
+        append_star_text(table, micrograph.path);
+        append_star_integer(table, micrograph.group);
+        for (const double value : {ctf.defocus_u_angstrom, ctf.defocus_v_angstrom, ctf.astigmatism_angstrom,
+                                   ctf.defocus_angle_degrees, ctf.figure_of_merit, ctf.max_resolution_angstrom}) {
+            append_star_real(table, value);
+        }
+        table += '\n';
+    }
+    if (table.empty()) {
+        return {};
+    }
+    std::string out;
+    out.reserve(1024 + table.size());
+    append_optics_table(out, listed.pixel_sizes, optics);
+    append_star_table(out, "micrographs",
+                      {"_rlnMicrographName", "_rlnOpticsGroup", "_rlnDefocusU", "_rlnDefocusV", "_rlnCtfAstigmatism",
+                       "_rlnDefocusAngle", "_rlnCtfFigureOfMerit", "_rlnCtfMaxResolution"});
+    out += table;
+    out += " \n";
+    return out;
+}
+
 }  // namespace dorvex

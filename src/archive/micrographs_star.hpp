@@ -1,4 +1,5 @@
-// DIR/micrographs.star: the micrographs converted into DIR, for RELION 3.1.
+// DIR/micrographs.star: the micrographs converted into DIR, for RELION 3.1,
+// and DIR/micrographs_ctf.star: those with a CTF estimate, with it.
 #pragma once
 
 #include <string>
@@ -18,5 +19,16 @@ namespace dorvex {
 // `notes`.
 std::string micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
                              const relion_optics& optics, std::vector<std::string>& notes);
+
+// micrographs_ctf.star as RELION 3.1's CTF estimation writes it: the optics
+// table of micrographs_star (the same groups), and the micrographs of
+// micrographs_star that have an estimate, with _rlnDefocusU, _rlnDefocusV,
+// _rlnCtfAstigmatism, _rlnDefocusAngle, _rlnCtfFigureOfMerit and
+// _rlnCtfMaxResolution. An estimate made with other optics than `optics`
+// (voltage, Cs or amplitude contrast as RELION holds them) is left out, with
+// a note added to `notes`: RELION would compute another CTF from its numbers.
+// Returns "" when no micrograph has an estimate.
+std::string micrographs_ctf_star(std::string_view directory, const std::vector<archive_entry>& entries,
+                                 const relion_optics& optics, std::vector<std::string>& notes);
 
 }  // namespace dorvex

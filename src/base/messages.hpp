@@ -191,6 +191,7 @@ std::string flagged(const Flags& flags) {
 
 inline constexpr std::string_view index_write_failed = "Couldn't write index.html !\n";
 inline constexpr std::string_view star_write_failed = "Couldn't write micrographs.star !\n";
+inline constexpr std::string_view ctf_star_write_failed = "Couldn't write micrographs_ctf.star !\n";
 
 // Notes on standard error; the exit status stays as it is.
 inline std::string record_left_out(std::string_view path) {
@@ -203,6 +204,11 @@ inline std::string micrograph_with_blank(std::string_view path) {
 
 inline std::string micrograph_without_pixel_size(std::string_view path) {
     return "Micrograph " + std::string(path) + " has no pixel size: left out of micrographs.star !\n";
+}
+
+inline std::string micrograph_with_other_ctf_optics(std::string_view path) {
+    return "Micrograph " + std::string(path) +
+           "'s CTF was estimated with other optics: left out of micrographs_ctf.star !\n";
 }
 
 }  // namespace dorvex::messages

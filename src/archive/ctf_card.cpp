@@ -1,0 +1,211 @@
+#include "ctf_card.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace dorvex {
+namespace {
+
+// The picture's frame, in the viewBox's units.
+constexpr double width = 320.0;
+constexpr double left = 6.0;
+constexpr double right = width - 6.0;
+constexpr double curves_top = 14.0;
+constexpr double curves_bottom = 94.0;
+constexpr double correlation_top = 104.0;
+constexpr double correlation_bottom = 136.0;
+constexpr double labels_baseline = 150.0;
+// Tick labels closer than this along x are left out.
+constexpr double tick_spacing = 30.0;
+
+// Resolutions (Å) the frequency axis may be labelled at, low frequency first.
+constexpr std::array<double, 24> tick_resolutions = {50,  40, 30,  25, 20,  15,  12, 10,  8,   7,   6,   5,
+                                                     4.5, 4,  3.5, 3,  2.5, 2.2, 2,  1.8, 1.6, 1.5, 1.4, 1.2};
+
+constexpr const char* spectrum_colour = "#6b7280";
+constexpr const char* fit_colour = "#d9480f";
+constexpr const char* correlation_colour = "#2b8a3e";
+constexpr const char* resolution_colour = "#1d4ed8";
+
+void append_coordinate(std::string& out, double value) {
+    char buffer[32];
+    const int length = std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    if (length > 0) {
+        out.append(buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1));
+    }
+}
+
+double finite_or_zero(double value) {
+    return std::isfinite(value) ? value : 0.0;
+}
+
+// A polyline through (x(i), y(values[i])).
+template <typename X, typename Y>
+void append_polyline(std::string& out, std::span<const double> values, const char* colour, X x, Y y) {
+    out += "<polyline fill=\"none\" stroke=\"";
+    out += colour;
+    out += "\" stroke-width=\"1.2\" stroke-linejoin=\"round\" points=\"";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            out += ' ';
+        }
+        append_coordinate(out, x(i));
+        out += ',';
+        append_coordinate(out, y(finite_or_zero(values[i])));
+    }
+    out += "\"/>";
+}
+
+void append_line(std::string& out, double x1, double y1, double x2, double y2, const char* colour,
+                 const char* extra = "") {
+    out += "<line x1=\"";
+    append_coordinate(out, x1);
+    out += "\" y1=\"";
+    append_coordinate(out, y1);
+    out += "\" x2=\"";
+    append_coordinate(out, x2);
+    out += "\" y2=\"";
+    append_coordinate(out, y2);
+    out += "\" stroke=\"";
+    out += colour;
+    out += '"';
+    out += extra;
+    out += "/>";
+}
+
+void append_text(std::string& out, double x, double y, const char* anchor, const char* colour, std::string_view text) {
+    out += "<text x=\"";
+    append_coordinate(out, x);
+    out += "\" y=\"";
+    append_coordinate(out, y);
+    out += "\" text-anchor=\"";
+    out += anchor;
+    out += "\" fill=\"";
+    out += colour;
+    out += "\">";
+    out += text;
+    out += "</text>";
+}
+
+std::string number_text(double value, const char* format) {
+    char buffer[32];
+    const int length = std::snprintf(buffer, sizeof buffer, format, value);
+    return length > 0 ? std::string(buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1))
+                      : std::string();
+}
+
+bool plottable(const ctf_plot_curves& curves) {
+    const std::size_t n = curves.frequency.size();
+    if (n < 2 || curves.spectrum.size() != n || curves.fit.size() != n || curves.correlation.size() != n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(curves.frequency[i]) || (i > 0 && curves.frequency[i] <= curves.frequency[i - 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_angstrom) {
+    if (!plottable(curves)) {
+        return {};
+    }
+    const double first = curves.frequency.front();
+    const double last = curves.frequency.back();
+    const auto x_of = [&](double frequency) { return left + (frequency - first) / (last - first) * (right - left); };
+    const auto x_at = [&](std::size_t i) { return x_of(curves.frequency[i]); };
+
+    // One scale for the spectrum and the fit, 0 always within it.
+    double low = 0.0;
+    double high = 0.0;
+    for (const std::span<const double> values : {curves.spectrum, curves.fit}) {
+        for (const double value : values) {
+            low = std::min(low, finite_or_zero(value));
+            high = std::max(high, finite_or_zero(value));
+        }
+    }
+    const double range = high > low ? high - low : 1.0;
+    const auto curve_y = [&](double value) {
+        return curves_bottom - (value - low) / range * (curves_bottom - curves_top);
+    };
+    const auto correlation_y = [](double value) {
+        return correlation_bottom - std::clamp(value, 0.0, 1.0) * (correlation_bottom - correlation_top);
+    };
+
+    std::string out;
+    out.reserve(2048 + 40 * curves.frequency.size());
+    out +=
+        "<svg class=\"ctf-plot\" viewBox=\"0 0 320 160\" xmlns=\"http://www.w3.org/2000/svg\" "
+        "font-size=\"12\" font-family=\"system-ui, sans-serif\">";
+    out += "<rect x=\"0.5\" y=\"0.5\" width=\"319\" height=\"159\" fill=\"#fff\" stroke=\"#c4c9cf\"/>";
+    append_line(out, left, curve_y(0.0), right, curve_y(0.0), "#dde1e5");
+    append_line(out, left, correlation_bottom, right, correlation_bottom, "#c4c9cf");
+    append_line(out, left, correlation_y(ctf_plot_threshold), right, correlation_y(ctf_plot_threshold),
+                correlation_colour, " stroke-dasharray=\"3 3\" stroke-opacity=\"0.6\"");
+
+    // The frequency axis, labelled at round resolutions far enough apart.
+    double last_tick = -tick_spacing;
+    for (const double resolution : tick_resolutions) {
+        const double frequency = 1.0 / resolution;
+        if (frequency < first || frequency > last) {
+            continue;
+        }
+        const double x = x_of(frequency);
+        if (x - last_tick < tick_spacing || x > right - 8.0) {
+            continue;
+        }
+        last_tick = x;
+        append_line(out, x, correlation_bottom, x, correlation_bottom + 3.0, "#5a636d");
+        append_text(out, x, labels_baseline, "middle", "#5a636d", number_text(resolution, "%g"));
+    }
+    append_text(out, right, labels_baseline + 8.0, "end", "#5a636d", "resolution (&#197;)");
+
+    append_polyline(out, curves.spectrum, spectrum_colour, x_at, curve_y);
+    append_polyline(out, curves.fit, fit_colour, x_at, curve_y);
+    append_polyline(out, curves.correlation, correlation_colour, x_at, correlation_y);
+
+    if (std::isfinite(max_resolution_angstrom) && max_resolution_angstrom > 0.0) {
+        const double frequency = 1.0 / max_resolution_angstrom;
+        if (frequency >= first && frequency <= last) {
+            const double x = x_of(frequency);
+            append_line(out, x, curves_top - 4.0, x, correlation_bottom, resolution_colour, " stroke-width=\"1.2\"");
+            append_text(out, x < right - 60.0 ? x + 3.0 : x - 3.0, curves_top - 4.0, x < right - 60.0 ? "start" : "end",
+                        resolution_colour, "fit to " + number_text(max_resolution_angstrom, "%.1f") + " &#197;");
+        }
+    }
+    append_text(out, left, curves_top - 4.0, "start", spectrum_colour, "spectrum");
+    append_text(out, left + 58.0, curves_top - 4.0, "start", fit_colour, "fit");
+    append_text(out, left, correlation_top - 1.0, "start", correlation_colour, "correlation");
+    out += "</svg>";
+    return out;
+}
+
+std::string ctf_figures(const archive_ctf& ctf, bool no_fit) {
+    std::string out;
+    out += "<dt>defocus</dt><dd>";
+    if (no_fit) {
+        out += "no fit";
+    } else {
+        out += number_text(ctf.defocus_u_angstrom / 1e4, "%.2f");
+        out += " / ";
+        out += number_text(ctf.defocus_v_angstrom / 1e4, "%.2f");
+        out += " &micro;m at ";
+        out += number_text(ctf.defocus_angle_degrees, "%.0f");
+        out += "&deg;</dd><dt>astigmatism</dt><dd>";
+        out += number_text(ctf.astigmatism_angstrom, "%.0f");
+        out += " &Aring;";
+    }
+    out += "</dd><dt>CTF fit</dt><dd>to ";
+    out += number_text(ctf.max_resolution_angstrom, "%.1f");
+    out += " &Aring;, merit ";
+    out += number_text(ctf.figure_of_merit, "%.2f");
+    out += "</dd>";
+    return out;
+}
+
+}  // namespace dorvex
