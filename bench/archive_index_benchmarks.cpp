@@ -13,6 +13,9 @@
 #include <string>
 
 #include "archive_index.hpp"
+#include "archive_records.hpp"
+#include "contact_sheet.hpp"
+#include "micrographs_star.hpp"
 
 namespace {
 
