@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive_records.hpp"
 #include "case_table.hpp"
 #include "contact_sheet.hpp"
+#include "fatal_error.hpp"
 #include "jobs.hpp"
 #include "messages.hpp"
 #include "micrographs_star.hpp"
@@ -344,7 +347,8 @@ _rlnOpticsGroup #2
 TEST(micrographs_star, one_pixel_size_is_what_relion_import_writes) {
     std::vector<std::string> notes;
     EXPECT_EQ(dorvex::micrographs_star("out", {entry("a", 1.5), entry("b", 1.5), entry("c", 1.5)},
-                                       relion_optics{300, 2.7, 0.1}, notes),
+                                       relion_optics{300, 2.7, 0.1}, notes)
+                  .whole,
               relion_import_output);
     EXPECT_TRUE(notes.empty());
 }
@@ -397,11 +401,32 @@ TEST(micrographs_ctf_star, the_estimates_in_the_groups_of_micrographs_star) {
         estimated("a", 2.0, ctf_member()), estimated("b", 1.5, ""), estimated("c", 1.5, ctf_member()),
         estimated("d", 2.0, with(ctf_member(), "\"voltage_kv\": 300", "\"voltage_kv\": 200")),
         estimated("e f", 2.0, ctf_member())};
-    EXPECT_EQ(dorvex::micrographs_ctf_star("out", entries, relion_optics{300, 2.7, 0.1}, notes), ctf_star_output);
+    EXPECT_EQ(dorvex::micrographs_ctf_star("out", entries, relion_optics{300, 2.7, 0.1}, notes).whole, ctf_star_output);
     EXPECT_EQ(notes, std::vector<std::string>{dorvex::messages::micrograph_with_other_ctf_optics("out/d.mrc")});
+    // A file per group beside it, as micrographs_star's.
+    const dorvex::relion_star files = dorvex::micrographs_ctf_star("out", entries, relion_optics{300, 2.7, 0.1}, notes);
+    ASSERT_EQ(files.groups.size(), 2U);
+    EXPECT_EQ(
+        files.groups[1],
+        with(with(with(ctf_star_output,
+                       "opticsGroup1            1     2.000000     2.000000   300.000000     2.700000     0.100000 \n",
+                       ""),
+                  "opticsGroup2            2", "opticsGroup2            1"),
+             " out/a.mrc            1 22040.250000 18010.500000  4029.750000    31.500000     0.437500     "
+             "6.250000 \n out/c.mrc            2",
+             " out/c.mrc            1"));
+    EXPECT_NE(files.groups[0].find(" out/a.mrc "), std::string::npos);
+    EXPECT_EQ(files.groups[0].find(" out/c.mrc "), std::string::npos);
+    // Group 2 without an estimate: no file of its own.
+    notes.clear();
+    const dorvex::relion_star one =
+        dorvex::micrographs_ctf_star("out", {entries[0], entries[1]}, relion_optics{300, 2.7, 0.1}, notes);
+    ASSERT_EQ(one.groups.size(), 2U);
+    EXPECT_NE(one.groups[0].find(" out/a.mrc "), std::string::npos);
+    EXPECT_EQ(one.groups[1], "");
     // No estimate at all: no file.
     notes.clear();
-    EXPECT_EQ(dorvex::micrographs_ctf_star("out", {entry("a", 2.0)}, relion_optics{300, 2.7, 0.1}, notes), "");
+    EXPECT_EQ(dorvex::micrographs_ctf_star("out", {entry("a", 2.0)}, relion_optics{300, 2.7, 0.1}, notes).whole, "");
     EXPECT_TRUE(notes.empty());
 }
 
@@ -409,10 +434,11 @@ TEST(micrographs_star, a_group_per_pixel_size_in_order_of_first_use) {
     std::vector<std::string> notes;
     archive_entry no_pixel_size = entry("f", 0);
     no_pixel_size.pixel_size.reset();
-    const std::string star = dorvex::micrographs_star(
-        "scans/out/",
-        {entry("a", 2.5), entry("b b", 1.25), entry("c", 1.25), entry("d", 2.5), entry("e", 0.75), no_pixel_size},
-        relion_optics{200, 0, 0}, notes);
+    const std::string star = dorvex::micrographs_star("scans/out/",
+                                                      {entry("a", 2.5), entry("b b", 1.25), entry("c", 1.25),
+                                                       entry("d", 2.5), entry("e", 0.75), no_pixel_size},
+                                                      relion_optics{200, 0, 0}, notes)
+                                 .whole;
     EXPECT_NE(star.find("opticsGroup1            1     2.500000     2.500000   200.000000     0.000000     0.000000 \n"
                         "opticsGroup2            2     1.250000     1.250000   200.000000     0.000000     0.000000 \n"
                         "opticsGroup3            3     0.750000     0.750000   200.000000     0.000000     0.000000 \n"
@@ -438,7 +464,8 @@ class star_real : public ::testing::TestWithParam<real_case> {};
 
 TEST_P(star_real, written_as_relion_writes_it) {
     std::vector<std::string> notes;
-    const std::string star = dorvex::micrographs_star("o", {entry("a", GetParam().value)}, {300, 2.7, 0.1}, notes);
+    const std::string star =
+        dorvex::micrographs_star("o", {entry("a", GetParam().value)}, {300, 2.7, 0.1}, notes).whole;
     EXPECT_NE(star.find("opticsGroup1            1 " + GetParam().written + " " + GetParam().written + " "),
               std::string::npos)
         << star;
@@ -455,6 +482,53 @@ INSTANTIATE_TEST_SUITE_P(cases, star_real,
                                            real_case{"large", 100000.1, "1.000001e+05"},
                                            real_case{"tiny", 1e-7, "1.000000e-07"}),
                          case_name<real_case>);
+
+// A file per optics group beside the whole: group 2's holds its optics row
+// and its micrographs alone, the group named as in the whole and numbered 1
+// (as relion_star_handler writes such a file back).
+TEST(micrographs_star, a_file_per_group_with_its_row_and_micrographs) {
+    std::vector<std::string> notes;
+    const dorvex::relion_star files = dorvex::micrographs_star(
+        "out", {entry("a", 2.5), entry("b", 1.25), entry("c", 2.5)}, relion_optics{300, 2.7, 0.1}, notes);
+    ASSERT_EQ(files.groups.size(), 2U);
+    EXPECT_EQ(files.groups[1], with(with(relion_import_output, "opticsGroup1            1     1.500000     1.500000",
+                                         "opticsGroup2            1     1.250000     1.250000"),
+                                    " out/a.mrc            1 \n out/b.mrc            1 \n out/c.mrc            1 \n",
+                                    " out/b.mrc            1 \n"));
+    EXPECT_EQ(files.groups[0], with(with(relion_import_output, "1.500000     1.500000", "2.500000     2.500000"),
+                                    " out/b.mrc            1 \n", ""));
+    EXPECT_NE(files.whole.find("opticsGroup2"), std::string::npos);
+}
+
+struct grouping_case {
+    std::string name;
+    std::vector<double> pixel_sizes;
+    std::size_t groups;  // optics rows in the whole file
+};
+
+class star_grouping : public ::testing::TestWithParam<grouping_case> {};
+
+// Optics groups are the pixel sizes as the file prints them: RELION reads
+// two sizes that print alike as one.
+TEST_P(star_grouping, one_group_per_printed_pixel_size) {
+    std::vector<archive_entry> entries;
+    for (const double pixel_size : GetParam().pixel_sizes) {
+        entries.push_back(entry("m" + std::to_string(entries.size()), pixel_size));
+    }
+    std::vector<std::string> notes;
+    const dorvex::relion_star files = dorvex::micrographs_star("out", entries, relion_optics{300, 2.7, 0.1}, notes);
+    EXPECT_EQ(count(files.whole, "\nopticsGroup"), GetParam().groups) << files.whole;
+    EXPECT_EQ(files.groups.size(), GetParam().groups > 1 ? GetParam().groups : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, star_grouping,
+                         ::testing::Values(grouping_case{"one_size", {1.5, 1.5}, 1}, grouping_case{"none", {}, 0},
+                                           grouping_case{"apart_below_the_printed_digits", {2.0000001, 2.0000003}, 1},
+                                           grouping_case{
+                                               "apart_in_the_last_printed_digit", {2.000001, 2.000002, 2.0000011}, 2},
+                                           grouping_case{"alike_with_an_exponent", {1e-7, 1.0000001e-7}, 1},
+                                           grouping_case{"three_sizes", {0.75, 2.5, 1.25, 2.5}, 3}),
+                         case_name<grouping_case>);
 
 // --- Publishing in turn -------------------------------------------------------
 
@@ -485,6 +559,110 @@ TEST(archive_index, both_files_published_whole_and_the_star_only_with_optics) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{".index.lock", "a.json", "a.mrc", "b b.json", "b b.mrc", "index.html",
                                                "micrographs.star"}));
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& directory) {
+    std::vector<std::string> files;
+    for (const auto& file : std::filesystem::directory_iterator(directory)) {
+        files.push_back(file.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(archive_index, a_star_file_per_optics_group_and_none_left_over) {
+    scratch_dir dir;
+    for (const auto& [name, pixel_size] : {std::pair{"a", 2.0}, {"b", 1.5}, {"c", 2.0}, {"d", 3.0}}) {
+        write_file(dir / (std::string(name) + ".json"), record(name, pixel_size, name[0] == 'b' ? ctf_member() : ""));
+        write_file(dir / (std::string(name) + ".mrc"), "");
+    }
+    // Files of other names, and a directory of a group file's name, are
+    // never touched.
+    const std::vector<std::string> others = {"micrographs_opticsGroup01.star", "micrographs_opticsGroup2.star.bak",
+                                             "micrographs_opticsGroup.star", "my_micrographs_opticsGroup2.star"};
+    for (const std::string& other : others) {
+        write_file(dir / other, "the user's own");
+    }
+    std::filesystem::create_directory(dir / "micrographs_opticsGroup7.star");
+    write_file(dir / "micrographs_ctf_opticsGroup1.star", "an earlier run's");
+    const std::string directory = dir.path().string();
+    EXPECT_TRUE(dorvex::write_archive_index(directory, relion_optics{300, 2.7, 0.1}).empty());
+    std::vector<std::string> notes;
+    const dorvex::relion_star star =
+        dorvex::micrographs_star(directory, dorvex::read_archive(directory).entries, {300, 2.7, 0.1}, notes);
+    ASSERT_EQ(star.groups.size(), 3U);
+    EXPECT_EQ(read_file(dir / "micrographs.star"), star.whole);
+    for (std::size_t group = 1; group <= 3; ++group) {
+        EXPECT_EQ(read_file(dir / ("micrographs_opticsGroup" + std::to_string(group) + ".star")),
+                  star.groups[group - 1]);
+    }
+    // b alone has an estimate: group 2's CTF file; group 1's of an earlier
+    // run goes.
+    EXPECT_NE(read_file(dir / "micrographs_ctf_opticsGroup2.star").find("/b.mrc "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "micrographs_ctf_opticsGroup1.star"));
+
+    // One pixel size again: the group files go, and nothing else. (No
+    // estimate is left: the CTF files stay as they were, as the whole does.)
+    for (const char* name : {"b", "d"}) {
+        std::filesystem::remove(dir / (std::string(name) + ".mrc"));
+    }
+    EXPECT_TRUE(dorvex::write_archive_index(directory, relion_optics{300, 2.7, 0.1}).empty());
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {".index.lock", "a.json", "a.mrc", "b.json", "c.json", "c.mrc", "d.json",
+                                     "index.html", "micrographs.star", "micrographs_ctf.star",
+                                     "micrographs_ctf_opticsGroup2.star", "micrographs_opticsGroup7.star"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(dir.path()), expected);
+    for (const std::string& other : others) {
+        EXPECT_EQ(read_file(dir / other), "the user's own");
+    }
+}
+
+// Each file is attempted whatever became of the others, and every failure
+// reported, after the notes.
+TEST(archive_index, a_file_that_cannot_be_written_stops_none_of_the_others) {
+    scratch_dir dir;
+    write_file(dir / "a.json", record("a", 2.0));
+    write_file(dir / "a.mrc", "");
+    write_file(dir / "b.json", record("b", 1.5));
+    write_file(dir / "b.mrc", "");
+    write_file(dir / "c.json", "not a record");
+    write_file(dir / "c.mrc", "");
+    const std::string directory = dir.path().string();
+    const std::string left_out = dorvex::messages::record_left_out((dir / "c.json").string());
+    struct failing {
+        std::vector<std::string> blocked;  // made directories that a file cannot replace
+        std::string message;
+    };
+    for (const failing& c :
+         {failing{{"index.html"}, std::string(dorvex::messages::index_write_failed)},
+          failing{{"index.html", "micrographs.star"},
+                  std::string(dorvex::messages::index_write_failed) + std::string(dorvex::messages::star_write_failed)},
+          failing{{"micrographs_opticsGroup2.star"},
+                  dorvex::messages::group_star_write_failed("micrographs_opticsGroup2.star")}}) {
+        SCOPED_TRACE(c.message);
+        for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+            if (file.path().filename().string().find(".json") == std::string::npos &&
+                file.path().filename().string().find(".mrc") == std::string::npos) {
+                std::filesystem::remove_all(file.path());
+            }
+        }
+        for (const std::string& blocked : c.blocked) {
+            std::filesystem::create_directories(dir / blocked / "held");
+        }
+        try {
+            (void)dorvex::write_archive_index(directory, relion_optics{300, 2.7, 0.1});
+            ADD_FAILURE() << "no failure";
+        } catch (const dorvex::fatal_error& error) {
+            EXPECT_EQ(error.what(), left_out + c.message);
+            EXPECT_EQ(error.stream(), dorvex::message_stream::standard_error);
+        }
+        for (const char* file :
+             {"index.html", "micrographs.star", "micrographs_opticsGroup1.star", "micrographs_opticsGroup2.star"}) {
+            const bool blocked = std::find(c.blocked.begin(), c.blocked.end(), file) != c.blocked.end();
+            EXPECT_EQ(std::filesystem::is_regular_file(dir / file), !blocked) << file;
+        }
+    }
 }
 
 TEST(archive_index, a_run_waits_its_turn_and_then_reads_the_records) {

@@ -253,6 +253,44 @@ class star_read_by_relion(sheet_case):
         self.assertEqual(sorted(ours[1].splitlines()), sorted(theirs[1].splitlines()))
         self.assert_relion_reads_it_whole(star)
 
+    def autopick(self, star):
+        """relion_autopick --LoG run on `star` as it stands; its output."""
+        output = "pick%d/" % len(os.listdir(self.root))
+        return relion(["relion_autopick", "--i", star, "--odir", output, "--LoG", "--LoG_diam_min", "40",
+                       "--LoG_diam_max", "80"], self.root)
+
+    def test_a_file_per_optics_group_that_relion_autopick_takes(self):
+        star = self.convert({"a": 25, "b": 25, "c": 14, "d": 25}, ["--voltage", "300", "--cs", "2.7"])
+        # The whole, with two pixel sizes, RELION picks in per group only.
+        with self.assertRaisesRegex(AssertionError, "separately per optics group"):
+            self.autopick(star)
+        optics, _ = tables(star, self.root)
+        for group, names in ((1, ["a", "b", "d"]), (2, ["c"])):
+            part = os.path.join(self.root, "out", "micrographs_opticsGroup%d.star" % group)
+            part_optics, part_micrographs = tables(part, self.root)
+            # The group's row alone, numbered 1 as RELION writes such a file.
+            self.assertEqual(part_optics, optics.splitlines(keepends=True)[group - 1].replace(" %d " % group, " 1 ", 1))
+            self.assertEqual(part_micrographs, "".join("out/%s.mrc 1\n" % name for name in names))
+            self.assert_relion_reads_it_whole(part)
+            self.assertIn("Total number of particles from %d micrographs" % len(names),
+                          self.autopick(os.path.relpath(part, self.root)))
+        # One pixel size again (c converted at 25 um too): the group files go.
+        write_scan(os.path.join(self.root, "scans"), "c", film(2, 64, 48), step=25)
+        self.batch(["--mrc2014", "--float", "--magnification", "50000", "--voltage", "300", "--cs", "2.7",
+                    "--outdir", "out", "scans/c"])
+        self.assertEqual(sorted(name for name in os.listdir(os.path.join(self.root, "out")) if "optics" in name), [])
+        self.assertIn("Total number of particles from 4 micrographs", self.autopick(star))
+
+    def test_pixel_sizes_alike_as_printed_are_one_group(self):
+        for name in ("a", "b"):
+            write_scan(os.path.join(self.root, "scans"), name, film(1, 64, 48))
+        for name, angpix in (("a", "2.0000001"), ("b", "2.0000003")):
+            self.batch(["--mrc2014", "--float", "--angpix", angpix, "--voltage", "300", "--cs", "2.7",
+                        "--outdir", "out", "scans/" + name])
+        optics, micrographs = tables(os.path.join(self.root, "out", "micrographs.star"), self.root)
+        self.assertEqual(optics, "opticsGroup1 1 2.000000 2.000000 300.000000 2.700000 0.100000\n")
+        self.assertEqual(micrographs, "out/a.mrc 1\nout/b.mrc 1\n")
+
 
 # --- Runs into one directory -----------------------------------------------------
 

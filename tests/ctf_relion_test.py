@@ -218,13 +218,14 @@ class ctf_star_read_by_relion(relion_case):
                          [self.expected_row("a", 1), self.expected_row("b", 2), self.expected_row("d", 1)])
         self.assert_relion_writes_it_back_unchanged(star)
         # One file for each optics group, with that group's row and
-        # micrographs only, as RELION's programs that take one group want.
+        # micrographs only, as RELION's programs that take one group want:
+        # the group named as in the whole, numbered 1 as RELION writes it.
         for group, names in ((1, ["a", "d"]), (2, ["b"])):
             part = os.path.join(out, "micrographs_ctf_opticsGroup%d.star" % group)
             optics_rows = star_table(part, self.root, "data_optics", *OPTICS_COLUMNS)
-            self.assertEqual([row[1] for row in optics_rows], [str(group)])
+            self.assertEqual([row[:2] for row in optics_rows], [["opticsGroup%d" % group, "1"]])
             self.assertEqual(star_table(part, self.root, "data_micrographs", *CTF_COLUMNS),
-                             [self.expected_row(name, group) for name in names])
+                             [self.expected_row(name, 1) for name in names])
             self.assert_relion_writes_it_back_unchanged(part)
 
 

@@ -1,15 +1,78 @@
 #include "archive_index.hpp"
 
+#include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "archive_records.hpp"
 #include "contact_sheet.hpp"
+#include "fatal_error.hpp"
 #include "index_publication.hpp"
 #include "messages.hpp"
 #include "micrographs_star.hpp"
 
 namespace dorvex {
+namespace {
+
+// Publishes `path`, adding the failure's message to `failures` instead of
+// stopping: the index's other files are still written.
+void publish_or_note(const std::filesystem::path& path, const std::string& text, std::string_view failure_message,
+                     std::string& failures) {
+    try {
+        publish_index_file(path.string(), text, failure_message);
+    } catch (const fatal_error& error) {
+        failures += error.what();
+    }
+}
+
+// The N of a file named STEM_opticsGroupN.star (N from 1, no leading zero),
+// or 0 for any other name.
+std::size_t group_of_star_file(std::string_view file, std::string_view stem) {
+    constexpr std::string_view infix = "_opticsGroup";
+    constexpr std::string_view suffix = ".star";
+    if (!file.starts_with(stem) || !file.substr(stem.size()).starts_with(infix) || !file.ends_with(suffix)) {
+        return 0;
+    }
+    const std::string_view digits =
+        file.substr(stem.size() + infix.size(), file.size() - stem.size() - infix.size() - suffix.size());
+    std::size_t group = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), group);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.starts_with('0')) {
+        return 0;
+    }
+    return group;
+}
+
+// DIR/STEM.star and, with more than one optics group, DIR/STEM_opticsGroupN.star
+// for each group N the file has micrographs of. Those of an earlier run for
+// a group not written now are removed (files of that name alone: never a
+// directory), so that the group files in DIR are always this run's.
+void publish_star_files(const std::filesystem::path& root, std::string_view stem, const relion_star& files,
+                        std::string_view failure_message, std::string& failures) {
+    publish_or_note(root / (std::string(stem) + ".star"), files.whole, failure_message, failures);
+    for (std::size_t group = 1; group <= files.groups.size(); ++group) {
+        if (!files.groups[group - 1].empty()) {
+            const std::string file = std::string(stem) + "_opticsGroup" + std::to_string(group) + ".star";
+            publish_or_note(root / file, files.groups[group - 1], messages::group_star_write_failed(file), failures);
+        }
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const std::string file = it->path().filename().string();
+        const std::size_t group = group_of_star_file(file, stem);
+        if (group == 0 || (group <= files.groups.size() && !files.groups[group - 1].empty())) {
+            continue;
+        }
+        std::error_code removing;
+        if (!std::filesystem::is_directory(it->symlink_status(removing)) &&
+            (!std::filesystem::remove(it->path(), removing) && removing)) {
+            failures += messages::group_star_remove_failed(file);
+        }
+    }
+}
+
+}  // namespace
 
 std::vector<std::string> write_archive_index(const std::string& directory, const std::optional<relion_optics>& optics) {
     const index_lock turn(directory);
@@ -27,15 +90,25 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
         title_text.pop_back();
     }
     const std::filesystem::path root(directory);
-    publish_index_file((root / "index.html").string(), contact_sheet(title_text, listing.entries),
-                       messages::index_write_failed);
+    // Each file is attempted whatever became of the others; every failure is
+    // reported, after the notes.
+    std::string failures;
+    publish_or_note(root / "index.html", contact_sheet(title_text, listing.entries), messages::index_write_failed,
+                    failures);
     if (optics) {
-        publish_index_file((root / "micrographs.star").string(),
-                           micrographs_star(directory, listing.entries, *optics, notes), messages::star_write_failed);
-        const std::string ctf_star = micrographs_ctf_star(directory, listing.entries, *optics, notes);
-        if (!ctf_star.empty()) {
-            publish_index_file((root / "micrographs_ctf.star").string(), ctf_star, messages::ctf_star_write_failed);
+        publish_star_files(root, "micrographs", micrographs_star(directory, listing.entries, *optics, notes),
+                           messages::star_write_failed, failures);
+        const relion_star ctf_star = micrographs_ctf_star(directory, listing.entries, *optics, notes);
+        if (!ctf_star.whole.empty()) {
+            publish_star_files(root, "micrographs_ctf", ctf_star, messages::ctf_star_write_failed, failures);
         }
+    }
+    if (!failures.empty()) {
+        std::string text;
+        for (const std::string& note : notes) {
+            text += note;
+        }
+        throw fatal_error(message_stream::standard_error, text + failures);
     }
     return notes;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "messages.hpp"
@@ -63,7 +64,9 @@ bool has_blank(std::string_view text) {
 }
 
 // The micrographs RELION can take, each with its optics group: one group per
-// distinct pixel size (as RELION holds it), numbered in order of first use.
+// distinct pixel size as the file prints it (RELION reads it back from the
+// text, so two sizes that print alike are one to RELION), numbered in order
+// of first use.
 struct star_micrograph {
     std::string path;  // DIR/NAME.mrc
     std::size_t group = 0;
@@ -71,7 +74,7 @@ struct star_micrograph {
 };
 
 struct star_micrographs {
-    std::vector<float> pixel_sizes;  // of group 1, 2, ...
+    std::vector<std::string> pixel_sizes;  // of group 1, 2, ..., as printed
     std::vector<star_micrograph> micrographs;
 };
 
@@ -88,11 +91,12 @@ star_micrographs list_star_micrographs(std::string_view directory, const std::ve
                                              : messages::micrograph_without_pixel_size(path));
             continue;
         }
-        const auto pixel_size = static_cast<float>(*entry.pixel_size);
-        std::vector<float>& sizes = listed.pixel_sizes;
+        std::string pixel_size;
+        append_star_real(pixel_size, *entry.pixel_size);
+        std::vector<std::string>& sizes = listed.pixel_sizes;
         auto group = std::find(sizes.begin(), sizes.end(), pixel_size);
         if (group == sizes.end()) {
-            sizes.push_back(pixel_size);
+            sizes.push_back(std::move(pixel_size));
             group = sizes.end() - 1;
         }
         listed.micrographs.push_back({std::move(path), static_cast<std::size_t>(group - sizes.begin()) + 1, &entry});
@@ -100,23 +104,76 @@ star_micrographs list_star_micrographs(std::string_view directory, const std::ve
     return listed;
 }
 
-// The data_optics table, one row per group.
-void append_optics_table(std::string& out, const std::vector<float>& pixel_sizes, const relion_optics& optics) {
+// The data_optics table: one row per group; or group `only`'s row alone,
+// numbered 1 and named as in the whole, as RELION writes a file of one group
+// back.
+void append_optics_table(std::string& out, const std::vector<std::string>& pixel_sizes, const relion_optics& optics,
+                         std::size_t only) {
     append_star_table(
         out, "optics",
         {"_rlnOpticsGroupName", "_rlnOpticsGroup", "_rlnMicrographPixelSize", "_rlnMicrographOriginalPixelSize",
          "_rlnVoltage", "_rlnSphericalAberration", "_rlnAmplitudeContrast"});
     for (std::size_t group = 1; group <= pixel_sizes.size(); ++group) {
+        if (only != 0 && group != only) {
+            continue;
+        }
         append_star_text(out, "opticsGroup" + std::to_string(group));
-        append_star_integer(out, group);
-        append_star_real(out, pixel_sizes[group - 1]);
-        append_star_real(out, pixel_sizes[group - 1]);
+        append_star_integer(out, only != 0 ? 1 : group);
+        out += pixel_sizes[group - 1];
+        out += pixel_sizes[group - 1];
         append_star_real(out, optics.voltage_kv);
         append_star_real(out, optics.cs_mm);
         append_star_real(out, optics.amplitude_contrast);
         out += '\n';
     }
     out += " \n";
+}
+
+// For each listed micrograph, its columns after _rlnOpticsGroup with the line
+// end, or none for one the file leaves out.
+using micrograph_rows = std::vector<std::optional<std::string>>;
+
+// The file: the optics table, and the micrographs table with `labels` and the
+// micrographs that have a row; with `only` not 0, that group's optics row and
+// micrographs alone, the group numbered 1.
+std::string star_file(const star_micrographs& listed, const relion_optics& optics,
+                      std::initializer_list<const char*> labels, const micrograph_rows& rows, std::size_t only) {
+    std::string out;
+    std::size_t size = 1024;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        size += rows[index] ? 24 + listed.micrographs[index].path.size() + rows[index]->size() : 0;
+    }
+    out.reserve(size);
+    append_optics_table(out, listed.pixel_sizes, optics, only);
+    append_star_table(out, "micrographs", labels);
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const star_micrograph& micrograph = listed.micrographs[index];
+        if (rows[index] && (only == 0 || micrograph.group == only)) {
+            append_star_text(out, micrograph.path);
+            append_star_integer(out, only != 0 ? 1 : micrograph.group);
+            out += *rows[index];
+        }
+    }
+    out += " \n";
+    return out;
+}
+
+// The whole file and, with more than one group, each group's ("" for a group
+// without a row).
+relion_star star_files(const star_micrographs& listed, const relion_optics& optics,
+                       std::initializer_list<const char*> labels, const micrograph_rows& rows) {
+    relion_star files;
+    files.whole = star_file(listed, optics, labels, rows, 0);
+    if (listed.pixel_sizes.size() > 1) {
+        std::vector<bool> used(listed.pixel_sizes.size() + 1, false);
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            used[listed.micrographs[index].group] = used[listed.micrographs[index].group] || rows[index];
+        }
+        for (std::size_t group = 1; group <= listed.pixel_sizes.size(); ++group) {
+            files.groups.push_back(used[group] ? star_file(listed, optics, labels, rows, group) : std::string());
+        }
+    }
+    return files;
 }
 
 // Two values that a STAR file holds alike (RELION reads them in single
@@ -127,29 +184,22 @@ bool same_in_star(double a, double b) {
 
 }  // namespace
 
-std::string micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
+relion_star micrographs_star(std::string_view directory, const std::vector<archive_entry>& entries,
                              const relion_optics& optics, std::vector<std::string>& notes) {
     const star_micrographs listed = list_star_micrographs(directory, entries, notes);
-    std::string out;
-    out.reserve(1024 + 48 * listed.micrographs.size());
-    append_optics_table(out, listed.pixel_sizes, optics);
-    append_star_table(out, "micrographs", {"_rlnMicrographName", "_rlnOpticsGroup"});
-    for (const star_micrograph& micrograph : listed.micrographs) {
-        append_star_text(out, micrograph.path);
-        append_star_integer(out, micrograph.group);
-        out += '\n';
-    }
-    out += " \n";
-    return out;
+    const micrograph_rows rows(listed.micrographs.size(), std::string(1, '\n'));
+    return star_files(listed, optics, {"_rlnMicrographName", "_rlnOpticsGroup"}, rows);
 }
 
-std::string micrographs_ctf_star(std::string_view directory, const std::vector<archive_entry>& entries,
+relion_star micrographs_ctf_star(std::string_view directory, const std::vector<archive_entry>& entries,
                                  const relion_optics& optics, std::vector<std::string>& notes) {
     // The notes on micrographs left out are micrographs_star's.
     std::vector<std::string> listing_notes;
     const star_micrographs listed = list_star_micrographs(directory, entries, listing_notes);
-    std::string table;
-    for (const star_micrograph& micrograph : listed.micrographs) {
+    micrograph_rows rows(listed.micrographs.size());
+    bool any = false;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const star_micrograph& micrograph = listed.micrographs[index];
         if (!micrograph.entry->ctf) {
             continue;
         }
@@ -159,26 +209,21 @@ std::string micrographs_ctf_star(std::string_view directory, const std::vector<a
             notes.push_back(messages::micrograph_with_other_ctf_optics(micrograph.path));
             continue;
         }
-        append_star_text(table, micrograph.path);
-        append_star_integer(table, micrograph.group);
+        std::string& row = rows[index].emplace();
         for (const double value : {ctf.defocus_u_angstrom, ctf.defocus_v_angstrom, ctf.astigmatism_angstrom,
                                    ctf.defocus_angle_degrees, ctf.figure_of_merit, ctf.max_resolution_angstrom}) {
-            append_star_real(table, value);
+            append_star_real(row, value);
         }
-        table += '\n';
+        row += '\n';
+        any = true;
     }
-    if (table.empty()) {
+    if (!any) {
         return {};
     }
-    std::string out;
-    out.reserve(1024 + table.size());
-    append_optics_table(out, listed.pixel_sizes, optics);
-    append_star_table(out, "micrographs",
+    return star_files(listed, optics,
                       {"_rlnMicrographName", "_rlnOpticsGroup", "_rlnDefocusU", "_rlnDefocusV", "_rlnCtfAstigmatism",
-                       "_rlnDefocusAngle", "_rlnCtfFigureOfMerit", "_rlnCtfMaxResolution"});
-    out += table;
-    out += " \n";
-    return out;
+                       "_rlnDefocusAngle", "_rlnCtfFigureOfMerit", "_rlnCtfMaxResolution"},
+                      rows);
 }
 
 }  // namespace dorvex

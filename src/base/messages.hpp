@@ -193,6 +193,16 @@ inline constexpr std::string_view index_write_failed = "Couldn't write index.htm
 inline constexpr std::string_view star_write_failed = "Couldn't write micrographs.star !\n";
 inline constexpr std::string_view ctf_star_write_failed = "Couldn't write micrographs_ctf.star !\n";
 
+// A STAR file of one optics group, written beside the whole: "Couldn't write
+// micrographs_opticsGroup2.star !"; and one of an earlier run for a group
+// there is no more.
+inline std::string group_star_write_failed(std::string_view file) {
+    return "Couldn't write " + std::string(file) + " !\n";
+}
+inline std::string group_star_remove_failed(std::string_view file) {
+    return "Couldn't remove " + std::string(file) + " !\n";
+}
+
 // Notes on standard error; the exit status stays as it is.
 inline std::string record_left_out(std::string_view path) {
     return "Record " + std::string(path) + " cannot be read: left out of the index !\n";
