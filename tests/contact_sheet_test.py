@@ -333,7 +333,11 @@ class runs_into_one_directory(sheet_case):
         for case, options in [("voltage without cs", ["--mrc2014", "--voltage", "300"]),
                               ("cs without voltage", ["--mrc2014", "--cs", "2.7"]),
                               ("without --mrc2014", ["--voltage", "300", "--cs", "2.7"]),
-                              ("amplitude contrast alone", ["--mrc2014", "--amp-contrast", "0.1"])]:
+                              ("amplitude contrast alone", ["--mrc2014", "--amp-contrast", "0.1"]),
+                              # Values the STAR file would print as inf or 0.
+                              ("voltage past single precision", ["--mrc2014", "--voltage", "1e39", "--cs", "2.7"]),
+                              ("voltage printed as 0", ["--mrc2014", "--voltage", "1e-46", "--cs", "2.7"]),
+                              ("cs past single precision", ["--mrc2014", "--voltage", "300", "--cs", "1e39"])]:
             with self.subTest(case):
                 got = self.batch([*options, "--outdir", "out", "scans/a"], expect_status=1)
                 self.assertNotEqual(got.stderr, b"")

@@ -90,6 +90,23 @@ bool above_zero(const decimal& number) {
     return number.value > 0.0 || (number.out_of_range && !std::signbit(number.value));
 }
 
+// The refusal of a value for the STAR file, which RELION reads in single
+// precision, or "": one that single precision cannot hold (it would print as
+// inf) is too large, and one above 0 below the smallest normal
+// single-precision number (printed as 0, or with its digits lost) too small.
+std::string star_value_refusal(std::string_view option, const decimal& number) {
+    // Half a unit in the last place above FLT_MAX: from here on a double
+    // rounds to an infinite float.
+    constexpr double rounds_to_infinity = 0x1.ffffffp+127;
+    if (std::fabs(number.value) >= rounds_to_infinity) {
+        return messages::option_too_large(option);
+    }
+    if ((number.value != 0.0 || number.out_of_range) && std::fabs(number.value) < FLT_MIN) {
+        return messages::option_too_small(option);
+    }
+    return {};
+}
+
 // What the words have asked for so far.
 struct parse_state {
     conversion_options options;
@@ -263,8 +280,11 @@ constexpr std::array option_table{
                .missing = a_number,
                .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
                    const std::optional<decimal> number = decimal_number(value);
-                   if (!number || !(number->value > 0.0) || std::isinf(number->value)) {
+                   if (!number || !above_zero(*number)) {
                        return messages::option_needs(option, "a number greater than 0");
+                   }
+                   if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
+                       return refusal;
                    }
                    s.voltage_kv = number->value;
                    return {};
@@ -278,8 +298,11 @@ constexpr std::array option_table{
                .missing = a_number,
                .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
                    const std::optional<decimal> number = decimal_number(value);
-                   if (!number || !(number->value >= 0.0) || std::isinf(number->value)) {
+                   if (!number || (std::signbit(number->value) && (number->value != 0.0 || number->out_of_range))) {
                        return messages::option_needs(option, "a number of 0 or more");
+                   }
+                   if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
+                       return refusal;
                    }
                    s.cs_mm = number->value + 0.0;  // -0 is 0
                    return {};
@@ -291,9 +314,15 @@ constexpr std::array option_table{
                .value_name = "Q",
                .missing = a_number,
                .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   // Below 1 as RELION holds it: 0.99999999 is 1 in single
+                   // precision.
                    const std::optional<decimal> number = decimal_number(value);
-                   if (!number || !(number->value >= 0.0 && number->value < 1.0)) {
+                   if (!number ||
+                       !(number->value >= 0.0 && number->value < 1.0 && static_cast<float>(number->value) < 1.0F)) {
                        return messages::option_needs(option, "a number from 0 to less than 1");
+                   }
+                   if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
+                       return refusal;
                    }
                    s.amplitude_contrast = number->value + 0.0;
                    return {};
