@@ -101,7 +101,10 @@ std::string describe(const dorvex::command& command) {
         }
         text += "|<" + batch.outdir + ">|" + std::to_string(static_cast<int>(batch.skip_existing)) +
                 std::to_string(static_cast<int>(batch.null_separated)) + "|";
-        path(batch.files_from);
+        for (const std::string& list : batch.files_from) {
+            text += "<" + list + ">";
+        }
+        text += "|";
         path(batch.preview_dir);
         path(batch.spectrum_dir);
         options(batch.options);
@@ -134,13 +137,15 @@ void check_job(const dorvex::conversion_job& job, const word_list& words) {
 
 void check_batch(const dorvex::batch_job& batch, const word_list& words) {
     require(is_word(batch.outdir, words));
-    require(!batch.scans.empty() || batch.files_from);
+    require(!batch.scans.empty() || !batch.files_from.empty());
     require(std::all_of(batch.scans.begin(), batch.scans.end(),
                         [&](const std::string& scan) { return is_word(scan, words); }));
-    for (const std::optional<std::string>* file : {&batch.files_from, &batch.preview_dir, &batch.spectrum_dir}) {
+    for (const std::optional<std::string>* file : {&batch.preview_dir, &batch.spectrum_dir}) {
         require(!*file || is_word(**file, words));
     }
-    require(!batch.null_separated || batch.files_from);
+    require(std::all_of(batch.files_from.begin(), batch.files_from.end(),
+                        [&](const std::string& list) { return is_word(list, words); }));
+    require(!batch.null_separated || !batch.files_from.empty());
     if (batch.optics) {
         require(batch.options.layout == dorvex::output_layout::mrc2014);
         require(batch.optics->voltage_kv > 0.0 && std::isfinite(batch.optics->voltage_kv));
@@ -192,7 +197,9 @@ std::vector<std::string> canonical_line(const dorvex::command& command) {
     line.insert(line.end(), {"--outdir", batch.outdir, "--magnification", std::to_string(batch.options.magnification)});
     add_path(line, "--preview", batch.preview_dir);
     add_path(line, "--spectrum", batch.spectrum_dir);
-    add_path(line, "--files-from", batch.files_from);
+    for (const std::string& list : batch.files_from) {
+        add_path(line, "--files-from", list);
+    }
     if (batch.null_separated) {
         line.emplace_back("--null");
     }

@@ -866,6 +866,8 @@ class scan_lists(batch_case):
              words + blanks + ["odd/new\nline"]),
             ("command line and list together", [words[4], "--files-from", "list", words[5]], b"", as_lines,
              [words[4], words[5]] + blanks + words[:3]),
+            ("two lists, each read, in order", ["--files-from", "list", "--files-from", "-"],
+             "".join(w + "\n" for w in words[4:6]).encode(), as_lines, blanks + words[:3] + words[4:6]),
         ]
         for label, options, standard_input, listing, all_words in cases:
             with self.subTest(label):

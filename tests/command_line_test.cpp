@@ -81,8 +81,8 @@ std::string describe(const command& c) {
             if (c.batch.skip_existing) {
                 text += " skip";
             }
-            if (c.batch.files_from) {
-                text += " files-from=" + *c.batch.files_from;
+            for (const std::string& list : c.batch.files_from) {
+                text += " files-from=" + list;
             }
             if (c.batch.null_separated) {
                 text += " null";
@@ -273,6 +273,9 @@ std::vector<line_case> line_cases() {
         {"spectrum_without_name", {"scan", "out.mrc", "--spectrum"}, "refuse: Option --spectrum needs a file name\n"},
         // The batch's scans from a list, with or without words of their own.
         {"files_from_alone", {"--outdir", "out", "--files-from", "list"}, "batch out: | mag=1 files-from=list"},
+        {"files_from_twice",
+         {"--outdir", "out", "--files-from", "list", "--files-from", "-"},
+         "batch out: | mag=1 files-from=list files-from=-"},
         {"files_from_and_words",
          {"a", "--files-from", "-", "--null", "--outdir", "out", "b"},
          "batch out: a b | mag=1 files-from=- null"},
@@ -372,7 +375,7 @@ TEST(help_text, shows_both_forms_and_every_option) {
     const std::string help = dorvex::help_text();
     EXPECT_EQ(help.rfind(dorvex::messages::help_usage, 0), 0U);
     for (const std::string_view name :
-         {"--mrc2014", "--angpix A", "--float", "--bin N", "--invert", "--preview FILE.png", "--spectrum PATH",
+         {"--mrc2014", "--angpix A", "--float", "--bin N", "--invert", "--preview FILE.png", "--spectrum FILE.png",
           "--record FILE.json", "--outdir DIR", "--files-from FILE", "--null", "--skip-existing", "--magnification M",
           "--voltage KV", "--cs MM", "--amp-contrast Q", "-h, --help", "--version"}) {
         EXPECT_NE(help.find("\n  " + std::string(name) + " "), std::string::npos) << name;

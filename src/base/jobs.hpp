@@ -71,7 +71,7 @@ struct relion_optics {
 // Many scans, each to DIR/NAME.mrc.
 struct batch_job {
     std::vector<std::string> scans;           // base names, or their .HDR / .hdr files
-    std::optional<std::string> files_from;    // a file listing more scans ("-": standard input)
+    std::vector<std::string> files_from;      // files listing more scans, read in order ("-": standard input)
     bool null_separated = false;              // that list's names end with a zero byte, not a line end
     std::string outdir;                       // NAME.mrc (and NAME.json) go here
     std::optional<std::string> preview_dir;   // NAME.png goes here, if given

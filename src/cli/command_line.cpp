@@ -114,7 +114,7 @@ struct parse_state {
     std::optional<std::string> outdir;
     std::optional<std::string> record;
     std::optional<std::string> spectrum;
-    std::optional<std::string> files_from;
+    std::vector<std::string> files_from;  // each list given, in order
     std::optional<std::int32_t> magnification;
     bool skip_existing = false;
     bool null_separated = false;
@@ -218,7 +218,7 @@ constexpr std::array option_table{
                 "directory for NAME.png)"},
     option_row{
         .name = "--spectrum",
-        .value_name = "PATH",
+        .value_name = "FILE.png",
         .missing = a_file_name,
         .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.spectrum, value); },
         .help = "also write the image's power spectrum as a PNG file\n"
@@ -240,15 +240,17 @@ constexpr std::array option_table{
         .help = "convert every SCAN (a base name, or its .HDR file)\n"
                 "to DIR/NAME.mrc, each written under a temporary name\n"
                 "and renamed into place when complete"},
-    option_row{
-        .name = "--files-from",
-        .value_name = "FILE",
-        .missing = a_file_name,
-        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.files_from, value); },
-        .needs = {"--outdir"},
-        .group = help_group::batch,
-        .help = "also convert the SCANs listed in FILE, one a line\n"
-                "(\"-\": standard input)"},
+    option_row{.name = "--files-from",
+               .value_name = "FILE",
+               .missing = a_file_name,
+               .apply = [](parse_state& s, std::string_view, std::string_view value) -> std::string {
+                   s.files_from.emplace_back(value);
+                   return {};
+               },
+               .needs = {"--outdir"},
+               .group = help_group::batch,
+               .help = "also convert the SCANs listed in FILE, one a line\n"
+                       "(\"-\": standard input; given again, each list)"},
     option_row{.name = "--null",
                .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
                    s.null_separated = true;
@@ -462,7 +464,7 @@ command parse_command_line(std::span<const std::string_view> words) {
     conversion_options options = state.options;
     command result;
     if (state.outdir) {
-        if (positional.empty() && !state.files_from) {
+        if (positional.empty() && state.files_from.empty()) {
             return refused("");
         }
         options.magnification = state.magnification.value_or(1);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <set>
 #include <utility>
@@ -149,8 +150,9 @@ int run_batch(const batch_job& batch) {
     // The command line's words, then the list's: all of them are read and
     // checked before the first scan is converted.
     std::vector<std::string> listed;
-    if (batch.files_from) {
-        listed = read_scan_list(*batch.files_from, batch.null_separated);
+    for (const std::string& list : batch.files_from) {
+        std::vector<std::string> words = read_scan_list(list, batch.null_separated);
+        listed.insert(listed.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
     }
     std::vector<batch_scan> scans;
     scans.reserve(batch.scans.size() + listed.size());

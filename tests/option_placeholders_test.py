@@ -1,0 +1,49 @@
+"""Each option's value is named alike in --help, the man page and the README:
+the help's `--spectrum FILE.png` is the man page's synopsis and option entry,
+and the README's list of options.
+
+Run as: python3 option_placeholders_test.py DORVEX_BINARY
+"""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+DORVEX = None
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def read(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return f.read()
+
+
+class option_placeholders(unittest.TestCase):
+    def test_help_man_page_and_readme_name_each_value_alike(self):
+        help_text = subprocess.run([DORVEX, "--help"], capture_output=True, check=True, text=True).stdout
+        options = dict(re.findall(r"^  (?:-h, )?(--[a-z0-9-]+)(?: ([A-Za-z.]+))?", help_text, re.MULTILINE))
+        self.assertIn("--spectrum", options)
+        man = read("man/dorvex.1").replace("\\-", "-")
+        readme = read("README.md")
+        for option, value in options.items():
+            with self.subTest(option):
+                # Synopsis: ".RB [ --spectrum" then ".IR FILE.png | SDIR ]"
+                # (the batch form's directory after a bar), or ".B --outdir"
+                # then ".I DIR".
+                synopsis = re.search(r"^\.(?:RB \[|B) %s\n\.IR? (\S+)" % re.escape(option), man, re.MULTILINE)
+                entry = re.search(r'^\.BI %s " (\S+)"' % re.escape(option), man, re.MULTILINE)
+                # "- `--voltage KV --cs MM` and `--amp-contrast Q`".
+                listed = re.search(r"^- .*?`(?:[^`\n]* )?%s ([^`\s]+)" % re.escape(option), readme, re.MULTILINE)
+                if value:
+                    self.assertEqual(synopsis and synopsis.group(1), value)
+                    self.assertEqual(entry and entry.group(1), value)
+                    self.assertEqual(listed and listed.group(1), value)
+                else:
+                    self.assertIsNone(entry)
+                    self.assertIsNone(listed)
+
+
+if __name__ == "__main__":
+    DORVEX = os.path.abspath(sys.argv[1])
+    unittest.main(argv=sys.argv[:1])
