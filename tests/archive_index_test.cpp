@@ -140,8 +140,30 @@ TEST(archive_record, null_figures_are_none_and_shown_as_a_dash) {
     EXPECT_FALSE(e->rms);
     EXPECT_EQ(e->max, 60000.0);
     const std::string page = dorvex::contact_sheet("/d", {*e});
-    EXPECT_NE(page.find("<dd>&ndash; &Aring;</dd>"), std::string::npos);
+    EXPECT_NE(page.find("<dd>pixel size unknown</dd>"), std::string::npos);
     EXPECT_NE(page.find("<dd>&ndash; / &ndash;</dd>"), std::string::npos);
+}
+
+// The older layout has no rms word (stats.rms null): the card shows the
+// scan's, quality.rms, where the record has one.
+TEST(archive_record, the_scans_rms_where_the_layout_has_none) {
+    for (const auto& [quality, shown] :
+         {std::pair{std::string(R"(, "quality": {"at_zero": 0, "at_full": 0, "rms": 11000.5, "flags": []})"),
+                    std::string("<dd>31234.6 / 11000.5</dd>")},
+          {std::string(R"(, "quality": {"at_zero": 0, "at_full": 0, "rms": null, "flags": []})"),
+           std::string("<dd>31234.6 / &ndash;</dd>")},
+          {std::string(), std::string("<dd>31234.6 / &ndash;</dd>")}}) {
+        SCOPED_TRACE(quality);
+        const auto e = dorvex::parse_archive_record(
+            "a.json", with(record("a", 1.5, quality), "\"rms\": 12000.25", "\"rms\": null"));
+        ASSERT_TRUE(e);
+        EXPECT_NE(dorvex::contact_sheet("/d", {*e}).find(shown), std::string::npos);
+    }
+    // The output's own rms first.
+    const auto e = dorvex::parse_archive_record(
+        "a.json", record("a", 1.5, R"(, "quality": {"at_zero": 0, "at_full": 0, "rms": 11000.5, "flags": []})"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->rms, 12000.25);
 }
 
 struct unreadable_case {

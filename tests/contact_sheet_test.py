@@ -100,6 +100,12 @@ PAGE_CONTENTS = r"""
   });
   for (const img of document.images) { img.scrollIntoView(); await settled(img); }
   window.scrollTo(0, 0);
+  // An image's frame, drawn around it whatever it shows: style, width and
+  // colour of its outline.
+  const frame = img => {
+    const style = getComputedStyle(img);
+    return [style.outlineStyle, style.outlineWidth, style.outlineColor].join(' ');
+  };
   const card = article => ({
     id: article.id,
     name: article.querySelector('h2').textContent,
@@ -107,7 +113,8 @@ PAGE_CONTENTS = r"""
     badges: [...article.querySelectorAll('.badge')].map(b => b.textContent),
     figures: [...article.querySelectorAll('dd')].map(d => d.textContent),
     images: [...article.querySelectorAll('img')].map(i => ({url: i.src, width: i.naturalWidth,
-                                                           height: i.naturalHeight, alt: i.alt})),
+                                                           height: i.naturalHeight, alt: i.alt,
+                                                           frame: frame(i)})),
     files: [...article.querySelectorAll('.files a')].map(a => a.href),
   });
   return {
@@ -147,7 +154,8 @@ class page_in_a_browser(sheet_case):
             browser.screenshot(session, os.path.join(SCREENSHOT_DIR, "contact-sheet.png"))
             requested = browser.requested_urls(session)
 
-        self.assertEqual(page["heading"], os.path.abspath(out))
+        # The directory as the command line gave it.
+        self.assertEqual(page["heading"], "out")
         self.assertEqual(page["summary"], "5 scans, 2 flagged: 1 blank, 1 incomplete, 1 saturated")
         self.assertFalse(page["pwned"])
         self.assertEqual([card["name"] for card in page["cards"]], names)
@@ -169,6 +177,9 @@ class page_in_a_browser(sheet_case):
                               for image in card["images"]], expected)
             for image, path in zip(card["images"], expected):
                 self.assertGreater(image["width"], 0, image)
+                # A frame, so that a white (saturated) picture shows on the
+                # white card.
+                self.assertEqual(image["frame"], "solid 1px rgb(123, 132, 142)", name)
                 self.assertEqual((image["width"], image["height"]), png_size(path), path)
             self.assertEqual([urllib.request.url2pathname(urllib.parse.urlparse(link).path)
                               for link in card["files"]],

@@ -82,10 +82,9 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
         notes.push_back(messages::record_left_out(record));
     }
 
-    std::error_code error;
-    std::filesystem::path title = std::filesystem::absolute(directory, error);
-    title = error ? std::filesystem::path(directory) : title.lexically_normal();
-    std::string title_text = title.string();
+    // The heading: DIR as the command line gave it, as the STAR files name
+    // it (a page made in a temporary directory shows no path of it).
+    std::string title_text = std::filesystem::path(directory).lexically_normal().string();
     if (title_text.size() > 1 && title_text.ends_with('/')) {
         title_text.pop_back();
     }

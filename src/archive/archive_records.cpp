@@ -179,6 +179,10 @@ std::optional<archive_entry> parse_archive_record(std::string_view record_file, 
         if (!quality->is_object() || (flags != nullptr && !flags->is_null() && !flags->is_array())) {
             return std::nullopt;
         }
+        // The older layout has no rms word: the scan's deviation instead.
+        if (const json* rms = member(*quality, "rms"); !entry.rms && rms != nullptr && rms->is_number()) {
+            entry.rms = rms->get<double>();
+        }
         if (flags != nullptr && flags->is_array()) {
             for (const json& flag : *flags) {
                 if (!flag.is_string()) {

@@ -25,7 +25,7 @@ struct archive_entry {
     std::optional<double> min;            // stats.min, as the MRC header holds it
     std::optional<double> max;            // stats.max
     std::optional<double> mean;           // stats.mean
-    std::optional<double> rms;            // stats.rms
+    std::optional<double> rms;            // stats.rms; where that is null, quality.rms (the scan's)
     std::vector<std::string> flags;       // quality.flags (none when absent)
     std::optional<std::string> preview;   // preview: relative to DIR, or none
     std::optional<std::string> spectrum;  // spectrum.image: relative to DIR, or none

@@ -113,7 +113,7 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(18rem, 1fr
 .card:target { outline: 3px solid #1d4ed8; outline-offset: 2px; }
 .images { display: flex; gap: .4rem; align-items: flex-start; }
 .images a { flex: 1 1 0; min-width: 0; }
-.images img { display: block; width: 100%; height: auto; background: #444; }
+.images img { display: block; width: 100%; height: auto; background: #444; outline: 1px solid #7b848e; }
 .images.ctf { margin-top: .4rem; }
 .ctf-plot { flex: 2 1 0; min-width: 0; height: auto; display: block; }
 .missing { flex: 1 1 0; aspect-ratio: 4 / 3; display: grid; place-items: center; background: #dde1e5;
@@ -195,8 +195,13 @@ void append_card(std::string& out, const archive_entry& entry) {
     out += " &times; ";
     out += std::to_string(entry.ny);
     out += " px</dd><dt>pixel</dt><dd>";
-    append_number(out, entry.pixel_size);
-    out += " &Aring;</dd><dt>min / max</dt><dd>";
+    if (entry.pixel_size) {
+        append_number(out, entry.pixel_size);
+        out += " &Aring;";
+    } else {
+        out += "pixel size unknown";
+    }
+    out += "</dd><dt>min / max</dt><dd>";
     append_number(out, entry.min);
     out += " / ";
     append_number(out, entry.max);
