@@ -394,12 +394,16 @@ std::string help_text() {
                 continue;
             }
             std::string label = "  ";
+            // Appended piece by piece: GCC 12 warns (-Wrestrict) on
+            // " " + std::string(...) in an optimised build.
             if (!row.alias.empty()) {
-                label += std::string(row.alias) + ", ";
+                label += row.alias;
+                label += ", ";
             }
             label += row.name;
             if (!row.value_name.empty()) {
-                label += " " + std::string(row.value_name);
+                label += ' ';
+                label += row.value_name;
             }
             label.resize(std::max(label.size() + 2, column), ' ');
             text += label;

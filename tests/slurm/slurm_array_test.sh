@@ -57,6 +57,14 @@ for command in munged slurmctld slurmd sbatch squeue scontrol scancel sinfo pyth
         { echo "FAIL: $command not found (apt-get install slurm-wlm munge python3)"; exit 1; }
 done
 
+# slurmd will not start without the cgroup file system (a chroot, or a
+# container that does not mount it): say so rather than wait for the node.
+mountpoint -q /sys/fs/cgroup || {
+    echo "FAIL: /sys/fs/cgroup is not mounted: slurmd cannot start without the cgroup file system"
+    echo "      (mount it first, e.g. mount -t cgroup2 none /sys/fs/cgroup)"
+    exit 1
+}
+
 # Ports of this test's own, unlikely to be taken, below the ephemeral range.
 ctld_port=26817
 slurmd_port=26818
