@@ -15,6 +15,7 @@ from fractions import Fraction
 
 import numpy as np
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from scan_files import run_dorvex, write_scan  # noqa: E402
 
