@@ -6,6 +6,7 @@ Run as: python3 option_placeholders_test.py DORVEX_BINARY
 """
 import os
 import re
+import shlex
 import subprocess
 import sys
 import unittest
@@ -28,11 +29,15 @@ class option_placeholders(unittest.TestCase):
         readme = read("README.md")
         for option, value in options.items():
             with self.subTest(option):
-                # Synopsis: ".RB [ --spectrum" then ".IR FILE.png | SDIR ]"
-                # (the batch form's directory after a bar), or ".B --outdir"
-                # then ".I DIR".
-                synopsis = re.search(r"^\.(?:RB \[|B) %s\n\.IR? (\S+)" % re.escape(option), man, re.MULTILINE)
-                entry = re.search(r'^\.BI %s " (\S+)"' % re.escape(option), man, re.MULTILINE)
+                # A roff line of alternating fonts shows its words joined:
+                # ".IR MIN : MAX ]" is "MIN:MAX]". Synopsis: ".RB [ --spectrum"
+                # then ".IR FILE.png | SDIR ]" (the batch form's directory
+                # after a bar), or ".B --outdir" then ".I DIR".
+                synopsis = re.search(r"^\.(?:RB \[|B) %s\n\.IR? (.*)" % re.escape(option), man, re.MULTILINE)
+                synopsis = synopsis and re.match(r"[^|\]\s]+", "".join(shlex.split(synopsis.group(1))))
+                synopsis = synopsis and re.match(r"(.*)", synopsis.group(0))
+                entry = re.search(r"^\.BI %s (.*)" % re.escape(option), man, re.MULTILINE)
+                entry = entry and re.match(r" (\S+)", "".join(shlex.split(entry.group(1))))
                 # "- `--voltage KV --cs MM` and `--amp-contrast Q`".
                 listed = re.search(r"^- .*?`(?:[^`\n]* )?%s ([^`\s]+)" % re.escape(option), readme, re.MULTILINE)
                 # Wherever the option is shown with a value, it is the help's.
