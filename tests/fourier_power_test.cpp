@@ -342,7 +342,10 @@ TEST_P(power_spectrum_failure, of_the_sink_is_reported_once_and_the_tiles_after_
 }
 
 INSTANTIATE_TEST_SUITE_P(threads, power_spectrum_failure,
-                         ::testing::Values(dorvex::band_threading::worker, dorvex::band_threading::inline_work));
+                         ::testing::Values(dorvex::band_threading::worker, dorvex::band_threading::inline_work),
+                         [](const ::testing::TestParamInfo<dorvex::band_threading>& info) {
+                             return info.param == dorvex::band_threading::worker ? "worker" : "inline";
+                         });
 
 TEST(power_spectrum, left_in_the_middle_of_its_rows_stops_its_worker) {
     const dorvex::output_geometry geometry{512, 2048, 1024};
