@@ -343,8 +343,8 @@ TEST_P(power_spectrum_failure, of_the_sink_is_reported_once_and_the_tiles_after_
 
 INSTANTIATE_TEST_SUITE_P(threads, power_spectrum_failure,
                          ::testing::Values(dorvex::band_threading::worker, dorvex::band_threading::inline_work),
-                         [](const ::testing::TestParamInfo<dorvex::band_threading>& info) {
-                             return info.param == dorvex::band_threading::worker ? "worker" : "inline";
+                         [](const ::testing::TestParamInfo<dorvex::band_threading>& threading) {
+                             return threading.param == dorvex::band_threading::worker ? "worker" : "inline";
                          });
 
 TEST(power_spectrum, left_in_the_middle_of_its_rows_stops_its_worker) {
