@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "scan_names.hpp"
 
 namespace dorvex {
 
@@ -45,13 +48,17 @@ enum class output_publishing {
     atomic,
 };
 
+// What a run makes beside the MRC file and its record, each product by the
+// kind of file it writes: the file's path in the single-scan form, the
+// directory its files go to in a batch. A product is made when it is here.
+using product_paths = std::map<scan_output, std::string>;
+
 // One scan into one MRC file.
 struct conversion_job {
-    std::string infile;                        // base name: infile.HDR / .hdr and infile.IMG / .img
-    std::string outfile;                       // the MRC file
-    std::optional<std::string> preview_file;   // the PNG preview, if any
-    std::optional<std::string> record_file;    // the JSON record of the conversion, if any
-    std::optional<std::string> spectrum_file;  // the PNG power spectrum, if any
+    std::string infile;                      // base name: infile.HDR / .hdr and infile.IMG / .img
+    std::string outfile;                     // the MRC file
+    std::optional<std::string> record_file;  // the JSON record of the conversion, if any
+    product_paths products;                  // the products' files
     conversion_options options;
     output_publishing publishing = output_publishing::in_place;
     // Every output stream flushed before each row is read, so that the
@@ -70,13 +77,12 @@ struct relion_optics {
 
 // Many scans, each to DIR/NAME.mrc.
 struct batch_job {
-    std::vector<std::string> scans;           // base names, or their .HDR / .hdr files
-    std::optional<std::string> files_from;    // a file listing more scans ("-": standard input)
-    bool null_separated = false;              // that list's names end with a zero byte, not a line end
-    std::string outdir;                       // NAME.mrc (and NAME.json) go here
-    std::optional<std::string> preview_dir;   // NAME.png goes here, if given
-    std::optional<std::string> spectrum_dir;  // NAME_ps.png goes here, if given
-    std::optional<relion_optics> optics;      // for the STAR file, if given
+    std::vector<std::string> scans;         // base names, or their .HDR / .hdr files
+    std::optional<std::string> files_from;  // a file listing more scans ("-": standard input)
+    bool null_separated = false;            // that list's names end with a zero byte, not a line end
+    std::string outdir;                     // NAME.mrc (and NAME.json) go here
+    product_paths product_dirs;             // each product's files go to its directory
+    std::optional<relion_optics> optics;    // for the STAR file, if given
     conversion_options options;
     bool skip_existing = false;  // leave out the scans whose NAME.mrc exists
 };

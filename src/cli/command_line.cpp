@@ -93,10 +93,9 @@ bool above_zero(const decimal& number) {
 // What the words have asked for so far.
 struct parse_state {
     conversion_options options;
-    std::optional<std::string> preview;
+    product_paths products;  // each product's file (batch: directory)
     std::optional<std::string> outdir;
     std::optional<std::string> record;
-    std::optional<std::string> spectrum;
     std::optional<std::string> files_from;
     std::optional<std::int32_t> magnification;
     bool skip_existing = false;
@@ -129,6 +128,11 @@ struct option_row {
 
 std::string set_path(std::optional<std::string>& member, std::string_view value) {
     member = std::string(value);
+    return {};
+}
+
+std::string set_product(parse_state& state, scan_output file, std::string_view value) {
+    state.products[file] = std::string(value);
     return {};
 }
 
@@ -191,21 +195,21 @@ constexpr std::array option_table{
                    return {};
                },
                .help = "reverse the contrast: each value v becomes 65535 - v"},
-    option_row{
-        .name = "--preview",
-        .value_name = "FILE.png",
-        .missing = a_file_name,
-        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.preview, value); },
-        .help = "also write a greyscale PNG preview of the image, at\n"
-                "most 1024 pixels on its longer side (batch: a\n"
-                "directory for NAME.png)"},
-    option_row{
-        .name = "--spectrum",
-        .value_name = "PATH",
-        .missing = a_file_name,
-        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.spectrum, value); },
-        .help = "also write the image's power spectrum as a PNG file\n"
-                "(batch: a directory for NAME_ps.png)"},
+    option_row{.name = "--preview",
+               .value_name = "FILE.png",
+               .missing = a_file_name,
+               .apply = [](parse_state& s, std::string_view,
+                           std::string_view value) { return set_product(s, scan_output::preview, value); },
+               .help = "also write a greyscale PNG preview of the image, at\n"
+                       "most 1024 pixels on its longer side (batch: a\n"
+                       "directory for NAME.png)"},
+    option_row{.name = "--spectrum",
+               .value_name = "PATH",
+               .missing = a_file_name,
+               .apply = [](parse_state& s, std::string_view,
+                           std::string_view value) { return set_product(s, scan_output::spectrum, value); },
+               .help = "also write the image's power spectrum as a PNG file\n"
+                       "(batch: a directory for NAME_ps.png)"},
     option_row{
         .name = "--record",
         .value_name = "FILE.json",
@@ -442,8 +446,7 @@ command parse_command_line(std::span<const std::string_view> words) {
         result.batch.files_from = state.files_from;
         result.batch.null_separated = state.null_separated;
         result.batch.outdir = *state.outdir;
-        result.batch.preview_dir = state.preview;
-        result.batch.spectrum_dir = state.spectrum;
+        result.batch.product_dirs = state.products;
         if (given.contains("--voltage")) {
             result.batch.optics = relion_optics{state.voltage_kv, state.cs_mm, state.amplitude_contrast.value_or(0.1)};
         }
@@ -463,9 +466,8 @@ command parse_command_line(std::span<const std::string_view> words) {
     result.what = command::action::convert;
     result.job.infile = positional[0];
     result.job.outfile = positional[1];
-    result.job.preview_file = state.preview;
     result.job.record_file = state.record;
-    result.job.spectrum_file = state.spectrum;
+    result.job.products = state.products;
     result.job.options = options;
     return result;
 }
