@@ -20,7 +20,8 @@ public:
                             [&](std::FILE* file) { writer_.write_png(file, done.stats); });
     }
 
-    [[nodiscard]] record_json record_member(const std::string& record_file) const override {
+    [[nodiscard]] record_json record_member(const std::string& record_file,
+                                            const std::vector<std::string>& /*flags*/) const override {
         return path_in_record(record_file, path_);
     }
 

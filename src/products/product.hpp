@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "density_stats.hpp"
 #include "jobs.hpp"
@@ -78,13 +79,19 @@ public:
     // spectrum, is added by whoever owns it).
     virtual void add_stages(row_pipeline& /*pipeline*/) {}
     // Called once every row is converted, before the MRC header is written:
-    // a line of its own after the progress, if it has one.
+    // its work on the whole image, and a line of its own after the progress,
+    // if it has one.
     virtual void rows_done() {}
+    // The flags it raises on the scan, once the rows are done (the record
+    // lists every product's flags together, in the list's order).
+    virtual void add_flags(std::vector<std::string>& /*flags*/) const {}
     // Writes its file, once the MRC file is complete. Throws fatal_error with
     // the product's own message when it cannot.
     virtual void write_files(const finished_conversion& /*done*/) {}
-    // Its member of the record in `record_file`.
-    [[nodiscard]] virtual record_json record_member(const std::string& record_file) const = 0;
+    // Its member of the record in `record_file`; `flags` are every
+    // product's flags.
+    [[nodiscard]] virtual record_json record_member(const std::string& record_file,
+                                                    const std::vector<std::string>& flags) const = 0;
 };
 
 // A kind of product: what the run needs to know before making one.
@@ -101,7 +108,7 @@ struct product_kind {
     // Whether the job asks for it.
     bool (*wanted)(const conversion_job& job) = nullptr;
     // Refusals that need the output's shape, before any row is read.
-    void (*check)(const conversion_job& job, const output_geometry& output) = nullptr;
+    void (*check)(const conversion_job& job, const scan_header& header, const output_geometry& output) = nullptr;
     std::unique_ptr<product> (*make)(const product_setup& setup) = nullptr;
 };
 

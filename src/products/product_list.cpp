@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
+#include "ctf_product.hpp"
+#include "messages.hpp"
 #include "preview_product.hpp"
 #include "quality_product.hpp"
 #include "spectrum_product.hpp"
@@ -11,10 +14,11 @@ namespace dorvex {
 namespace {
 
 // In the order of their members in the record.
-constexpr std::array<const product_kind*, 3> kinds{
+constexpr std::array<const product_kind*, 4> kinds{
     &quality_product,
     &spectrum_product,
     &preview_product,
+    &ctf_product,
 };
 
 }  // namespace
@@ -32,10 +36,10 @@ const product_kind* product_writing(scan_output file) noexcept {
     return nullptr;
 }
 
-void check_products(const conversion_job& job, const output_geometry& output) {
+void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output) {
     for (const product_kind* kind : kinds) {
         if (kind->check != nullptr && kind->wanted(job)) {
-            kind->check(job, output);
+            kind->check(job, header, output);
         }
     }
 }
@@ -57,9 +61,15 @@ void product_set::add_stages(row_pipeline& pipeline) {
     spectrum_.add_stage(pipeline);
 }
 
-void product_set::rows_done() {
+void product_set::rows_done(bool verdict) {
     for (auto& [kind, made] : made_) {
         made->rows_done();
+    }
+    for (const auto& [kind, made] : made_) {
+        made->add_flags(flags_);
+    }
+    if (verdict && !flags_.empty()) {
+        (void)std::fputs(messages::flagged(flags_).c_str(), stdout);
     }
 }
 
@@ -74,7 +84,7 @@ void product_set::add_members(record_json& record, const std::string& record_fil
         const auto made =
             std::find_if(made_.begin(), made_.end(), [&](const auto& entry) { return entry.first == kind; });
         if (made != made_.end()) {
-            record[std::string(kind->member)] = made->second->record_member(record_file);
+            record[std::string(kind->member)] = made->second->record_member(record_file, flags_);
         } else if (kind->null_when_absent) {
             record[std::string(kind->member)] = nullptr;
         }

@@ -18,7 +18,7 @@ std::span<const product_kind* const> product_kinds() noexcept;
 const product_kind* product_writing(scan_output file) noexcept;
 
 // Refusals of the job's products that need the output's shape.
-void check_products(const conversion_job& job, const output_geometry& output);
+void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output);
 
 // The products one run makes: those the job asks for, in the list's order,
 // with the spectrum they share. Each call goes to each product in turn.
@@ -27,7 +27,9 @@ public:
     product_set(const conversion_job& job, const scan_header& header, const output_geometry& output);
 
     void add_stages(row_pipeline& pipeline);
-    void rows_done();
+    // Every product's work on the whole image and its line; then, when
+    // `verdict`, the scan's flags on a line after the progress.
+    void rows_done(bool verdict);
     void write_files(const finished_conversion& done);
     // Each product's member of the record, in the list's order; one not made
     // is null or absent, as its kind says.
@@ -36,6 +38,7 @@ public:
 private:
     shared_spectrum spectrum_;
     std::vector<std::pair<const product_kind*, std::unique_ptr<product>>> made_;
+    std::vector<std::string> flags_;
 };
 
 }  // namespace dorvex

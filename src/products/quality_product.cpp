@@ -15,24 +15,26 @@ public:
 
     void add_stages(row_pipeline& pipeline) override { pipeline.add_stage(quality_); }
 
-    // The scan's verdict, after its progress.
-    void rows_done() override {
-        report_ = quality_.report();
-        if (!report_.flags().empty()) {
-            (void)std::fputs(messages::flagged(report_.flags()).c_str(), stdout);
+    void rows_done() override { report_ = quality_.report(); }
+
+    void add_flags(std::vector<std::string>& flags) const override {
+        for (const std::string_view flag : report_.flags()) {
+            flags.emplace_back(flag);
         }
     }
 
     // The scan's own figures beside its flags, so that a reader can apply
     // thresholds of its own.
-    [[nodiscard]] record_json record_member(const std::string& /*record_file*/) const override {
+    // Every product's flags are listed here.
+    [[nodiscard]] record_json record_member(const std::string& /*record_file*/,
+                                            const std::vector<std::string>& flags) const override {
         record_json member = record_json::object();
         member["at_zero"] = report_.at_zero;
         member["at_full"] = report_.at_full;
         member["rms"] = report_.rms && std::isfinite(*report_.rms) ? record_json(static_cast<double>(*report_.rms))
                                                                    : record_json(nullptr);
         member["flags"] = record_json::array();
-        for (const std::string_view flag : report_.flags()) {
+        for (const std::string& flag : flags) {
             member["flags"].push_back(flag);
         }
         return member;

@@ -17,7 +17,8 @@ public:
                             [&](std::FILE* file) { spectrum_.write_png(file); });
     }
 
-    [[nodiscard]] record_json record_member(const std::string& record_file) const override {
+    [[nodiscard]] record_json record_member(const std::string& record_file,
+                                            const std::vector<std::string>& /*flags*/) const override {
         record_json member = record_json::object();
         member["tile"] = spectrum_.tile();
         member["tiles"] = spectrum_.tiles();
@@ -41,7 +42,7 @@ const product_kind spectrum_product{
     .wanted = [](const conversion_job& job) { return job.products.contains(scan_output::spectrum); },
     // The tiles need room in the output image (after --bin).
     .check =
-        [](const conversion_job&, const output_geometry& output) {
+        [](const conversion_job&, const scan_header&, const output_geometry& output) {
             if (spectrum_tile_side(output) == 0) {
                 throw fatal_error(message_stream::standard_output, messages::spectrum_image_too_small);
             }

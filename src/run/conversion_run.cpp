@@ -239,10 +239,11 @@ run_outcome run_conversion(const conversion_job& job) {
 
     const row_plan plan = plan_rows(header, job);
     const output_geometry output = derive_output_geometry(geometry, plan);
-    check_products(job, output);
+    check_products(job, header, output);
     product_set products(job, header, output);
     const density_stats stats = convert_rows(geometry, plan, std::move(scan.img_file), *mrc_file, products);
-    products.rows_done();
+    // The scan's verdict, after its progress, when it goes into a record.
+    products.rows_done(job.record_file.has_value());
     const mrc_header mrc = build_mrc_header(header_values(header, job, output, stats));
     write_mrc_header(mrc_file->stream(), mrc);
 
