@@ -1,16 +1,14 @@
 #include "scan_record.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "messages.hpp"
+#include "record_reader.hpp"
 #include "scan_names.hpp"
 
 #ifndef DORVEX_VERSION
@@ -179,19 +177,14 @@ output_file write_scan_record(const std::string& path, output_publishing publish
 
 record_match match_scan_record(const std::string& path, const conversion_options& options,
                                const std::optional<image_identity>& image) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return errno == ENOENT ? record_match::missing : record_match::unreadable;
+    const record_read read = read_record(path);
+    if (read.problem == record_problem::missing) {
+        return record_match::missing;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!S_ISREG(status.st_mode) || !(text << in.rdbuf())) {
+    if (read.problem != record_problem::none) {
         return record_match::unreadable;
     }
-    const record_json record = record_json::parse(text.str(), nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
-        return record_match::unreadable;
-    }
+    const nlohmann::json& record = read.record;
     const auto recorded_options = record.find("options");
     const auto scan = record.find("scan");
     if (recorded_options == record.end() || !recorded_options->is_object() || scan == record.end() ||
@@ -209,7 +202,7 @@ record_match match_scan_record(const std::string& path, const conversion_options
     bool same_options = recorded_options->size() == expected.size();
     for (const auto& [name, value] : expected.items()) {
         const auto found = recorded_options->find(name);
-        same_options = same_options && found != recorded_options->end() && *found == value;
+        same_options = same_options && found != recorded_options->end() && record_json(*found) == value;
     }
     if (!same_options) {
         return record_match::options_differ;
