@@ -67,25 +67,27 @@ int depth_of(const json& value) {
 }
 
 void check_record(std::string_view bytes) {
-    const dorvex::record_read read = dorvex::parse_record(bytes);
-    if (read.problem == dorvex::record_problem::none) {
-        require(read.record.is_object());
-        require(depth_of(read.record) <= dorvex::record_depth_limit);
-        const dorvex::record_read again = dorvex::parse_record(read.record.dump());
-        require(again.problem == dorvex::record_problem::none && again.record == read.record);
+    json record;
+    const dorvex::record_problem problem = dorvex::parse_record(bytes, record);
+    const bool read = problem == dorvex::record_problem::none;
+    if (read) {
+        require(record.is_object());
+        require(depth_of(record) <= dorvex::record_depth_limit);
+        json again;
+        require(dorvex::parse_record(record.dump(), again) == dorvex::record_problem::none && again == record);
     } else {
-        require(read.record.is_null());
+        require(record.is_null());
     }
 
     write_input(bytes);
-    const dorvex::record_read from_file = dorvex::read_record(input_path);
-    require(from_file.problem == read.problem && from_file.record == read.record);
+    json from_file;
+    require(dorvex::read_record(input_path, from_file) == problem && from_file == record);
 
     const std::optional<dorvex::archive_entry> entry = dorvex::parse_archive_record("a.json", bytes);
-    require(!entry || (read.problem == dorvex::record_problem::none && entry->name == "a"));
+    require(!entry || (read && entry->name == "a"));
     const dorvex::record_match match =
         dorvex::match_scan_record(input_path, dorvex::conversion_options{}, dorvex::image_identity{});
-    require(read.problem == dorvex::record_problem::none || match == dorvex::record_match::unreadable);
+    require(read || match == dorvex::record_match::unreadable);
 }
 
 void check_list(std::string_view bytes, bool null_separated) {

@@ -56,9 +56,10 @@ class record_text_test : public ::testing::TestWithParam<text_case> {};
 
 TEST_P(record_text_test, takes_one_object_within_the_limits) {
     const text_case& c = GetParam();
-    const dorvex::record_read read = dorvex::parse_record(c.text);
-    EXPECT_EQ(read.problem, c.expected);
-    EXPECT_EQ(read.record.is_object(), c.expected == record_problem::none);
+    nlohmann::json record = "before";
+    EXPECT_EQ(dorvex::parse_record(c.text, record), c.expected);
+    EXPECT_EQ(record.is_object(), c.expected == record_problem::none);
+    EXPECT_EQ(record.is_null(), c.expected != record_problem::none);
 }
 
 // The record itself is the first level: 30 arrays in options.bin make 32.
@@ -96,9 +97,10 @@ TEST_P(record_file_test, reads_only_a_regular_file_within_the_limit) {
     scratch_dir dir;
     const std::string path = (dir / "a.json").string();
     c.make(path);
-    const dorvex::record_read read = dorvex::read_record(path);
-    EXPECT_EQ(read.problem, c.expected);
-    EXPECT_EQ(read.record.is_object(), c.expected == record_problem::none);
+    nlohmann::json record = "before";
+    EXPECT_EQ(dorvex::read_record(path, record), c.expected);
+    EXPECT_EQ(record.is_object(), c.expected == record_problem::none);
+    EXPECT_EQ(record.is_null(), c.expected != record_problem::none);
 }
 
 void make_sparse(const std::string& path, off_t bytes) {
@@ -143,7 +145,8 @@ TEST(record_reader, a_file_it_may_not_read_is_unreadable) {
     const std::string path = (dir / "a.json").string();
     write_file(path, "{}");
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    EXPECT_EQ(dorvex::read_record(path).problem, record_problem::unreadable);
+    nlohmann::json record;
+    EXPECT_EQ(dorvex::read_record(path, record), record_problem::unreadable);
 }
 
 // The index reads every NAME.json of the directory while it holds the

@@ -115,8 +115,8 @@ std::optional<archive_ctf> read_ctf(const json& ctf) {
 }  // namespace
 
 std::optional<archive_entry> parse_archive_record(std::string_view record_file, std::string_view text) {
-    const record_read read = parse_record(text);
-    return read.problem == record_problem::none ? archive_entry_of(record_file, read.record) : std::nullopt;
+    json record;
+    return parse_record(text, record) == record_problem::none ? archive_entry_of(record_file, record) : std::nullopt;
 }
 
 std::optional<archive_entry> archive_entry_of(std::string_view record_file, const json& record) {
@@ -204,9 +204,9 @@ archive_listing read_archive(const std::string& directory) {
     const std::filesystem::path root(directory);
     for (const std::string& file : records) {
         const std::string path = (root / file).string();
-        const record_read read = read_record(path);
+        json record;
         std::optional<archive_entry> entry =
-            read.problem == record_problem::none ? archive_entry_of(file, read.record) : std::nullopt;
+            read_record(path, record) == record_problem::none ? archive_entry_of(file, record) : std::nullopt;
         if (entry) {
             if (converted(entry->name)) {
                 listing.entries.push_back(std::move(*entry));

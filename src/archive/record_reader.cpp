@@ -43,11 +43,10 @@ bool read_bounded(int fd, std::size_t expected, std::string& text) {
 
 }  // namespace
 
-record_read parse_record(std::string_view text) {
-    record_read read;
+record_problem parse_record(std::string_view text, json& record) {
+    record = nullptr;
     if (text.size() > record_size_limit) {
-        read.problem = record_problem::too_large;
-        return read;
+        return record_problem::too_large;
     }
     // The parser keeps its own stack, so any depth parses without
     // recursion; what lies deeper than the limit is dropped as it comes
@@ -64,50 +63,47 @@ record_read parse_record(std::string_view text) {
     };
     json value = json::parse(text.begin(), text.end(), within_limit, false);
     if (value.is_discarded()) {
-        read.problem = record_problem::not_json;
-    } else if (too_deep) {
-        read.problem = record_problem::too_deep;
-    } else if (!value.is_object()) {
-        read.problem = record_problem::not_an_object;
-    } else {
-        read.record = std::move(value);
+        return record_problem::not_json;
     }
-    return read;
+    if (too_deep) {
+        return record_problem::too_deep;
+    }
+    if (!value.is_object()) {
+        return record_problem::not_an_object;
+    }
+    record = std::move(value);
+    return record_problem::none;
 }
 
-record_read read_record(const std::string& path) {
-    record_read read;
+record_problem read_record(const std::string& path, json& record) {
+    record = nullptr;
     // Looked at before it is opened: the open of a pipe waits for a writer,
     // and that of a device may do anything.
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        read.problem = errno == ENOENT ? record_problem::missing : record_problem::unreadable;
-        return read;
+        return errno == ENOENT ? record_problem::missing : record_problem::unreadable;
     }
     if (!S_ISREG(status.st_mode)) {
-        read.problem = record_problem::not_a_file;
-        return read;
+        return record_problem::not_a_file;
     }
     if (static_cast<std::uintmax_t>(status.st_size) > record_size_limit) {
-        read.problem = record_problem::too_large;
-        return read;
+        return record_problem::too_large;
     }
     // Without waiting, in case something else has taken the name since.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        read.problem = errno == ENOENT ? record_problem::missing : record_problem::unreadable;
-        return read;
+        return errno == ENOENT ? record_problem::missing : record_problem::unreadable;
     }
     std::string text;
-    if (::fstat(fd, &status) != 0) {
-        read.problem = record_problem::unreadable;
-    } else if (!S_ISREG(status.st_mode)) {
-        read.problem = record_problem::not_a_file;
-    } else if (!read_bounded(fd, static_cast<std::size_t>(status.st_size), text)) {
-        read.problem = record_problem::unreadable;
+    record_problem problem = record_problem::none;
+    const bool known = ::fstat(fd, &status) == 0;
+    if (known && !S_ISREG(status.st_mode)) {
+        problem = record_problem::not_a_file;
+    } else if (!known || !read_bounded(fd, static_cast<std::size_t>(status.st_size), text)) {
+        problem = record_problem::unreadable;
     }
     (void)::close(fd);
-    return read.problem == record_problem::none ? parse_record(text) : read;
+    return problem == record_problem::none ? parse_record(text, record) : problem;
 }
 
 }  // namespace dorvex

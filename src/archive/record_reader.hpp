@@ -34,21 +34,15 @@ enum class record_problem {
     not_an_object,  // JSON, but not an object
 };
 
-struct record_read {
-    // The record, an object, when `problem` is none; null otherwise. Held
-    // in a std::map object: an ordered object finds a duplicate member by
-    // looking at every member, which for a megabyte of short members would
-    // take minutes.
-    nlohmann::json record;
-    record_problem problem = record_problem::none;
-};
+// The record in `text`, into `record` (an object) when it is one (the
+// problem none); `record` is null otherwise. Its objects are std::maps: an
+// ordered object finds a duplicate member by looking at every member, which
+// for a megabyte of short members would take minutes.
+record_problem parse_record(std::string_view text, nlohmann::json& record);
 
-// The record in `text`.
-record_read parse_record(std::string_view text);
-
-// The record in the file at `path` (a symbolic link is followed). Only a
+// The same for the file at `path` (a symbolic link is followed). Only a
 // regular file is opened, without waiting, and read to at most one byte past
 // the limit.
-record_read read_record(const std::string& path);
+record_problem read_record(const std::string& path, nlohmann::json& record);
 
 }  // namespace dorvex

@@ -177,14 +177,14 @@ output_file write_scan_record(const std::string& path, output_publishing publish
 
 record_match match_scan_record(const std::string& path, const conversion_options& options,
                                const std::optional<image_identity>& image) {
-    const record_read read = read_record(path);
-    if (read.problem == record_problem::missing) {
+    nlohmann::json record;
+    const record_problem problem = read_record(path, record);
+    if (problem == record_problem::missing) {
         return record_match::missing;
     }
-    if (read.problem != record_problem::none) {
+    if (problem != record_problem::none) {
         return record_match::unreadable;
     }
-    const nlohmann::json& record = read.record;
     const auto recorded_options = record.find("options");
     const auto scan = record.find("scan");
     if (recorded_options == record.end() || !recorded_options->is_object() || scan == record.end() ||
