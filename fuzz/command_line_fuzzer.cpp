@@ -78,6 +78,12 @@ std::string number_text(double value) {
 std::string describe(const dorvex::command& command) {
     std::string text = std::to_string(static_cast<int>(command.what)) + "|" + command.refusal + "|";
     const auto path = [&](const std::optional<std::string>& p) { text += p ? "<" + *p + ">|" : "none|"; };
+    const auto products = [&](const dorvex::product_paths& paths) {
+        for (const auto& [file, p] : paths) {
+            text += std::to_string(static_cast<int>(file)) + "<" + p + ">|";
+        }
+        text += "|";
+    };
     const auto options = [&](const dorvex::conversion_options& o) {
         text += std::to_string(static_cast<int>(o.layout)) + "," + std::to_string(o.magnification) + "," +
                 std::to_string(o.bin) + "," + std::to_string(static_cast<int>(o.invert)) + "," +
@@ -87,9 +93,8 @@ std::string describe(const dorvex::command& command) {
     if (command.what == dorvex::command::action::convert) {
         const dorvex::conversion_job& job = command.job;
         text += "<" + job.infile + "><" + job.outfile + ">|";
-        path(job.preview_file);
         path(job.record_file);
-        path(job.spectrum_file);
+        products(job.products);
         options(job.options);
         text += std::to_string(static_cast<int>(job.publishing)) +
                 std::to_string(static_cast<int>(job.flush_each_row)) +
@@ -102,8 +107,7 @@ std::string describe(const dorvex::command& command) {
         text += "|<" + batch.outdir + ">|" + std::to_string(static_cast<int>(batch.skip_existing)) +
                 std::to_string(static_cast<int>(batch.null_separated)) + "|";
         path(batch.files_from);
-        path(batch.preview_dir);
-        path(batch.spectrum_dir);
+        products(batch.product_dirs);
         options(batch.options);
         if (batch.optics) {
             text += number_text(batch.optics->voltage_kv) + "," + number_text(batch.optics->cs_mm) + "," +
@@ -124,8 +128,9 @@ void check_options(const dorvex::conversion_options& options) {
 
 void check_job(const dorvex::conversion_job& job, const word_list& words) {
     require(is_word(job.infile, words) && is_word(job.outfile, words));
-    for (const std::optional<std::string>* file : {&job.preview_file, &job.record_file, &job.spectrum_file}) {
-        require(!*file || is_word(**file, words));
+    require(!job.record_file || is_word(*job.record_file, words));
+    for (const auto& [file, path] : job.products) {
+        require(is_word(path, words));
     }
     // What the batch form sets for its own outputs, never the command line.
     require(job.publishing == dorvex::output_publishing::in_place && job.flush_each_row && !job.skip_existing);
@@ -137,8 +142,9 @@ void check_batch(const dorvex::batch_job& batch, const word_list& words) {
     require(!batch.scans.empty() || batch.files_from);
     require(std::all_of(batch.scans.begin(), batch.scans.end(),
                         [&](const std::string& scan) { return is_word(scan, words); }));
-    for (const std::optional<std::string>* file : {&batch.files_from, &batch.preview_dir, &batch.spectrum_dir}) {
-        require(!*file || is_word(**file, words));
+    require(!batch.files_from || is_word(*batch.files_from, words));
+    for (const auto& [file, path] : batch.product_dirs) {
+        require(is_word(path, words));
     }
     require(!batch.null_separated || batch.files_from);
     if (batch.optics) {
@@ -148,6 +154,27 @@ void check_batch(const dorvex::batch_job& batch, const word_list& words) {
         require(batch.optics->amplitude_contrast >= 0.0 && batch.optics->amplitude_contrast < 1.0);
     }
     check_options(batch.options);
+}
+
+// The option that asks for each product.
+const char* product_option(dorvex::scan_output file) {
+    switch (file) {
+        case dorvex::scan_output::preview:
+            return "--preview";
+        case dorvex::scan_output::spectrum:
+            return "--spectrum";
+        case dorvex::scan_output::ctf:
+            return "--ctf";
+        default:
+            return "--unknown-product";
+    }
+}
+
+void add_products(std::vector<std::string>& line, const dorvex::product_paths& products) {
+    for (const auto& [file, path] : products) {
+        line.emplace_back(product_option(file));
+        line.push_back(path);
+    }
 }
 
 void add_path(std::vector<std::string>& line, const char* option, const std::optional<std::string>& path) {
@@ -181,17 +208,15 @@ std::vector<std::string> canonical_line(const dorvex::command& command) {
     if (command.what == dorvex::command::action::convert) {
         const dorvex::conversion_job& job = command.job;
         add_options(line, job.options);
-        add_path(line, "--preview", job.preview_file);
         add_path(line, "--record", job.record_file);
-        add_path(line, "--spectrum", job.spectrum_file);
+        add_products(line, job.products);
         line.insert(line.end(), {"--", job.infile, job.outfile, std::to_string(job.options.magnification)});
         return line;
     }
     const dorvex::batch_job& batch = command.batch;
     add_options(line, batch.options);
     line.insert(line.end(), {"--outdir", batch.outdir, "--magnification", std::to_string(batch.options.magnification)});
-    add_path(line, "--preview", batch.preview_dir);
-    add_path(line, "--spectrum", batch.spectrum_dir);
+    add_products(line, batch.product_dirs);
     add_path(line, "--files-from", batch.files_from);
     if (batch.null_separated) {
         line.emplace_back("--null");

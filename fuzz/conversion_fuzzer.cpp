@@ -368,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     job.outfile = mrc_path;
     const bool previewed = size > 0 && (data[size - 1] & 32U) != 0;
     if (previewed) {
-        job.preview_file = png_path;
+        job.products[dorvex::scan_output::preview] = png_path;
     }
     job.options = options;
     const oriented_image image{image_bytes, geometry, header.scan_type, options.invert};

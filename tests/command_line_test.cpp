@@ -41,6 +41,28 @@ std::string describe_options(const dorvex::conversion_options& options) {
     return text.str();
 }
 
+// Each product's file (or directory) by the product's option name.
+std::string describe_products(const dorvex::product_paths& products) {
+    std::string text;
+    for (const auto& [file, path] : products) {
+        switch (file) {
+            case dorvex::scan_output::preview:
+                text += " preview=" + path;
+                break;
+            case dorvex::scan_output::spectrum:
+                text += " spectrum=" + path;
+                break;
+            case dorvex::scan_output::ctf:
+                text += " ctf=" + path;
+                break;
+            default:
+                text += " unexpected=" + path;
+                break;
+        }
+    }
+    return text;
+}
+
 std::string describe(const command& c) {
     switch (c.what) {
         case command::action::show_help:
@@ -51,12 +73,7 @@ std::string describe(const command& c) {
             return "refuse: " + c.refusal;
         case command::action::convert: {
             std::string text = "convert " + c.job.infile + " -> " + c.job.outfile + describe_options(c.job.options);
-            if (c.job.preview_file) {
-                text += " preview=" + *c.job.preview_file;
-            }
-            if (c.job.spectrum_file) {
-                text += " spectrum=" + *c.job.spectrum_file;
-            }
+            text += describe_products(c.job.products);
             if (c.job.record_file) {
                 text += " record=" + *c.job.record_file;
             }
@@ -72,12 +89,7 @@ std::string describe(const command& c) {
                 text += " " + scan;
             }
             text += " |" + describe_options(c.batch.options);
-            if (c.batch.preview_dir) {
-                text += " preview=" + *c.batch.preview_dir;
-            }
-            if (c.batch.spectrum_dir) {
-                text += " spectrum=" + *c.batch.spectrum_dir;
-            }
+            text += describe_products(c.batch.product_dirs);
             if (c.batch.skip_existing) {
                 text += " skip";
             }

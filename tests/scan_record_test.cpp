@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -112,6 +113,7 @@ bool is(const record_json& value, kind k) {
     return false;
 }
 
+// The record's own members; each product's member follows them.
 TEST(scan_record, every_member_with_its_type_and_nothing_else) {
     const std::vector<std::pair<const char*, kind>> members{
         {"/dorvex", kind::string},
@@ -150,13 +152,6 @@ TEST(scan_record, every_member_with_its_type_and_nothing_else) {
         {"/stats/max", kind::number},
         {"/stats/mean", kind::number},
         {"/stats/rms", kind::number},
-        {"/quality", kind::object},
-        {"/quality/at_zero", kind::unsigned_integer},
-        {"/quality/at_full", kind::unsigned_integer},
-        {"/quality/rms", kind::null},
-        {"/quality/flags", kind::array},
-        {"/spectrum", kind::null},
-        {"/preview", kind::null},
     };
     const record_fixture fixture;
     // As a reader gets it: written, then parsed.
@@ -180,8 +175,7 @@ TEST(scan_record, every_member_with_its_type_and_nothing_else) {
 }
 
 TEST(scan_record, values_as_the_run_had_them) {
-    record_fixture fixture;
-    fixture.values.preview_file = "png/a.png";
+    const record_fixture fixture;
     const record_json record = dorvex::build_scan_record(fixture.values);
     EXPECT_EQ(record["dorvex"], DORVEX_VERSION);
     EXPECT_EQ(record["converted_at"], "2026-12-13T09:15:00Z");
@@ -207,29 +201,6 @@ TEST(scan_record, values_as_the_run_had_them) {
     EXPECT_EQ(record["output"]["pixel_size_angstrom"], 10.0);
     // Seen from the record's directory.
     EXPECT_EQ(record["output"]["file"], "a.mrc");
-    EXPECT_EQ(record["preview"], "../png/a.png");
-}
-
-TEST(scan_record, quality_figures_flags_in_order_and_the_spectrum_seen_from_the_record) {
-    record_fixture fixture;
-    fixture.values.quality.pixels = 29000;
-    fixture.values.quality.at_zero = 17;
-    fixture.values.quality.at_full = 30;
-    fixture.values.quality.rms = 250.5F;
-    fixture.values.quality.blank = true;
-    fixture.values.quality.incomplete = true;
-    fixture.values.spectrum = dorvex::spectrum_entry{256, 6, "png/a_ps.png"};
-    const record_json record = record_json::parse(dorvex::record_text(dorvex::build_scan_record(fixture.values)));
-    EXPECT_EQ(record["quality"],
-              record_json::parse(R"({"at_zero": 17, "at_full": 30, "rms": 250.5, "flags": ["incomplete", "blank"]})"));
-    EXPECT_EQ(record["spectrum"], record_json::parse(R"({"tile": 256, "tiles": 6, "image": "../png/a_ps.png"})"));
-    // In the order of the schema: after the statistics, before the preview.
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : record.items()) {
-        keys.push_back(key);
-    }
-    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
-              (std::vector<std::string>{"stats", "quality", "spectrum", "preview"}));
 }
 
 // --- The densities: exactly the header's floats --------------------------
@@ -498,6 +469,35 @@ TEST(scan_record, identity_of_the_image_file) {
     // The upper-case name first, as the conversion opens it.
     write_file(dir / "a.IMG", "123");
     EXPECT_EQ(dorvex::identify_scan_image((dir / "a").string())->bytes, 3U);
+}
+
+// --- Paths in a record: from the record's directory ----------------------
+
+TEST(path_in_record, from_the_records_directory_the_outputs_own_name_kept) {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("dorvex-paths-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "out");
+    std::filesystem::create_directories(root / "png");
+    // A link left at an output's name, to a file outside: the record names
+    // the output, not where the link points.
+    std::filesystem::create_symlink("../victim.mrc", root / "out" / "a.mrc");
+    // A directory reached through a link is the directory it names.
+    std::filesystem::create_directory_symlink(root / "png", root / "pictures");
+    const std::string record = (root / "out" / "a.json").string();
+    const struct {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {(root / "out" / "a.mrc").string(), "a.mrc"},
+        {(root / "png" / "a.png").string(), "../png/a.png"},
+        {(root / "pictures" / "a_ps.png").string(), "../png/a_ps.png"},
+        {(root / "out" / "sub" / ".." / "b.mrc").string(), "b.mrc"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dorvex::path_in_record(record, c.path), c.expected) << c.path;
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

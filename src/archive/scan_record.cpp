@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -39,18 +38,6 @@ record_json real_value(float value) {
         return nullptr;
     }
     return static_cast<double>(value);
-}
-
-// `path` as seen from `directory` (absolute), every link on the way
-// resolved: relative, or absolute where no relative path can be had.
-std::string seen_from(const std::filesystem::path& directory, const std::string& path) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) {
-        return path;
-    }
-    const std::filesystem::path relative = std::filesystem::relative(absolute, directory, error);
-    return !error && !relative.empty() ? relative.string() : absolute.string();
 }
 
 std::string layout_name(output_layout layout) {
@@ -95,8 +82,6 @@ record_json record_options(const conversion_options& options) {
 record_json build_scan_record(const scan_record_values& values) {
     const scan_header& header = *values.header;
     const mrc_header& mrc = *values.mrc;
-    const std::filesystem::path directory =
-        std::filesystem::absolute(std::filesystem::path(values.record_file)).parent_path();
 
     record_json record = record_json::object();
     record["dorvex"] = DORVEX_VERSION;
@@ -121,7 +106,7 @@ record_json build_scan_record(const scan_record_values& values) {
     record["options"] = record_options(values.options);
 
     record_json& output = record["output"];
-    output["file"] = seen_from(directory, values.output_file);
+    output["file"] = path_in_record(values.record_file, values.output_file);
     output["nx"] = mrc.get_int(mrc_word::nx);
     output["ny"] = mrc.get_int(mrc_word::ny);
     output["mode"] = mrc.get_int(mrc_word::mode);
@@ -137,27 +122,6 @@ record_json build_scan_record(const scan_record_values& values) {
     stats["mean"] = real_value(mrc.get_real(mrc_word::amean));
     stats["rms"] = values.options.layout == output_layout::mrc2014 ? real_value(mrc.get_real(mrc_word::rms)) : nullptr;
 
-    // The scan's own figures beside its flags, so that a reader can apply
-    // thresholds of its own.
-    record_json& quality = record["quality"];
-    quality["at_zero"] = values.quality.at_zero;
-    quality["at_full"] = values.quality.at_full;
-    quality["rms"] = values.quality.rms ? real_value(*values.quality.rms) : nullptr;
-    quality["flags"] = record_json::array();
-    for (const std::string_view flag : values.quality.flags()) {
-        quality["flags"].push_back(flag);
-    }
-
-    if (values.spectrum) {
-        record_json& spectrum = record["spectrum"];
-        spectrum["tile"] = values.spectrum->tile;
-        spectrum["tiles"] = values.spectrum->tiles;
-        spectrum["image"] = seen_from(directory, values.spectrum->image);
-    } else {
-        record["spectrum"] = nullptr;
-    }
-
-    record["preview"] = values.preview_file ? record_json(seen_from(directory, *values.preview_file)) : nullptr;
     return record;
 }
 

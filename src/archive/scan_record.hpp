@@ -7,20 +7,16 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "jobs.hpp"
 #include "mrc_header_writer.hpp"
 #include "output_file.hpp"
-#include "scan_quality.hpp"
+#include "record_json.hpp"
 #include "scan_records.hpp"
 
 namespace dorvex {
-
-// Members stay in the order they are set, the order a reader expects.
-using record_json = nlohmann::ordered_json;
 
 // What tells one state of a scan's image file from another between runs.
 struct image_identity {
@@ -35,13 +31,6 @@ image_identity identify_image(const struct stat& status) noexcept;
 // else BASE.img); nullopt when there is none.
 std::optional<image_identity> identify_scan_image(const std::string& base);
 
-// The power spectrum a run made, for the record.
-struct spectrum_entry {
-    std::int32_t tile = 0;    // tile side, pixels
-    std::uint64_t tiles = 0;  // tiles averaged
-    std::string image;        // the PNG's path
-};
-
 // What a record is made of, as the run has it.
 struct scan_record_values {
     std::string header_path;  // the scan's files, as opened
@@ -52,16 +41,13 @@ struct scan_record_values {
     const mrc_header* mrc = nullptr;  // the header as written: shape, mode, densities
     std::uint64_t output_bytes = 0;   // the whole MRC file
     std::string output_file;
-    quality_report quality;
-    std::optional<spectrum_entry> spectrum;
-    std::optional<std::string> preview_file;
     std::string record_file;   // the paths of the outputs are given from its directory
     std::string converted_at;  // conversion_time_utc
 };
 
-// The record: "dorvex", "converted_at", "scan", "options", "output",
-// "stats", "quality", "spectrum" and "preview" (the manual describes every
-// member).
+// The record's own members: "dorvex", "converted_at", "scan", "options",
+// "output" and "stats". The products' members follow, each product's from
+// its own unit (the manual describes every member).
 record_json build_scan_record(const scan_record_values& values);
 
 // The record's "options" member for these options.

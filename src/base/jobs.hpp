@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "scan_names.hpp"
 
 namespace dorvex {
 
@@ -45,13 +48,35 @@ enum class output_publishing {
     atomic,
 };
 
+// The microscope, for the STAR file's optics groups.
+struct relion_optics {
+    double voltage_kv = 0.0;          // _rlnVoltage: kV, above 0
+    double cs_mm = 0.0;               // _rlnSphericalAberration: mm, 0 or more
+    double amplitude_contrast = 0.1;  // _rlnAmplitudeContrast: in [0, 1)
+};
+
+// What the CTF estimate is asked for: the microscope, and where to look.
+struct ctf_request {
+    relion_optics optics;
+    double defocus_min_um = 0.5;  // --defocus-range MIN:MAX
+    double defocus_max_um = 5.0;
+    double fit_low_angstrom = 30.0;  // --fit-range LOW:HIGH
+    double fit_high_angstrom = 5.0;
+    double max_astigmatism_angstrom = 1000.0;  // above it, the scan is flagged `astigmatic`
+};
+
+// What a run makes beside the MRC file and its record, each product by the
+// kind of file it writes: the file's path in the single-scan form, the
+// directory its files go to in a batch. A product is made when it is here.
+using product_paths = std::map<scan_output, std::string>;
+
 // One scan into one MRC file.
 struct conversion_job {
-    std::string infile;                        // base name: infile.HDR / .hdr and infile.IMG / .img
-    std::string outfile;                       // the MRC file
-    std::optional<std::string> preview_file;   // the PNG preview, if any
-    std::optional<std::string> record_file;    // the JSON record of the conversion, if any
-    std::optional<std::string> spectrum_file;  // the PNG power spectrum, if any
+    std::string infile;                      // base name: infile.HDR / .hdr and infile.IMG / .img
+    std::string outfile;                     // the MRC file
+    std::optional<std::string> record_file;  // the JSON record of the conversion, if any
+    product_paths products;                  // the products' files
+    ctf_request ctf;                         // for the CTF estimate, when it is asked for
     conversion_options options;
     output_publishing publishing = output_publishing::in_place;
     // Every output stream flushed before each row is read, so that the
@@ -61,22 +86,15 @@ struct conversion_job {
     bool skip_existing = false;  // atomic only: leave a finished outfile alone
 };
 
-// The microscope, for the STAR file's optics groups.
-struct relion_optics {
-    double voltage_kv = 0.0;          // _rlnVoltage: kV, above 0
-    double cs_mm = 0.0;               // _rlnSphericalAberration: mm, 0 or more
-    double amplitude_contrast = 0.1;  // _rlnAmplitudeContrast: in [0, 1)
-};
-
 // Many scans, each to DIR/NAME.mrc.
 struct batch_job {
-    std::vector<std::string> scans;           // base names, or their .HDR / .hdr files
-    std::optional<std::string> files_from;    // a file listing more scans ("-": standard input)
-    bool null_separated = false;              // that list's names end with a zero byte, not a line end
-    std::string outdir;                       // NAME.mrc (and NAME.json) go here
-    std::optional<std::string> preview_dir;   // NAME.png goes here, if given
-    std::optional<std::string> spectrum_dir;  // NAME_ps.png goes here, if given
-    std::optional<relion_optics> optics;      // for the STAR file, if given
+    std::vector<std::string> scans;         // base names, or their .HDR / .hdr files
+    std::optional<std::string> files_from;  // a file listing more scans ("-": standard input)
+    bool null_separated = false;            // that list's names end with a zero byte, not a line end
+    std::string outdir;                     // NAME.mrc (and NAME.json) go here
+    product_paths product_dirs;             // each product's files go to its directory
+    ctf_request ctf;                        // for the CTF estimate, when it is asked for
+    std::optional<relion_optics> optics;    // for the STAR file, if given
     conversion_options options;
     bool skip_existing = false;  // leave out the scans whose NAME.mrc exists
 };

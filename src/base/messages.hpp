@@ -173,6 +173,14 @@ inline constexpr std::string_view spectrum_dir_unusable = "Spectrum directory do
 // After the summary, on standard output, like --bin larger than the image.
 inline constexpr std::string_view spectrum_image_too_small =
     "Option --spectrum needs an image of 16 x 16 pixels or more !\n";
+inline constexpr std::string_view ctf_over_file = "CTF file would overwrite an input or output file !\n";
+inline constexpr std::string_view ctf_over_stream = "CTF file would overwrite standard output or error !\n";
+inline constexpr std::string_view ctf_is_pipe = "CTF file cannot be a pipe !\n";
+inline constexpr std::string_view ctf_dir_unusable = "CTF directory does not exist or cannot be written !\n";
+inline constexpr std::string_view ctf_image_too_small = "Option --ctf needs an image of 16 x 16 pixels or more !\n";
+inline constexpr std::string_view ctf_needs_pixel_size =
+    "Option --ctf needs a pixel size: --angpix, or --magnification with the scan's step\n";
+inline constexpr std::string_view ctf_no_pixel_size = "Option --ctf needs a pixel size above 0 !\n";
 
 // After the progress line of a scan whose record carries flags:
 // "flagged: saturated, incomplete".

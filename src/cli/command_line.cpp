@@ -93,10 +93,9 @@ bool above_zero(const decimal& number) {
 // What the words have asked for so far.
 struct parse_state {
     conversion_options options;
-    std::optional<std::string> preview;
+    product_paths products;  // each product's file (batch: directory)
     std::optional<std::string> outdir;
     std::optional<std::string> record;
-    std::optional<std::string> spectrum;
     std::optional<std::string> files_from;
     std::optional<std::int32_t> magnification;
     bool skip_existing = false;
@@ -104,6 +103,7 @@ struct parse_state {
     double voltage_kv = 0.0;
     double cs_mm = 0.0;
     std::optional<double> amplitude_contrast;
+    ctf_request ctf;  // the search; its optics are the three above
 };
 
 // Stores an option's value (empty for an option without one) and returns
@@ -131,6 +131,28 @@ std::string set_path(std::optional<std::string>& member, std::string_view value)
     member = std::string(value);
     return {};
 }
+
+std::string set_product(parse_state& state, scan_output file, std::string_view value) {
+    state.products[file] = std::string(value);
+    return {};
+}
+
+// Two numbers as "A:B", each as decimal_number reads it, both finite.
+std::optional<std::pair<double, double>> number_pair(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::optional<decimal> first = decimal_number(text.substr(0, colon));
+    const std::optional<decimal> second = decimal_number(text.substr(colon + 1));
+    if (!first || !second || first->out_of_range || second->out_of_range) {
+        return std::nullopt;
+    }
+    return std::pair{first->value, second->value};
+}
+
+// The largest defocus searched, in micrometres: far beyond any micrograph's.
+constexpr double max_defocus_um = 100.0;
 
 constexpr std::string_view a_number = "a number";
 constexpr std::string_view a_file_name = "a file name";
@@ -191,21 +213,77 @@ constexpr std::array option_table{
                    return {};
                },
                .help = "reverse the contrast: each value v becomes 65535 - v"},
-    option_row{
-        .name = "--preview",
-        .value_name = "FILE.png",
-        .missing = a_file_name,
-        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.preview, value); },
-        .help = "also write a greyscale PNG preview of the image, at\n"
-                "most 1024 pixels on its longer side (batch: a\n"
-                "directory for NAME.png)"},
-    option_row{
-        .name = "--spectrum",
-        .value_name = "PATH",
-        .missing = a_file_name,
-        .apply = [](parse_state& s, std::string_view, std::string_view value) { return set_path(s.spectrum, value); },
-        .help = "also write the image's power spectrum as a PNG file\n"
-                "(batch: a directory for NAME_ps.png)"},
+    option_row{.name = "--preview",
+               .value_name = "FILE.png",
+               .missing = a_file_name,
+               .apply = [](parse_state& s, std::string_view,
+                           std::string_view value) { return set_product(s, scan_output::preview, value); },
+               .help = "also write a greyscale PNG preview of the image, at\n"
+                       "most 1024 pixels on its longer side (batch: a\n"
+                       "directory for NAME.png)"},
+    option_row{.name = "--spectrum",
+               .value_name = "PATH",
+               .missing = a_file_name,
+               .apply = [](parse_state& s, std::string_view,
+                           std::string_view value) { return set_product(s, scan_output::spectrum, value); },
+               .help = "also write the image's power spectrum as a PNG file\n"
+                       "(batch: a directory for NAME_ps.png)"},
+    option_row{.name = "--ctf",
+               .value_name = "FILE.png",
+               .missing = a_file_name,
+               .apply = [](parse_state& s, std::string_view,
+                           std::string_view value) { return set_product(s, scan_output::ctf, value); },
+               .needs = {"--voltage"},
+               .help = "also estimate the CTF (defocus, astigmatism, fit\n"
+                       "resolution) and write its diagnostic as a PNG file\n"
+                       "(batch: a directory for NAME_ctf.png); needs\n"
+                       "--voltage, --cs and a pixel size (--angpix or\n"
+                       "--magnification)"},
+    option_row{.name = "--defocus-range",
+               .value_name = "MIN:MAX",
+               .missing = "two numbers",
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const auto range = number_pair(value);
+                   if (!range || !(range->first > 0.0) || !(range->second > range->first) ||
+                       !(range->second <= max_defocus_um)) {
+                       return messages::option_needs(option, "MIN:MAX in um, 0 < MIN < MAX <= 100");
+                   }
+                   s.ctf.defocus_min_um = range->first;
+                   s.ctf.defocus_max_um = range->second;
+                   return {};
+               },
+               .needs = {"--ctf"},
+               .help = "with --ctf: the defocus searched, in um (default\n"
+                       "0.5:5)"},
+    option_row{.name = "--fit-range",
+               .value_name = "LOW:HIGH",
+               .missing = "two numbers",
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const auto range = number_pair(value);
+                   if (!range || !(range->second > 0.0) || !(range->first > range->second)) {
+                       return messages::option_needs(option, "LOW:HIGH in A, LOW > HIGH > 0");
+                   }
+                   s.ctf.fit_low_angstrom = range->first;
+                   s.ctf.fit_high_angstrom = range->second;
+                   return {};
+               },
+               .needs = {"--ctf"},
+               .help = "with --ctf: the resolutions fitted, in A (default\n"
+                       "30:5)"},
+    option_row{.name = "--max-astigmatism",
+               .value_name = "A",
+               .missing = a_number,
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const std::optional<decimal> number = decimal_number(value);
+                   if (!number || !(number->value >= 0.0) || std::isinf(number->value)) {
+                       return messages::option_needs(option, "a number of 0 or more");
+                   }
+                   s.ctf.max_astigmatism_angstrom = number->value + 0.0;
+                   return {};
+               },
+               .needs = {"--ctf"},
+               .help = "with --ctf: flag a scan astigmatic above A angstrom\n"
+                       "(default 1000)"},
     option_row{
         .name = "--record",
         .value_name = "FILE.json",
@@ -269,7 +347,7 @@ constexpr std::array option_table{
                    s.voltage_kv = number->value;
                    return {};
                },
-               .needs = {"--outdir", "--cs", "--mrc2014"},
+               .needs = {"--outdir|--ctf", "--cs", "--mrc2014|--ctf"},
                .group = help_group::batch,
                .help = "with --mrc2014: the microscope's voltage in kV, for\n"
                        "DIR/micrographs.star"},
@@ -284,7 +362,7 @@ constexpr std::array option_table{
                    s.cs_mm = number->value + 0.0;  // -0 is 0
                    return {};
                },
-               .needs = {"--outdir", "--voltage", "--mrc2014"},
+               .needs = {"--outdir|--ctf", "--voltage", "--mrc2014|--ctf"},
                .group = help_group::batch,
                .help = "with --voltage: its spherical aberration in mm"},
     option_row{.name = "--amp-contrast",
@@ -298,7 +376,7 @@ constexpr std::array option_table{
                    s.amplitude_contrast = number->value + 0.0;
                    return {};
                },
-               .needs = {"--outdir", "--voltage"},
+               .needs = {"--outdir|--ctf", "--voltage"},
                .group = help_group::batch,
                .help = "with --voltage: the amplitude contrast (default 0.1)"},
     option_row{.name = "--help",
@@ -331,6 +409,26 @@ bool is_option_word(std::string_view word) {
     return row != nullptr && word == row->alias;
 }
 
+// The CTF estimate's request: the search as the options gave it, the
+// microscope as --voltage, --cs and --amp-contrast did.
+ctf_request ctf_of(const parse_state& state) {
+    ctf_request request = state.ctf;
+    request.optics = relion_optics{state.voltage_kv, state.cs_mm, state.amplitude_contrast.value_or(0.1)};
+    return request;
+}
+
+// Whether one of the options `need` names ("--a|--b") is on the line.
+bool given_one_of(const std::set<std::string_view>& given, std::string_view need) {
+    while (!need.empty()) {
+        const std::size_t bar = need.find('|');
+        if (given.contains(need.substr(0, bar))) {
+            return true;
+        }
+        need = bar == std::string_view::npos ? std::string_view() : need.substr(bar + 1);
+    }
+    return false;
+}
+
 // The first option on the line that lacks one it needs, or goes with one
 // it cannot go with: its refusal.
 std::optional<std::string> missing_partner(const std::set<std::string_view>& given) {
@@ -339,8 +437,8 @@ std::optional<std::string> missing_partner(const std::set<std::string_view>& giv
             continue;
         }
         for (const std::string_view need : row.needs) {
-            if (!need.empty() && !given.contains(need)) {
-                return messages::option_needs(row.name, need);
+            if (!need.empty() && !given_one_of(given, need)) {
+                return messages::option_needs(row.name, need.substr(0, need.find('|')));
             }
         }
         if (!row.not_with.empty() && given.contains(row.not_with)) {
@@ -442,8 +540,15 @@ command parse_command_line(std::span<const std::string_view> words) {
         result.batch.files_from = state.files_from;
         result.batch.null_separated = state.null_separated;
         result.batch.outdir = *state.outdir;
-        result.batch.preview_dir = state.preview;
-        result.batch.spectrum_dir = state.spectrum;
+        result.batch.product_dirs = state.products;
+        // The STAR files name the outputs for RELION, which reads MRC2014.
+        if (given.contains("--voltage") && !given.contains("--mrc2014")) {
+            return refused(messages::option_needs("--voltage", "--mrc2014"));
+        }
+        if (state.products.contains(scan_output::ctf) && !options.angpix && !state.magnification) {
+            return refused(std::string(messages::ctf_needs_pixel_size));
+        }
+        result.batch.ctf = ctf_of(state);
         if (given.contains("--voltage")) {
             result.batch.optics = relion_optics{state.voltage_kv, state.cs_mm, state.amplitude_contrast.value_or(0.1)};
         }
@@ -463,9 +568,12 @@ command parse_command_line(std::span<const std::string_view> words) {
     result.what = command::action::convert;
     result.job.infile = positional[0];
     result.job.outfile = positional[1];
-    result.job.preview_file = state.preview;
+    if (state.products.contains(scan_output::ctf) && !options.angpix && !state.magnification && positional.size() < 3) {
+        return refused(std::string(messages::ctf_needs_pixel_size));
+    }
     result.job.record_file = state.record;
-    result.job.spectrum_file = state.spectrum;
+    result.job.products = state.products;
+    result.job.ctf = ctf_of(state);
     result.job.options = options;
     return result;
 }

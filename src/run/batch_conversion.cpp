@@ -14,6 +14,7 @@
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "output_file.hpp"
+#include "product_list.hpp"
 #include "scan_list.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
@@ -65,11 +66,8 @@ bool is_input(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& 
 // Every refusal of the batch as a whole, before any scan is converted.
 void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
     refuse_unusable_directory(batch.outdir, messages::outdir_unusable);
-    if (batch.preview_dir) {
-        refuse_unusable_directory(*batch.preview_dir, messages::preview_dir_unusable);
-    }
-    if (batch.spectrum_dir) {
-        refuse_unusable_directory(*batch.spectrum_dir, messages::spectrum_dir_unusable);
+    for (const auto& [file, directory] : batch.product_dirs) {
+        refuse_unusable_directory(directory, product_writing(file)->directory_unusable);
     }
     std::set<std::string> names;
     std::set<std::pair<dev_t, ino_t>> inputs;
@@ -85,14 +83,6 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
         }
         add_scan_files(scan.base, inputs);
     }
-    // In the previews' directory, the spectrum of "a" (a_ps.png) and the
-    // preview of a scan named "a_ps" would be one file.
-    std::set<std::string> previews_beside;
-    if (batch.preview_dir && batch.spectrum_dir && same_directory(*batch.preview_dir, *batch.spectrum_dir)) {
-        for (const batch_scan& scan : scans) {
-            previews_beside.insert(output_name(scan.name, scan_output::preview));
-        }
-    }
     for (const batch_scan& scan : scans) {
         for (const std::string& output : {output_path(batch.outdir, scan.name, scan_output::mrc),
                                           output_path(batch.outdir, scan.name, scan_output::record)}) {
@@ -100,17 +90,27 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
                 throw fatal_error(message_stream::standard_error, messages::output_over_input);
             }
         }
-        if (batch.preview_dir) {
-            const std::string png = output_path(*batch.preview_dir, scan.name, scan_output::preview);
-            if (is_input(png, inputs) || is_input(temporary_path(png), inputs)) {
-                throw fatal_error(message_stream::standard_error, messages::preview_over_file);
+    }
+    // Products sharing a directory: the spectrum of "a" (a_ps.png) and the
+    // preview of a scan named "a_ps" would be one file. Each product's files
+    // are checked against the inputs and the files of the products before it
+    // in the same directory.
+    for (auto product = batch.product_dirs.begin(); product != batch.product_dirs.end(); ++product) {
+        const auto& [file, directory] = *product;
+        std::set<std::string> earlier_names;
+        for (auto earlier = batch.product_dirs.begin(); earlier != product; ++earlier) {
+            if (same_directory(earlier->second, directory)) {
+                for (const batch_scan& scan : scans) {
+                    earlier_names.insert(output_name(scan.name, earlier->first));
+                }
             }
         }
-        if (batch.spectrum_dir) {
-            const std::string png = output_path(*batch.spectrum_dir, scan.name, scan_output::spectrum);
-            if (is_input(png, inputs) || is_input(temporary_path(png), inputs) ||
-                previews_beside.contains(output_name(scan.name, scan_output::spectrum))) {
-                throw fatal_error(message_stream::standard_error, messages::spectrum_over_file);
+        const std::string_view refusal = product_writing(file)->refusals.overwrites_input;
+        for (const batch_scan& scan : scans) {
+            const std::string path = output_path(directory, scan.name, file);
+            if (is_input(path, inputs) || is_input(temporary_path(path), inputs) ||
+                earlier_names.contains(output_name(scan.name, file))) {
+                throw fatal_error(message_stream::standard_error, refusal);
             }
         }
     }
@@ -170,11 +170,8 @@ int run_batch(const batch_job& batch) {
         conversion_job job;
         job.infile = scan.base;
         job.outfile = output_path(batch.outdir, scan.name, scan_output::mrc);
-        if (batch.preview_dir) {
-            job.preview_file = output_path(*batch.preview_dir, scan.name, scan_output::preview);
-        }
-        if (batch.spectrum_dir) {
-            job.spectrum_file = output_path(*batch.spectrum_dir, scan.name, scan_output::spectrum);
+        for (const auto& [file, directory] : batch.product_dirs) {
+            job.products[file] = output_path(directory, scan.name, file);
         }
         job.record_file = output_path(batch.outdir, scan.name, scan_output::record);
         job.options = batch.options;

@@ -6,26 +6,25 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "conversion_label.hpp"
 #include "density_stats.hpp"
 #include "fatal_error.hpp"
-#include "fourier_power.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
 #include "mrc_layout.hpp"
 #include "output_file.hpp"
-#include "preview_writer.hpp"
+#include "product_list.hpp"
 #include "row_input.hpp"
 #include "row_pipeline.hpp"
 #include "row_streams.hpp"
 #include "scan_header_reader.hpp"
 #include "scan_names.hpp"
-#include "scan_quality.hpp"
 #include "scan_record.hpp"
 
 namespace dorvex {
@@ -64,35 +63,16 @@ scan_files open_scan(const std::string& infile) {
     return scan;
 }
 
-// What a file to be written must not be, and the message for each.
-struct target_refusals {
-    std::string_view overwrites_input;
-    std::string_view overwrites_stream;
-    std::string_view is_pipe;
-};
-
 constexpr target_refusals output_refusals{
     messages::output_over_input,
     messages::output_over_stream,
     messages::output_is_pipe,
 };
 
-constexpr target_refusals preview_refusals{
-    messages::preview_over_file,
-    messages::preview_over_stream,
-    messages::preview_is_pipe,
-};
-
 constexpr target_refusals record_refusals{
     messages::record_over_file,
     messages::record_over_stream,
     messages::record_is_pipe,
-};
-
-constexpr target_refusals spectrum_refusals{
-    messages::spectrum_over_file,
-    messages::spectrum_over_stream,
-    messages::spectrum_is_pipe,
 };
 
 // Refuses a path that names (by name, hard link or symbolic link) one of
@@ -141,23 +121,24 @@ bool same_target(const std::string& a, const std::string& b) {
 }
 
 // Every refusal of the files to be written, before any is created: each
-// file in turn, then as any file before it in this list.
+// file in turn (the MRC file, the record, then each product's in the order
+// of the names unit's kinds), then as any
+// file before it in this list.
 void refuse_unsafe_targets(const conversion_job& job, const scan_files& scan) {
-    const std::pair<const std::optional<std::string>, const target_refusals&> targets[] = {
-        {job.outfile, output_refusals},
-        {job.preview_file, preview_refusals},
-        {job.record_file, record_refusals},
-        {job.spectrum_file, spectrum_refusals},
-    };
-    for (const auto* target = std::begin(targets); target != std::end(targets); ++target) {
+    std::vector<std::pair<const std::string*, const target_refusals*>> targets;
+    targets.emplace_back(&job.outfile, &output_refusals);
+    if (job.record_file) {
+        targets.emplace_back(&*job.record_file, &record_refusals);
+    }
+    for (const auto& [file, path] : job.products) {
+        targets.emplace_back(&path, &product_writing(file)->refusals);
+    }
+    for (auto target = targets.begin(); target != targets.end(); ++target) {
         const auto& [path, refusals] = *target;
-        if (!path) {
-            continue;
-        }
-        refuse_unsafe_target(*path, {scan.hdr_file.get(), scan.img_file.get()}, refusals);
-        for (const auto* earlier = std::begin(targets); earlier != target; ++earlier) {
-            if (earlier->first && same_target(*path, *earlier->first)) {
-                throw fatal_error(message_stream::standard_error, refusals.overwrites_input);
+        refuse_unsafe_target(*path, {scan.hdr_file.get(), scan.img_file.get()}, *refusals);
+        for (auto earlier = targets.begin(); earlier != target; ++earlier) {
+            if (same_target(*path, *earlier->first)) {
+                throw fatal_error(message_stream::standard_error, refusals->overwrites_input);
             }
         }
     }
@@ -171,13 +152,6 @@ void check_shape(const raster_geometry& geometry, const conversion_options& opti
     }
     if (options.bin > 1 && (options.bin > geometry.nx || options.bin > geometry.ny)) {
         throw fatal_error(message_stream::standard_output, messages::bin_larger_than_image);
-    }
-}
-
-// The spectrum's tiles need room in the output image (after --bin).
-void check_spectrum_room(const conversion_job& job, const output_geometry& output) {
-    if (job.spectrum_file && spectrum_tile_side(output) == 0) {
-        throw fatal_error(message_stream::standard_output, messages::spectrum_image_too_small);
     }
 }
 
@@ -200,8 +174,7 @@ row_plan plan_rows(const scan_header& header, const conversion_job& job) {
 // a crash between the two renames leaves a record without its MRC file (the
 // scan is converted again), never an MRC file beside another's record.
 void publish_record(const conversion_job& job, const scan_files& scan, const scan_header& header, const mrc_header& mrc,
-                    const output_geometry& output, const quality_report& quality,
-                    const std::optional<spectrum_entry>& spectrum) {
+                    const output_geometry& output, const product_set& products) {
     scan_record_values values;
     values.header_path = scan.hdr_path;
     values.image_path = scan.img_path;
@@ -212,51 +185,23 @@ void publish_record(const conversion_job& job, const scan_files& scan, const sca
     const auto rows = static_cast<std::uint64_t>(std::max(output.ny, 0));
     values.output_bytes = static_cast<std::uint64_t>(mrc_header_length) + rows * output.row_bytes;
     values.output_file = job.outfile;
-    values.quality = quality;
-    values.spectrum = spectrum;
-    values.preview_file = job.preview_file;
     values.record_file = *job.record_file;
     values.converted_at = current_conversion_time_utc();
-    output_file record = write_scan_record(*job.record_file, job.publishing, build_scan_record(values));
+    record_json record = build_scan_record(values);
+    products.add_members(record, *job.record_file);
+    output_file record_file = write_scan_record(*job.record_file, job.publishing, record);
     if (job.publishing == output_publishing::atomic) {
         (void)::unlink(job.outfile.c_str());
     }
-    if (!record.publish()) {
+    if (!record_file.publish()) {
         throw fatal_error(message_stream::standard_error, messages::record_write_failed);
     }
 }
 
-// What a conversion makes besides the MRC file, from the rows as they pass
-// (the image is read once): each made when the job asks for it.
-struct side_products {
-    std::optional<preview_writer> preview;
-    std::optional<scan_quality> quality;  // for the record
-    std::optional<power_spectrum> spectrum;
-
-    side_products(const conversion_job& job, const scan_header& header, const output_geometry& output) {
-        if (job.preview_file) {
-            preview.emplace(output);
-        }
-        if (job.record_file) {
-            quality.emplace(header, job.options.invert);
-        }
-        if (job.spectrum_file) {
-            spectrum.emplace(output);
-        }
-    }
-
-    // Every stage, in the order the rows reach them.
-    void add_stages(row_pipeline& pipeline) {
-        pipeline.add_stage(preview);
-        pipeline.add_stage(quality);
-        pipeline.add_stage(spectrum);
-    }
-};
-
-// The row loop, through the side products' stages. The rows' buffers are
-// gone when it returns.
+// The row loop, through the products' stages. The rows' buffers are gone
+// when it returns.
 density_stats convert_rows(const raster_geometry& geometry, const row_plan& plan, file_handle img_file,
-                           output_file& mrc_file, side_products& products) {
+                           output_file& mrc_file, product_set& products) {
     row_pipeline pipeline(geometry, plan, std::move(img_file), mrc_file);
     products.add_stages(pipeline);
     return pipeline.run();
@@ -273,38 +218,6 @@ mrc_header_values header_values(const scan_header& header, const conversion_job&
     values.conversion_time = current_conversion_time();
     values.options = job.options;
     return values;
-}
-
-// Writes an image of the conversion (the preview, the spectrum), only once
-// the MRC file is complete: one that cannot be written costs the run its
-// status, never the MRC file. In place, the cut-off file this run created
-// (or truncated) is removed; an atomic one never takes its name. Anything
-// but a regular file (a device such as /dev/full), or a file that has taken
-// the name since, is left alone.
-void write_image(const std::string& path, output_publishing publishing, std::string_view failure_message,
-                 const std::function<void(std::FILE*)>& write_png) {
-    bool written = false;
-    struct stat opened {};
-    {
-        std::optional<output_file> png_file = output_file::create(path, publishing, false, failure_message);
-        if (::fstat(fileno(png_file->stream()), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            opened.st_ino = 0;
-        }
-        try {
-            write_png(png_file->stream());
-            written = png_file->complete() && png_file->publish();
-        } catch (const fatal_error&) {
-            written = false;
-        }
-    }
-    if (!written) {
-        struct stat named {};
-        if (publishing == output_publishing::in_place && opened.st_ino != 0 && ::lstat(path.c_str(), &named) == 0 &&
-            same_file(opened, named)) {
-            (void)::unlink(path.c_str());
-        }
-        throw fatal_error(message_stream::standard_error, failure_message);
-    }
 }
 
 }  // namespace
@@ -326,37 +239,25 @@ run_outcome run_conversion(const conversion_job& job) {
 
     const row_plan plan = plan_rows(header, job);
     const output_geometry output = derive_output_geometry(geometry, plan);
-    check_spectrum_room(job, output);
-    side_products products(job, header, output);
+    check_products(job, header, output);
+    product_set products(job, header, output);
     const density_stats stats = convert_rows(geometry, plan, std::move(scan.img_file), *mrc_file, products);
     // The scan's verdict, after its progress, when it goes into a record.
-    const quality_report quality = products.quality ? products.quality->report() : quality_report{};
-    if (products.quality && !quality.flags().empty()) {
-        (void)std::fputs(messages::flagged(quality.flags()).c_str(), stdout);
-    }
+    products.rows_done(job.record_file.has_value());
     const mrc_header mrc = build_mrc_header(header_values(header, job, output, stats));
     write_mrc_header(mrc_file->stream(), mrc);
 
     // The close flushes the header; if that fails the file is incomplete,
-    // and no preview is made of it.
+    // and no product is written of it.
     if (!mrc_file->complete()) {
         return run_outcome::close_failed;
     }
-    if (products.preview) {
-        write_image(*job.preview_file, job.publishing, messages::preview_write_failed,
-                    [&](std::FILE* file) { products.preview->write_png(file, stats); });
-    }
-    std::optional<spectrum_entry> spectrum;
-    if (products.spectrum) {
-        write_image(*job.spectrum_file, job.publishing, messages::spectrum_write_failed,
-                    [&](std::FILE* file) { products.spectrum->write_png(file); });
-        spectrum = spectrum_entry{products.spectrum->tile(), products.spectrum->tiles(), *job.spectrum_file};
-    }
+    products.write_files(finished_conversion{job, stats});
     if (job.record_file) {
-        publish_record(job, scan, header, mrc, output, quality, spectrum);
+        publish_record(job, scan, header, mrc, output, products);
     }
     // An atomic MRC file takes its name last: once it is there, the scan's
-    // conversion is complete, preview and record included.
+    // conversion is complete, products and record included.
     if (!mrc_file->publish()) {
         return run_outcome::close_failed;
     }

@@ -1,0 +1,94 @@
+#include "product_list.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "ctf_product.hpp"
+#include "messages.hpp"
+#include "preview_product.hpp"
+#include "quality_product.hpp"
+#include "spectrum_product.hpp"
+
+namespace dorvex {
+namespace {
+
+// In the order of their members in the record.
+constexpr std::array<const product_kind*, 4> kinds{
+    &quality_product,
+    &spectrum_product,
+    &preview_product,
+    &ctf_product,
+};
+
+}  // namespace
+
+std::span<const product_kind* const> product_kinds() noexcept {
+    return kinds;
+}
+
+const product_kind* product_writing(scan_output file) noexcept {
+    for (const product_kind* kind : kinds) {
+        if (kind->file == file) {
+            return kind;
+        }
+    }
+    return nullptr;
+}
+
+void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output) {
+    for (const product_kind* kind : kinds) {
+        if (kind->check != nullptr && kind->wanted(job)) {
+            kind->check(job, header, output);
+        }
+    }
+}
+
+product_set::product_set(const conversion_job& job, const scan_header& header, const output_geometry& output)
+    : spectrum_(output) {
+    const product_setup setup{job, header, output, spectrum_};
+    for (const product_kind* kind : kinds) {
+        if (kind->wanted(job)) {
+            made_.emplace_back(kind, kind->make(setup));
+        }
+    }
+}
+
+void product_set::add_stages(row_pipeline& pipeline) {
+    for (auto& [kind, made] : made_) {
+        made->add_stages(pipeline);
+    }
+    spectrum_.add_stage(pipeline);
+}
+
+void product_set::rows_done(bool verdict) {
+    for (auto& [kind, made] : made_) {
+        made->rows_done();
+    }
+    for (const auto& [kind, made] : made_) {
+        made->add_flags(flags_);
+    }
+    if (verdict && !flags_.empty()) {
+        (void)std::fputs(messages::flagged(flags_).c_str(), stdout);
+    }
+}
+
+void product_set::write_files(const finished_conversion& done) {
+    for (auto& [kind, made] : made_) {
+        made->write_files(done);
+    }
+}
+
+void product_set::add_members(record_json& record, const std::string& record_file) const {
+    for (const product_kind* kind : kinds) {
+        const auto made =
+            std::find_if(made_.begin(), made_.end(), [&](const auto& entry) { return entry.first == kind; });
+        if (made != made_.end()) {
+            record[std::string(kind->member)] = made->second->record_member(record_file, flags_);
+        } else if (kind->null_when_absent) {
+            record[std::string(kind->member)] = nullptr;
+        }
+    }
+}
+
+}  // namespace dorvex

@@ -1,0 +1,44 @@
+// Every product a run can make, in the order of their members in the
+// record. Adding a product adds one line to this list.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "product.hpp"
+
+namespace dorvex {
+
+std::span<const product_kind* const> product_kinds() noexcept;
+
+// The kind of product that writes files of this kind; nullptr for none.
+const product_kind* product_writing(scan_output file) noexcept;
+
+// Refusals of the job's products that need the output's shape.
+void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output);
+
+// The products one run makes: those the job asks for, in the list's order,
+// with the spectrum they share. Each call goes to each product in turn.
+class product_set {
+public:
+    product_set(const conversion_job& job, const scan_header& header, const output_geometry& output);
+
+    void add_stages(row_pipeline& pipeline);
+    // Every product's work on the whole image and its line; then, when
+    // `verdict`, the scan's flags on a line after the progress.
+    void rows_done(bool verdict);
+    void write_files(const finished_conversion& done);
+    // Each product's member of the record, in the list's order; one not made
+    // is null or absent, as its kind says.
+    void add_members(record_json& record, const std::string& record_file) const;
+
+private:
+    shared_spectrum spectrum_;
+    std::vector<std::pair<const product_kind*, std::unique_ptr<product>>> made_;
+    std::vector<std::string> flags_;
+};
+
+}  // namespace dorvex
