@@ -290,7 +290,9 @@ TEST(contact_sheet, card_with_an_estimate_shows_its_diagnostic_plot_and_figures)
     archive_entry estimated = *e;
     estimated.ctf->fit.push_back(0.25);  // curves of one length: a plot
     const std::string page = dorvex::contact_sheet("/d", {estimated});
-    EXPECT_NE(page.find(R"(<div class="images ctf"><a href="a_ctf.png")"), std::string::npos) << page;
+    // The diagnostic beside the preview, the plot below.
+    EXPECT_NE(page.find(R"(<a href="a_ctf.png")"), std::string::npos) << page;
+    EXPECT_LT(page.find(R"(<a href="a_ctf.png")"), page.find(R"(<div class="images ctf"><svg class="ctf-plot")"));
     EXPECT_NE(page.find(R"(alt="CTF fit of a")"), std::string::npos);
     EXPECT_EQ(count(page, "<svg class=\"ctf-plot\""), 1U);
     EXPECT_EQ(count(page, "<polyline "), 3U);

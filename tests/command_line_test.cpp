@@ -63,6 +63,18 @@ std::string describe_products(const dorvex::product_paths& products) {
     return text;
 }
 
+// The CTF estimate's request, when a product asks for it.
+std::string describe_ctf(const dorvex::product_paths& products, const dorvex::ctf_request& ctf) {
+    if (!products.contains(dorvex::scan_output::ctf)) {
+        return {};
+    }
+    std::ostringstream text;
+    text << " ctf-optics=" << ctf.optics.voltage_kv << "," << ctf.optics.cs_mm << "," << ctf.optics.amplitude_contrast
+         << " defocus=" << ctf.defocus_min_um << ":" << ctf.defocus_max_um << " fit=" << ctf.fit_low_angstrom << ":"
+         << ctf.fit_high_angstrom << " astigmatism=" << ctf.max_astigmatism_angstrom;
+    return text.str();
+}
+
 std::string describe(const command& c) {
     switch (c.what) {
         case command::action::show_help:
@@ -73,7 +85,7 @@ std::string describe(const command& c) {
             return "refuse: " + c.refusal;
         case command::action::convert: {
             std::string text = "convert " + c.job.infile + " -> " + c.job.outfile + describe_options(c.job.options);
-            text += describe_products(c.job.products);
+            text += describe_products(c.job.products) + describe_ctf(c.job.products, c.job.ctf);
             if (c.job.record_file) {
                 text += " record=" + *c.job.record_file;
             }
@@ -89,7 +101,7 @@ std::string describe(const command& c) {
                 text += " " + scan;
             }
             text += " |" + describe_options(c.batch.options);
-            text += describe_products(c.batch.product_dirs);
+            text += describe_products(c.batch.product_dirs) + describe_ctf(c.batch.product_dirs, c.batch.ctf);
             if (c.batch.skip_existing) {
                 text += " skip";
             }
@@ -337,6 +349,54 @@ std::vector<line_case> line_cases() {
         {"amplitude_contrast_without_number",
          {"--outdir", "out", "a", "--amp-contrast"},
          "refuse: Option --amp-contrast needs a number\n"},
+        // The CTF estimate: the microscope in both forms, a pixel size, the
+        // search's ranges.
+        {"ctf_single_scan_with_its_defaults",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "scan", "out.mrc", "50000"},
+         "convert scan -> out.mrc mag=50000 ctf=c.png ctf-optics=300,2.7,0.1 defocus=0.5:5 fit=30:5 "
+         "astigmatism=1000"},
+        {"ctf_single_scan_with_angpix_and_ranges",
+         {"--mrc2014", "--angpix", "1.5", "--ctf", "c.png", "--voltage", "200", "--cs", "0", "--amp-contrast", "0.07",
+          "--defocus-range", "1:3.5", "--fit-range", "25:4", "--max-astigmatism", "500", "scan", "out.mrc"},
+         "convert scan -> out.mrc mag=1 mrc2014 angpix=1.5 ctf=c.png ctf-optics=200,0,0.07 defocus=1:3.5 fit=25:4 "
+         "astigmatism=500"},
+        {"ctf_batch_beside_the_spectrum",
+         {"--mrc2014", "--outdir", "out", "--magnification", "40000", "--spectrum", "png", "--ctf", "png", "--voltage",
+          "300", "--cs", "2.7", "a"},
+         "batch out: a | mag=40000 mrc2014 spectrum=png ctf=png ctf-optics=300,2.7,0.1 defocus=0.5:5 fit=30:5 "
+         "astigmatism=1000 optics=300,2.7,0.1"},
+        {"ctf_needs_voltage", {"--ctf", "c.png", "scan", "out.mrc", "50000"}, "refuse: Option --ctf needs --voltage\n"},
+        {"ctf_voltage_needs_cs",
+         {"--ctf", "c.png", "--voltage", "300", "scan", "out.mrc", "50000"},
+         "refuse: Option --voltage needs --cs\n"},
+        {"ctf_needs_a_pixel_size",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "scan", "out.mrc"},
+         "refuse: Option --ctf needs a pixel size: --angpix, or --magnification with the scan's step\n"},
+        {"ctf_batch_needs_a_pixel_size",
+         {"--mrc2014", "--outdir", "out", "--ctf", "png", "--voltage", "300", "--cs", "2.7", "a"},
+         "refuse: Option --ctf needs a pixel size: --angpix, or --magnification with the scan's step\n"},
+        {"ctf_batch_star_files_need_mrc2014",
+         {"--outdir", "out", "--magnification", "40000", "--ctf", "png", "--voltage", "300", "--cs", "2.7", "a"},
+         "refuse: Option --voltage needs --mrc2014\n"},
+        {"defocus_range_needs_ctf",
+         {"--defocus-range", "1:2", "scan", "out.mrc"},
+         "refuse: Option --defocus-range needs --ctf\n"},
+        {"fit_range_needs_ctf", {"--fit-range", "30:5", "scan", "out.mrc"}, "refuse: Option --fit-range needs --ctf\n"},
+        {"defocus_range_refused",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--defocus-range", "3:1", "scan", "out.mrc", "5"},
+         "refuse: Option --defocus-range needs MIN:MAX in um, 0 < MIN < MAX <= 100\n"},
+        {"defocus_range_without_colon",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--defocus-range", "3", "scan", "out.mrc", "5"},
+         "refuse: Option --defocus-range needs MIN:MAX in um, 0 < MIN < MAX <= 100\n"},
+        {"fit_range_refused",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--fit-range", "5:30", "scan", "out.mrc", "5"},
+         "refuse: Option --fit-range needs LOW:HIGH in A, LOW > HIGH > 0\n"},
+        {"fit_range_infinite",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--fit-range", "1e999:5", "scan", "out.mrc", "5"},
+         "refuse: Option --fit-range needs LOW:HIGH in A, LOW > HIGH > 0\n"},
+        {"max_astigmatism_negative",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--max-astigmatism", "-1", "scan", "out.mrc", "5"},
+         "refuse: Option --max-astigmatism needs a number of 0 or more\n"},
     };
 }
 

@@ -268,6 +268,7 @@ struct failure_case {
     std::string_view expected_stderr;
     std::optional<std::string> expected_file = std::nullopt;  // nullopt: outfile is a device
     bool summary = true;                                      // the header's summary comes before expected_stdout
+    std::vector<std::string> options = {};                    // before the scan and the output
 };
 
 class failure_test : public ::testing::TestWithParam<failure_case> {};
@@ -277,7 +278,9 @@ TEST_P(failure_test, message_status_and_what_was_written) {
     scratch_dir dir;
     write_scan(dir.path(), header_text(c.fields), c.image);
 
-    const run_result result = run_dorvex({"scan", c.outfile}, dir.path());
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"scan", c.outfile});
+    const run_result result = run_dorvex(arguments, dir.path());
 
     EXPECT_EQ(result.status, c.expected_status);
     EXPECT_EQ(result.out, (c.summary ? expected_summary(c.fields) : "") + c.expected_stdout);
@@ -362,6 +365,16 @@ const std::vector<failure_case> failure_cases{
                  .expected_status = 255,
                  .expected_stdout = warning(0) + "\n",
                  .expected_stderr = ""},
+    // The same with an option: the status kept, the failure said as the
+    // batch says it.
+    failure_case{.name = "final_close_fails_said_with_an_option",
+                 .fields = fields_with(4, 3, 'Y', 'R', 8, 0),
+                 .image = four_rows_image,
+                 .outfile = "/dev/full",
+                 .expected_status = 255,
+                 .expected_stdout = warning(0) + "\n",
+                 .expected_stderr = "Couldn't close output file !\n",
+                 .options = {"--invert"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, failure_test, ::testing::ValuesIn(failure_cases), case_name<failure_case>);

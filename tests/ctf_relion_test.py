@@ -272,9 +272,10 @@ class extract_and_classify(relion_case):
                                 "rlnDefocusU", "rlnClassNumber")
         self.assertEqual(len(classified), 72)
         self.assertEqual({row[2] for row in classified} <= {"1", "2"}, True)
-        optimiser = star_table("Class2D/run_it001_optimiser.star", self.root, "data_optimiser_general",
-                               "rlnDoCorrectCtf")
-        self.assertEqual(optimiser, [["1"]])
+        # The optimiser's settings are a list, not a loop: read as text.
+        with open(os.path.join(self.root, "Class2D", "run_it001_optimiser.star")) as f:
+            settings = dict(line.split()[:2] for line in f if line.startswith("_rln") and len(line.split()) > 1)
+        self.assertEqual(settings["_rlnDoCorrectCtf"], "1")
         with mrcfile.open(os.path.join(self.root, "Class2D", "run_it001_classes.mrcs")) as f:
             self.assertEqual(f.data.shape, (2, 64, 64))
             self.assertTrue(numpy.isfinite(f.data).all())

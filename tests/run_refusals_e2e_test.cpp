@@ -234,6 +234,22 @@ TEST(run_targets, dev_null_takes_the_output_and_the_preview) {
     }
 }
 
+// A working directory removed under the run: a relative record cannot be
+// written there, which the run says like any failed write; it never aborts.
+TEST(run_targets, removed_working_directory_fails_the_record_cleanly) {
+    scratch_dir dir;
+    write_setting(dir.path());
+    std::filesystem::create_directory(dir / "gone");
+    run_options options;
+    options.timeout = hang_limit;
+    options.wrapper = {"/bin/sh", "-c", R"(cd gone && rmdir ../gone && exec "$0" "$@")"};
+    const run_result result =
+        run_dorvex({"--record", "r.json", "--preview", "p.png", (dir / "scan").string(), (dir / "new.mrc").string()},
+                   dir.path(), options);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "Couldn't write preview file !\n");
+}
+
 // ---------------------------------------------------------------------------
 // Help and version that never reached their reader are not a success.
 

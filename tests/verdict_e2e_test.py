@@ -306,6 +306,65 @@ class spectrum(unittest.TestCase):
                     self.assertEqual(single.read(), batch.read())
 
 
+# --- The CTF estimate in the single-scan form ------------------------------------
+
+class ctf_in_the_single_scan_form(unittest.TestCase):
+    OPTICS = ["--voltage", "300", "--cs", "2.7"]
+
+    def convert(self, directory, name, pixels, *options):
+        write_scan(directory, name, pixels)
+        return run(["--mrc2014", "--angpix", "2", *options, name, name + ".mrc"], directory)
+
+    def test_its_line_record_and_picture_and_the_mrc_file_unchanged(self):
+        from contact_sheet_test import ctf_film
+        with tempfile.TemporaryDirectory() as directory:
+            pixels = ctf_film(5, 20500, 20000, 30)
+            plain = self.convert(directory, "plain", pixels)
+            self.assertEqual(plain.returncode, 0, plain.stderr)
+            got = self.convert(directory, "film", pixels, *self.OPTICS, "--ctf", "film_ctf.png", "--record",
+                               "film.json")
+            self.assertEqual(got.returncode, 0, got.stderr)
+            ctf = read_record(os.path.join(directory, "film.json"))["ctf"]
+            line = "CTF: defocus %.2f/%.2f um at %.1f deg, fit to %.1f A\n" % (
+                ctf["defocus_u_angstrom"] / 1e4, ctf["defocus_v_angstrom"] / 1e4, ctf["defocus_angle_degrees"],
+                ctf["max_resolution_angstrom"])
+            # After the progress, the last line.
+            self.assertTrue(got.stdout.endswith(b"\r\n" + line.encode()), got.stdout[-200:])
+            self.assertAlmostEqual((ctf["defocus_u_angstrom"] + ctf["defocus_v_angstrom"]) / 2, 20250, delta=203)
+            self.assertEqual((ctf["voltage_kv"], ctf["cs_mm"], ctf["amp_contrast"]), (300, 2.7, 0.1))
+            self.assertEqual((ctf["defocus_range_um"], ctf["image"]), ([0.5, 5], "film_ctf.png"))
+            self.assertEqual(ctf["tiles_used"], 4)
+            self.assertEqual(read_grey_png(os.path.join(directory, "film_ctf.png")).shape, (512, 512))
+            # The estimate changes nothing in the MRC file but its label's
+            # time, which SOURCE_DATE_EPOCH fixes.
+            with open(os.path.join(directory, "plain.mrc"), "rb") as a, \
+                    open(os.path.join(directory, "film.mrc"), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
+    def test_noise_gets_no_number(self):
+        with tempfile.TemporaryDirectory() as directory:
+            pixels = clean_pixels(seed=3, shape=(512, 512))
+            for options, tail in ((["--record", "n.json"], b"\r\nCTF: no fit\nflagged: no-fit\n"),
+                                  ([], b"\r\nCTF: no fit\n")):
+                with self.subTest(options=options):
+                    got = self.convert(directory, "n", pixels, *self.OPTICS, "--ctf", "n_ctf.png", *options)
+                    self.assertEqual(got.returncode, 0, got.stderr)
+                    self.assertTrue(got.stdout.endswith(tail), got.stdout[-100:])
+
+    def test_refusals_write_nothing(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cases = [
+                # An image too small for a tile: after the summary.
+                ("tiny", clean_pixels(shape=(8, 40)), b"Option --ctf needs an image of 16 x 16 pixels or more !\n"),
+            ]
+            for name, pixels, message in cases:
+                with self.subTest(name):
+                    got = self.convert(directory, name, pixels, *self.OPTICS, "--ctf", name + "_ctf.png")
+                    self.assertEqual(got.returncode, 1)
+                    self.assertTrue(got.stdout.endswith(message), got.stdout)
+                    self.assertFalse(os.path.exists(os.path.join(directory, name + "_ctf.png")))
+
+
 if __name__ == "__main__":
     DORVEX = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -115,7 +115,7 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(18rem, 1fr
 .images a { flex: 1 1 0; min-width: 0; }
 .images img { display: block; width: 100%; height: auto; background: #444; }
 .images.ctf { margin-top: .4rem; }
-.ctf-plot { flex: 2 1 0; min-width: 0; height: auto; display: block; }
+.ctf-plot { flex: 1 1 100%; min-width: 0; height: auto; display: block; }
 .missing { flex: 1 1 0; aspect-ratio: 4 / 3; display: grid; place-items: center; background: #dde1e5;
            color: #5a636d; font-size: .85rem; }
 h2 { font-size: 1rem; margin: .5rem 0 .25rem; overflow-wrap: anywhere; }
@@ -167,13 +167,14 @@ void append_card(std::string& out, const archive_entry& entry) {
     if (entry.spectrum) {
         append_image(out, *entry.spectrum, entry.name, "power spectrum", 1, 1);
     }
+    // The diagnostic beside the spectrum it was fitted to, the plot below
+    // them across the card.
+    if (entry.ctf && entry.ctf->image) {
+        append_image(out, *entry.ctf->image, entry.name, "CTF fit", 1, 1);
+    }
     out += "</div>\n";
     if (entry.ctf) {
-        // The diagnostic beside the plot, one height.
         out += "<div class=\"images ctf\">";
-        if (entry.ctf->image) {
-            append_image(out, *entry.ctf->image, entry.name, "CTF fit", 1, 1);
-        }
         out += ctf_plot_svg({entry.ctf->frequency, entry.ctf->spectrum, entry.ctf->fit, entry.ctf->correlation},
                             entry.ctf->max_resolution_angstrom);
         out += "</div>\n";

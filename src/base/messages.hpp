@@ -180,6 +180,7 @@ inline constexpr std::string_view ctf_dir_unusable = "CTF directory does not exi
 inline constexpr std::string_view ctf_image_too_small = "Option --ctf needs an image of 16 x 16 pixels or more !\n";
 inline constexpr std::string_view ctf_needs_pixel_size =
     "Option --ctf needs a pixel size: --angpix, or --magnification with the scan's step\n";
+inline constexpr std::string_view ctf_settings_refused = "CTF optics or search out of range !\n";
 inline constexpr std::string_view ctf_no_pixel_size = "Option --ctf needs a pixel size above 0 !\n";
 
 // After the progress line of a scan whose record carries flags:

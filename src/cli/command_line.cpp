@@ -566,6 +566,7 @@ command parse_command_line(std::span<const std::string_view> words) {
     options.magnification =
         positional.size() == 3 ? parse_magnification(positional[2]) : state.magnification.value_or(1);
     result.what = command::action::convert;
+    result.say_failed_close = !given.empty();
     result.job.infile = positional[0];
     result.job.outfile = positional[1];
     if (state.products.contains(scan_output::ctf) && !options.angpix && !state.magnification && positional.size() < 3) {

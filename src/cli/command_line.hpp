@@ -29,6 +29,10 @@ struct command {
     conversion_job job;
     batch_job batch;
     std::string refusal;  // with its line end; empty for the usage line alone
+    // Whether a failed close of the output is said on standard error: with
+    // any option; the plain `dorvex infile outfile [magnification]` only
+    // exits 255, as it always has.
+    bool say_failed_close = false;
 };
 
 // What --help prints: the usage with options, then every option's line.

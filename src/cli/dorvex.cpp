@@ -58,7 +58,14 @@ int main(int argc, char** argv) {
                 print(dorvex::messages::usage);
                 return 1;
             case dorvex::command::action::convert:
-                return dorvex::run_conversion(command.job) == dorvex::run_outcome::close_failed ? 255 : 0;
+                if (dorvex::run_conversion(command.job) != dorvex::run_outcome::close_failed) {
+                    return 0;
+                }
+                if (command.say_failed_close) {
+                    dorvex::report(
+                        dorvex::fatal_error(dorvex::message_stream::standard_error, dorvex::messages::close_failed));
+                }
+                return 255;
             case dorvex::command::action::convert_batch:
                 return dorvex::run_batch(command.batch);
         }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <span>
+#include <stdexcept>
 
 #include "ctf_estimate.hpp"
 #include "fatal_error.hpp"
@@ -59,7 +60,12 @@ public:
     }
 
     void rows_done() override {
-        estimate_ = estimate_ctf(tiles_, optics_, search_);
+        try {
+            estimate_ = estimate_ctf(tiles_, optics_, search_);
+        } catch (const std::invalid_argument&) {
+            // Optics or a search the command line would have refused.
+            throw fatal_error(message_stream::standard_error, messages::ctf_settings_refused);
+        }
         (void)std::fputs(ctf_estimate_text(estimate_).c_str(), stdout);
     }
 

@@ -175,6 +175,7 @@ int run_batch(const batch_job& batch) {
         }
         job.record_file = output_path(batch.outdir, scan.name, scan_output::record);
         job.options = batch.options;
+        job.ctf = batch.ctf;
         job.publishing = output_publishing::atomic;
         job.flush_each_row = false;
         job.skip_existing = batch.skip_existing;

@@ -113,10 +113,17 @@ bool same_target(const std::string& a, const std::string& b) {
         // A device such as /dev/null takes any number of writers.
         return same_file(first, second) && !S_ISCHR(first.st_mode);
     }
+    // Without a working directory a relative path has no absolute form: then
+    // the two are compared as they are written.
     std::error_code error_a;
     std::error_code error_b;
-    const auto canonical_a = std::filesystem::weakly_canonical(std::filesystem::absolute(a), error_a);
-    const auto canonical_b = std::filesystem::weakly_canonical(std::filesystem::absolute(b), error_b);
+    const auto absolute_a = std::filesystem::absolute(a, error_a);
+    const auto absolute_b = std::filesystem::absolute(b, error_b);
+    if (error_a || error_b) {
+        return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+    }
+    const auto canonical_a = std::filesystem::weakly_canonical(absolute_a, error_a);
+    const auto canonical_b = std::filesystem::weakly_canonical(absolute_b, error_b);
     return !error_a && !error_b && canonical_a == canonical_b;
 }
 
