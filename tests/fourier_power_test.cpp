@@ -1,7 +1,9 @@
 // The power spectrum: the tile side for each shape, the average power against
 // a direct evaluation of the sum itself (every tile's discrete Fourier
 // transform summed term by term in double precision), the orientation
-// (gratings along x and y peak where their period puts them), and the PNG.
+// (gratings along x and y peak where their period puts them), the PNG, and
+// the worker thread: the same bytes with it as without, and its failure
+// reported once.
 #include "fourier_power.hpp"
 
 #include <gtest/gtest.h>
@@ -12,9 +14,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <set>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,16 +34,23 @@ using namespace dorvex::testing;
 
 using pixel_function = std::function<std::uint32_t(std::int32_t x, std::int32_t y)>;
 
-std::unique_ptr<power_spectrum> spectrum_of(std::int32_t nx, std::int32_t ny, const pixel_function& pixel) {
-    const dorvex::output_geometry geometry{nx, ny, 2 * static_cast<std::size_t>(nx)};
-    auto spectrum = std::make_unique<power_spectrum>(geometry);
+void feed_rows(power_spectrum& spectrum, std::int32_t nx, std::int32_t ny, const pixel_function& pixel,
+               std::uint32_t divisor = 1) {
     std::vector<std::uint32_t> units(static_cast<std::size_t>(nx));
     for (std::int32_t y = 0; y < ny; ++y) {
         for (std::int32_t x = 0; x < nx; ++x) {
             units[static_cast<std::size_t>(x)] = pixel(x, y);
         }
-        spectrum->take_output_row({y, units, 1});
+        spectrum.take_output_row({y, units, divisor});
     }
+}
+
+std::unique_ptr<power_spectrum> spectrum_of(std::int32_t nx, std::int32_t ny, const pixel_function& pixel,
+                                            dorvex::band_threading threading = dorvex::band_threading::automatic,
+                                            std::uint32_t divisor = 1) {
+    const dorvex::output_geometry geometry{nx, ny, 2 * static_cast<std::size_t>(nx)};
+    auto spectrum = std::make_unique<power_spectrum>(geometry, threading);
+    feed_rows(*spectrum, nx, ny, pixel, divisor);
     return spectrum;
 }
 
@@ -213,5 +225,133 @@ TEST(power_spectrum, png_shows_the_grey_levels_row_by_row) {
             << "row " << y;
     }
 }
+
+// Every tile's power as the sink got it, and a failure at the tile `fail_at`
+// (counted from 1; 0: none).
+class recording_sink final : public dorvex::tile_power_sink {
+public:
+    explicit recording_sink(std::uint64_t fail_at = 0) : fail_at_(fail_at) {}
+
+    void take_tile_power(std::span<const float> power) override {
+        if (tiles.size() + 1 == fail_at_) {
+            throw std::bad_alloc();
+        }
+        tiles.emplace_back(power.begin(), power.end());
+    }
+
+    std::vector<std::vector<float>> tiles;
+
+private:
+    std::uint64_t fail_at_;
+};
+
+std::string png_bytes(const power_spectrum& spectrum) {
+    scratch_dir dir;
+    std::FILE* file = std::fopen((dir / "spectrum.png").c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    spectrum.write_png(file);
+    (void)std::fclose(file);
+    return read_file(dir / "spectrum.png");
+}
+
+struct threading_case {
+    const char* name;
+    std::int32_t nx;
+    std::int32_t ny;
+    std::uint32_t divisor;  // 1: whole 16-bit values; above: binned reals' sums
+    pixel_function pixel;
+};
+
+class power_spectrum_threads : public ::testing::TestWithParam<threading_case> {};
+
+TEST_P(power_spectrum_threads, worker_and_inline_make_the_same_png_from_the_same_tiles_in_order) {
+    const threading_case& c = GetParam();
+    const dorvex::output_geometry geometry{c.nx, c.ny, 2 * static_cast<std::size_t>(c.nx)};
+    power_spectrum worker(geometry, dorvex::band_threading::worker);
+    power_spectrum inline_work(geometry, dorvex::band_threading::inline_work);
+    recording_sink worker_tiles;
+    recording_sink inline_tiles;
+    worker.set_tile_sink(&worker_tiles);
+    inline_work.set_tile_sink(&inline_tiles);
+    feed_rows(worker, c.nx, c.ny, c.pixel, c.divisor);
+    feed_rows(inline_work, c.nx, c.ny, c.pixel, c.divisor);
+    const auto whole_tiles = static_cast<std::uint64_t>((c.nx / worker.tile()) * (c.ny / worker.tile()));
+    EXPECT_EQ(worker.tiles(), whole_tiles);
+    EXPECT_EQ(inline_work.tiles(), whole_tiles);
+    EXPECT_EQ(worker_tiles.tiles.size(), whole_tiles);
+    EXPECT_TRUE(worker_tiles.tiles == inline_tiles.tiles) << "the tiles, in order, bit for bit";
+    EXPECT_EQ(png_bytes(worker), png_bytes(inline_work));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, power_spectrum_threads,
+    ::testing::Values(
+        threading_case{"one_tile", 16, 16, 1,
+                       [](std::int32_t x, std::int32_t y) { return 1000U + static_cast<std::uint32_t>(x * y); }},
+        threading_case{
+            "noise_with_rows_and_columns_left_over", 1100, 1300, 1,
+            [](std::int32_t x, std::int32_t y) { return static_cast<std::uint32_t>(32768 + noise(x, y, 32767)); }},
+        threading_case{"grating_of_several_bands", 300, 700, 1,
+                       [](std::int32_t x, std::int32_t y) {
+                           return static_cast<std::uint32_t>(30000.0 + 8000.0 * std::cos(x * 0.7) + noise(x, y, 500));
+                       }},
+        threading_case{"binned_reals_above_16_bits", 600, 520, 16,
+                       [](std::int32_t x, std::int32_t y) {
+                           return static_cast<std::uint32_t>(16 * 40000 + 7 * x + noise(x, y, 200000));
+                       }},
+        threading_case{"saturated_and_flat", 64, 96, 1,
+                       [](std::int32_t x, std::int32_t y) { return x < 32 && y < 32 ? 65535U : 0U; }}),
+    case_name<threading_case>);
+
+TEST(power_spectrum, binned_reals_above_16_bits_keep_every_bit) {
+    // Box sums above 2^16 (binned reals): stripes of 2^20 and 0 along x,
+    // whose power a 16-bit store of the rows would lose.
+    const auto spectrum = spectrum_of(
+        32, 32, [](std::int32_t x, std::int32_t) { return x % 2 == 0 ? 1U << 20U : 0U; },
+        dorvex::band_threading::inline_work, 16);
+    const std::vector<double> power = spectrum->centred_power();
+    // Their one frequency, u = T/2 (PNG pixel (0, T/2)): 2^19 * T^2 summed
+    // over the tile's one tile, squared.
+    const double expected = std::pow(static_cast<double>(1U << 19U) * 32.0 * 32.0, 2.0);
+    EXPECT_NEAR(power[16 * 32 + 0], expected, 1e-6 * expected);
+}
+
+class power_spectrum_failure : public ::testing::TestWithParam<dorvex::band_threading> {};
+
+TEST_P(power_spectrum_failure, of_the_sink_is_reported_once_and_the_tiles_after_it_are_dropped) {
+    // 64 x 64 tiles, one a band, 6 bands; the sink fails at the fifth.
+    const std::int32_t nx = 120;
+    const std::int32_t ny = 400;
+    power_spectrum spectrum({nx, ny, 2 * static_cast<std::size_t>(nx)}, GetParam());
+    recording_sink sink(5);
+    spectrum.set_tile_sink(&sink);
+    std::vector<std::uint32_t> units(static_cast<std::size_t>(nx));
+    int failures = 0;
+    for (std::int32_t y = 0; y < ny; ++y) {
+        for (std::int32_t x = 0; x < nx; ++x) {
+            units[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(30000 + noise(x, y, 1000));
+        }
+        try {
+            spectrum.take_output_row({y, units, 1});
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(sink.tiles.size(), 4U);
+}
+
+INSTANTIATE_TEST_SUITE_P(threads, power_spectrum_failure,
+                         ::testing::Values(dorvex::band_threading::worker, dorvex::band_threading::inline_work),
+                         [](const ::testing::TestParamInfo<dorvex::band_threading>& threading) {
+                             return threading.param == dorvex::band_threading::worker ? "worker" : "inline";
+                         });
+
+TEST(power_spectrum, left_in_the_middle_of_its_rows_stops_its_worker) {
+    const dorvex::output_geometry geometry{512, 2048, 1024};
+    power_spectrum spectrum(geometry, dorvex::band_threading::worker);
+    feed_rows(spectrum, 512, 1024 + 17,
+              [](std::int32_t x, std::int32_t y) { return static_cast<std::uint32_t>(30000 + noise(x, y, 1000)); });
+}  // destroyed with a band handed over and one half filled
 
 }  // namespace

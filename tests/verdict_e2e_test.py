@@ -98,6 +98,14 @@ def run(arguments, cwd):
                           capture_output=True, timeout=300)
 
 
+def run_on_one_processor(arguments, cwd):
+    """dorvex confined to one processor, where it does the spectrum's
+    transforms on the row thread instead of on a worker thread."""
+    one = min(os.sched_getaffinity(0))
+    return subprocess.run([DORVEX, *arguments], cwd=cwd, env=ENVIRONMENT, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=300, preexec_fn=lambda: os.sched_setaffinity(0, {one}))
+
+
 def read_record(path):
     with open(path, encoding="utf-8") as f:
         return json.load(f)
@@ -274,6 +282,13 @@ class spectrum(unittest.TestCase):
                     record = read_record(os.path.join(directory, "r.json"))
                     tiles = (image.shape[0] // tile) * (image.shape[1] // tile)
                     self.assertEqual(record["spectrum"], {"tile": tile, "tiles": tiles, "image": "ps.png"})
+                    # The same bytes with the transforms on the row thread.
+                    completed = run_on_one_processor([*options, "--spectrum", "inline.png", "scan", "inline.mrc"],
+                                                     directory)
+                    self.assertEqual(completed.returncode, 0, completed.stderr)
+                    with open(os.path.join(directory, "ps.png"), "rb") as worker, \
+                            open(os.path.join(directory, "inline.png"), "rb") as inline:
+                        self.assertEqual(worker.read(), inline.read())
 
     def test_the_numpy_script_reads_the_raw_scan_as_dorvex_does(self):
         with tempfile.TemporaryDirectory() as directory:

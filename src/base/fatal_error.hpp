@@ -1,5 +1,4 @@
-// The one error type every phase ends a run with, and the one place that
-// prints it.
+// The one error type every phase ends a run with; the reporter prints it.
 #pragma once
 
 #include <stdexcept>
@@ -26,9 +25,10 @@ private:
 // A run that could not get the memory it needs: what it prints, where.
 fatal_error no_memory_error();
 
-// Prints the error's text on its stream, after whatever standard output
-// still holds, so that both streams, if they go to one place, keep their
-// order. Nothing is left to report a failed write to; the status says it.
+// Prints the error's text on its stream (with the reporter), after whatever
+// standard output still holds, so that both streams, if they go to one
+// place, keep their order. Nothing is left to report a failed write to; the
+// status says it.
 void report(const fatal_error& error) noexcept;
 
 }  // namespace dorvex

@@ -5,12 +5,60 @@
 // it is thrown.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "scan_records.hpp"
+
 namespace dorvex::messages {
+
+// ---- What a conversion says as it goes ---------------------------------------
+
+// The scan's summary, from its header, before anything is converted.
+inline std::string scan_summary(const scan_header& header) {
+    std::string text;
+    char line[160];
+    const auto add = [&](int length) {
+        if (length > 0) {
+            text.append(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+        }
+    };
+    add(std::snprintf(line, sizeof line, "# of lines, # of pixels/line .... : %i, %i\n", header.lines,
+                      header.pixels_per_line));
+    add(std::snprintf(line, sizeof line, "stepsize X & Y (micron) ......... : %i, %i\n", header.step_x, header.step_y));
+    add(std::snprintf(line, sizeof line, "scan direction X & Y ............ : %c, %c\n", header.direction_x,
+                      header.direction_y));
+    add(std::snprintf(line, sizeof line, "type of scan (Raster,Flip,Edge) . : %c\n", header.scan_type));
+    add(std::snprintf(line, sizeof line, "scan axis ....................... : %c\n", header.scan_axis));
+    // The header's texts as C strings: up to a zero byte they may hold.
+    text += "scanned at ...................... : ";
+    text += header.scanned_at.c_str();
+    text += "\nscanned by ...................... : ";
+    text += header.scanned_by.c_str();
+    text += "\n\n";
+    return text;
+}
+
+// A batch's line for each scan: "[3/10] NAME", or "[3/10] NAME: what".
+inline std::string batch_announcement(std::size_t index, std::size_t count, std::string_view name,
+                                      std::string_view what) {
+    std::string text = "[" + std::to_string(index) + "/" + std::to_string(count) + "] " + std::string(name);
+    if (!what.empty()) {
+        text += ": ";
+        text += what;
+    }
+    return text + "\n";
+}
+
+// A batch's counts, after its last scan.
+inline std::string batch_counts(std::size_t converted, std::size_t skipped, std::size_t failed) {
+    return std::to_string(converted) + " converted, " + std::to_string(skipped) + " skipped, " +
+           std::to_string(failed) + " failed\n";
+}
 
 // ---- The command line ------------------------------------------------------
 

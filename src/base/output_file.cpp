@@ -16,6 +16,7 @@
 
 #include "fatal_error.hpp"
 #include "messages.hpp"
+#include "reporter.hpp"
 #include "scan_names.hpp"
 
 namespace dorvex {
@@ -56,7 +57,7 @@ bool lock(int fd, const std::string& path) {
     if (errno != EWOULDBLOCK) {
         return false;
     }
-    (void)std::fflush(stdout);
+    flush_said();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -67,8 +68,8 @@ bool lock(int fd, const std::string& path) {
             return false;
         }
     }
-    (void)std::fputs(messages::waiting_for_lock(std::filesystem::path(path).stem().string()).c_str(), stdout);
-    (void)std::fflush(stdout);
+    say(messages::waiting_for_lock(std::filesystem::path(path).stem().string()));
+    flush_said();
     int locked = 0;
     while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }

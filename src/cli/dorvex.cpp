@@ -16,6 +16,7 @@
 #include "conversion_run.hpp"
 #include "fatal_error.hpp"
 #include "messages.hpp"
+#include "reporter.hpp"
 
 #ifndef DORVEX_VERSION
 #define DORVEX_VERSION "unknown"
@@ -25,12 +26,8 @@ namespace {
 
 // 1 when the text could not be written (a full disk): help that never
 // arrived is not a success.
-void print(std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 int standard_output_status() {
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+    return dorvex::said_everything() ? 0 : 1;
 }
 
 }  // namespace
@@ -46,16 +43,16 @@ int main(int argc, char** argv) {
     try {
         switch (command.what) {
             case dorvex::command::action::show_help:
-                print(dorvex::help_text());
+                dorvex::say(dorvex::help_text());
                 return standard_output_status();
             case dorvex::command::action::show_version:
-                print(dorvex::messages::version(DORVEX_VERSION));
+                dorvex::say(dorvex::messages::version(DORVEX_VERSION));
                 return standard_output_status();
             case dorvex::command::action::refuse:
                 if (!command.refusal.empty()) {
                     dorvex::report(dorvex::fatal_error(dorvex::message_stream::standard_error, command.refusal));
                 }
-                print(dorvex::messages::usage);
+                dorvex::say(dorvex::messages::usage);
                 return 1;
             case dorvex::command::action::convert:
                 if (dorvex::run_conversion(command.job) != dorvex::run_outcome::close_failed) {

@@ -10,6 +10,7 @@
 #include "fourier_power.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
+#include "reporter.hpp"
 
 namespace dorvex {
 namespace {
@@ -66,7 +67,7 @@ public:
             // Optics or a search the command line would have refused.
             throw fatal_error(message_stream::standard_error, messages::ctf_settings_refused);
         }
-        (void)std::fputs(ctf_estimate_text(estimate_).c_str(), stdout);
+        say(ctf_estimate_text(estimate_));
     }
 
     void add_flags(std::vector<std::string>& flags) const override {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "fatal_error.hpp"
 #include "grey_png.hpp"
@@ -104,13 +106,15 @@ std::int32_t checked_tile_side(const output_geometry& geometry) {
 
 }  // namespace
 
-power_spectrum::power_spectrum(const output_geometry& geometry)
+power_spectrum::power_spectrum(const output_geometry& geometry, band_threading threading)
     : tile_(checked_tile_side(geometry)),
       columns_(static_cast<std::size_t>(geometry.nx / tile_)),
       rows_(geometry.ny / tile_ * tile_),
-      band_(static_cast<std::size_t>(tile_) * columns_ * static_cast<std::size_t>(tile_)),
+      threading_(threading),
       fft_(std::make_unique<fft_buffers>()),
-      power_sums_(static_cast<std::size_t>(tile_) * static_cast<std::size_t>(tile_ / 2 + 1)) {
+      power_sums_(static_cast<std::size_t>(tile_) * static_cast<std::size_t>(tile_ / 2 + 1)),
+      power_errors_(power_sums_.size()),
+      tile_power_(power_sums_.size()) {
     const auto side = static_cast<std::size_t>(tile_);
     fft_->tile = allocate_fftw<float>(side * side);
     fft_->transform = allocate_fftw<fftwf_complex>(side * (side / 2 + 1));
@@ -121,58 +125,104 @@ power_spectrum::~power_spectrum() = default;
 
 void power_spectrum::set_tile_sink(tile_power_sink* sink) {
     sink_ = sink;
-    tile_power_.resize(sink == nullptr ? 0 : power_sums_.size());
 }
 
 void power_spectrum::take_output_row(const output_row& output) {
     const std::int32_t row = output.index;
-    const std::span<const std::uint32_t> units = output.units;
     if (row >= rows_) {
         return;
     }
     const std::size_t width = columns_ * static_cast<std::size_t>(tile_);
-    float* const line = band_.data() + static_cast<std::size_t>(row % tile_) * width;
-    for (std::size_t p = 0; p < width; ++p) {
-        line[p] = static_cast<float>(units[p]);
+    if (row == 0) {
+        // Whole values (divisor 1) are 16-bit; the exact box means of
+        // binned reals are sums of up to bin * bin of them.
+        unit_bytes_ = output.divisor == 1 ? 2 : 4;
+        const std::size_t band_bytes = static_cast<std::size_t>(tile_) * width * unit_bytes_;
+        bands_ = std::make_unique<band_worker>(band_bytes, threading_, [this](std::span<const std::byte> band) {
+            if (unit_bytes_ == 2) {
+                transform_band(reinterpret_cast<const std::uint16_t*>(band.data()));
+            } else {
+                transform_band(reinterpret_cast<const std::uint32_t*>(band.data()));
+            }
+        });
+    }
+    const std::span<const std::uint32_t> units = output.units.first(width);
+    std::byte* const line = bands_->filling().data() + static_cast<std::size_t>(row % tile_) * width * unit_bytes_;
+    if (unit_bytes_ == 2) {
+        auto* to = reinterpret_cast<std::uint16_t*>(line);
+        for (std::size_t p = 0; p < width; ++p) {
+            to[p] = static_cast<std::uint16_t>(units[p]);
+        }
+    } else {
+        std::memcpy(line, units.data(), units.size_bytes());
     }
     if (row % tile_ == tile_ - 1) {
-        transform_band();
+        bands_->hand_over();
+        if (row == rows_ - 1) {
+            bands_->finish();
+        }
     }
 }
 
-void power_spectrum::transform_band() {
+namespace {
+
+// Tile `column` of the band (rows of `width` values) into `tile`, less its
+// mean. The sum is exact: whole numbers below 2^32, at most 2^18 of them,
+// added in 64 bits (a row of 16-bit values in 32). Each value is exact as a
+// single-precision real below 2^24, which every 16-bit value is; the mean,
+// rounded once to single precision, is off by a constant over the tile,
+// which moves only the zero frequency, and the spectrum sets that to 0.
+// Both loops vectorise.
+template <typename unit>
+void gather_tile(const unit* band, std::size_t width, std::size_t side, std::size_t column, float* tile) {
+    using row_sum_type = std::conditional_t<sizeof(unit) == 2, std::uint32_t, std::uint64_t>;
+    const unit* const first = band + column * side;
+    std::uint64_t sum = 0;
+    for (std::size_t y = 0; y < side; ++y) {
+        const unit* from = first + y * width;
+        row_sum_type row_sum = 0;
+        for (std::size_t x = 0; x < side; ++x) {
+            row_sum += from[x];
+        }
+        sum += row_sum;
+    }
+    const auto mean = static_cast<float>(static_cast<double>(sum) / static_cast<double>(side * side));
+    for (std::size_t y = 0; y < side; ++y) {
+        const unit* from = first + y * width;
+        float* to = tile + y * side;
+        for (std::size_t x = 0; x < side; ++x) {
+            to[x] = static_cast<float>(from[x]) - mean;
+        }
+    }
+}
+
+}  // namespace
+
+template <typename unit>
+void power_spectrum::transform_band(const unit* band) {
     const auto side = static_cast<std::size_t>(tile_);
     const std::size_t width = columns_ * side;
-    const std::size_t half = side / 2 + 1;
+    const std::size_t count = power_sums_.size();
     float* const tile = fft_->tile.get();
-    fftwf_complex* const transform = fft_->transform.get();
+    const fftwf_complex* const transform = fft_->transform.get();
+    float* const power = tile_power_.data();
+    float* const sums = power_sums_.data();
+    float* const errors = power_errors_.data();
     for (std::size_t column = 0; column < columns_; ++column) {
-        // The tile, gathered from the band, and its exact mean: each value
-        // is a whole number below 2^32 (a single-precision real that large
-        // is whole), so the sum of 512 x 512 of them is exact in a double.
-        double sum = 0.0;
-        for (std::size_t y = 0; y < side; ++y) {
-            const float* from = band_.data() + y * width + column * side;
-            float* to = tile + y * side;
-            for (std::size_t x = 0; x < side; ++x) {
-                to[x] = from[x];
-                sum += static_cast<double>(from[x]);
-            }
+        gather_tile(band, width, side, column, tile);
+        fftwf_execute_dft_r2c(fft_->plan, tile, fft_->transform.get());
+        for (std::size_t k = 0; k < count; ++k) {
+            power[k] = transform[k][0] * transform[k][0] + transform[k][1] * transform[k][1];
         }
-        const double mean = sum / static_cast<double>(side * side);
-        for (std::size_t k = 0; k < side * side; ++k) {
-            tile[k] = static_cast<float>(static_cast<double>(tile[k]) - mean);
-        }
-        fftwf_execute_dft_r2c(fft_->plan, tile, transform);
-        for (std::size_t k = 0; k < side * half; ++k) {
-            const double re = transform[k][0];
-            const double im = transform[k][1];
-            power_sums_[k] += re * re + im * im;
+        // Kahan's compensated sum, element by element (vectorised: no
+        // reordering is needed).
+        for (std::size_t k = 0; k < count; ++k) {
+            const float term = power[k] - errors[k];
+            const float total = sums[k] + term;
+            errors[k] = (total - sums[k]) - term;
+            sums[k] = total;
         }
         if (sink_ != nullptr) {
-            for (std::size_t k = 0; k < side * half; ++k) {
-                tile_power_[k] = transform[k][0] * transform[k][0] + transform[k][1] * transform[k][1];
-            }
             sink_->take_tile_power(tile_power_);
         }
         ++tiles_done_;
@@ -195,9 +245,9 @@ std::vector<double> power_spectrum::centred_power() const {
                 u = side - u;
                 v = (side - v) % side;
             }
-            const double sum = (u == 0 && v == 0)
-                                   ? 0.0
-                                   : power_sums_[static_cast<std::size_t>(v) * stride + static_cast<std::size_t>(u)];
+            const std::size_t k = static_cast<std::size_t>(v) * stride + static_cast<std::size_t>(u);
+            const double sum =
+                (u == 0 && v == 0) ? 0.0 : static_cast<double>(power_sums_[k]) - static_cast<double>(power_errors_[k]);
             power[static_cast<std::size_t>(y) * static_cast<std::size_t>(side) + static_cast<std::size_t>(x)] =
                 sum / tiles;
         }

@@ -28,8 +28,14 @@
 // round(255 (L - lo) / (hi - lo)), halves up, clipped to 0 and 255 (power 0
 // is black); when hi <= lo every pixel is mid grey, 128.
 //
-// Memory: T rows of the image (as single-precision reals), one tile and its
-// transform, and the T x (T/2 + 1) sums of the powers.
+// Memory: two bands of T rows of the image (one filled by the row loop, one
+// transformed; 16-bit values, or 32-bit ones for binned reals), one tile
+// and its transform, and the T x (T/2 + 1) sums of the powers.
+//
+// Threads: the transforms are done on a worker thread beside the row loop
+// (band_worker), or inline; either way the tiles are transformed and summed
+// in the same order by the same code, so the spectrum is the same to the
+// bit.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +45,7 @@
 #include <span>
 #include <vector>
 
+#include "band_worker.hpp"
 #include "row_stages.hpp"
 #include "scan_records.hpp"
 
@@ -46,7 +53,7 @@ namespace dorvex {
 
 // Receives the power of each tile as the spectrum transforms it, for work
 // that needs more than the average (the CTF estimate weighs tiles by their
-// variance). The power is |F_t(u, v)|^2 of one tile less its mean, in
+// variance), on the thread that does the transforms. The power is |F_t(u, v)|^2 of one tile less its mean, in
 // FFTW's half spectrum: T rows v = 0 to T - 1 of T/2 + 1 values u = 0 to
 // T/2, row v holding the frequency v (v <= T/2) or v - T (v > T/2) along y.
 class tile_power_sink {
@@ -68,23 +75,25 @@ std::int32_t spectrum_tile_side(const output_geometry& geometry) noexcept;
 
 class power_spectrum final : public output_row_stage {
 public:
-    // The image must have room for a tile (spectrum_tile_side not 0).
-    // Throws std::bad_alloc.
-    explicit power_spectrum(const output_geometry& geometry);
+    // The image must have room for a tile (spectrum_tile_side not 0). The
+    // transforms are done as `threading` says. Throws std::bad_alloc.
+    explicit power_spectrum(const output_geometry& geometry, band_threading threading = band_threading::automatic);
     ~power_spectrum() override;
     power_spectrum(const power_spectrum&) = delete;
     power_spectrum& operator=(const power_spectrum&) = delete;
 
-    // Rows must come in output order, 0 to ny - 1, each once.
+    // Rows must come in output order, 0 to ny - 1, each once. The row that
+    // completes the last whole band of tiles returns once every tile is
+    // transformed (and handed to the sink). Throws std::bad_alloc, and
+    // rethrows, once, a failure of the transforms or of the sink.
     void take_output_row(const output_row& output) override;
 
-    // Hands every tile's power to `sink` as well, from the next tile on
-    // (nullptr: to none). The sink must outlive the rows. Throws
-    // std::bad_alloc.
+    // Hands every tile's power to `sink` as well (nullptr: to none), before
+    // the first row. The sink must outlive the rows. Throws std::bad_alloc.
     void set_tile_sink(tile_power_sink* sink);
 
     [[nodiscard]] std::int32_t tile() const noexcept { return tile_; }
-    // The tiles transformed so far: all of them once every row is in.
+    // The tiles transformed, once every row is in.
     [[nodiscard]] std::uint64_t tiles() const noexcept { return tiles_done_; }
 
     // The average power at PNG pixel (x, y), in the rows' units squared,
@@ -101,17 +110,29 @@ public:
 private:
     struct fft_buffers;
 
-    void transform_band();
+    // The band's tiles transformed and their powers added, left to right.
+    template <typename unit>
+    void transform_band(const unit* band);
 
     std::int32_t tile_;
-    std::size_t columns_;      // tiles across
-    std::int32_t rows_;        // image rows in whole bands of tiles
-    std::vector<float> band_;  // the current band: T rows of columns_ * T values
+    std::size_t columns_;  // tiles across
+    std::int32_t rows_;    // image rows in whole bands of tiles
+    band_threading threading_;
     std::unique_ptr<fft_buffers> fft_;
-    std::vector<double> power_sums_;  // T rows of T/2 + 1 sums of |F|^2
+    // T rows of T/2 + 1 sums of |F|^2 in single precision, each with its
+    // compensation (Kahan's summation): the sum is power_sums_ less
+    // power_errors_, good to a few units in the last place whatever the
+    // number of tiles.
+    std::vector<float> power_sums_;
+    std::vector<float> power_errors_;
+    std::vector<float> tile_power_;  // one tile's |F|^2
     std::uint64_t tiles_done_ = 0;
     tile_power_sink* sink_ = nullptr;
-    std::vector<float> tile_power_;  // the sink's copy of one tile's power
+    // The bands, made at the first row, 16-bit values when its divisor is 1
+    // (whole values), else 32-bit ones. Last: its worker stops before
+    // anything it uses goes.
+    std::size_t unit_bytes_ = 0;
+    std::unique_ptr<band_worker> bands_;
 };
 
 }  // namespace dorvex

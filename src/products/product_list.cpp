@@ -8,6 +8,7 @@
 #include "messages.hpp"
 #include "preview_product.hpp"
 #include "quality_product.hpp"
+#include "reporter.hpp"
 #include "spectrum_product.hpp"
 
 namespace dorvex {
@@ -69,7 +70,7 @@ void product_set::rows_done(bool verdict) {
         made->add_flags(flags_);
     }
     if (verdict && !flags_.empty()) {
-        (void)std::fputs(messages::flagged(flags_).c_str(), stdout);
+        say(messages::flagged(flags_));
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "reporter.hpp"
+
 namespace dorvex {
 
 int progress_percent(std::int32_t row, std::int32_t ny) noexcept {
@@ -51,16 +53,15 @@ void progress_printer::before_row(std::int32_t row) noexcept {
         shown_ = percent;
     }
     if (flush_each_row_ || changed) {
-        (void)std::fwrite(line_, 1, line_length_, stdout);
         // Flushing each row: every output stream (a failed flush of the MRC
         // file sets its error indicator, which the check after its next
         // write reports). Otherwise the line alone.
-        (void)std::fflush(flush_each_row_ ? nullptr : stdout);
+        say_progress(std::string_view(line_, line_length_), flush_each_row_);
     }
 }
 
 void progress_printer::finish() noexcept {
-    std::printf("\n");
+    say("\n");
 }
 
 }  // namespace dorvex

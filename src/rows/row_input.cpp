@@ -6,6 +6,7 @@
 
 #include "fatal_error.hpp"
 #include "messages.hpp"
+#include "reporter.hpp"
 
 namespace dorvex {
 namespace {
@@ -38,7 +39,7 @@ raster_geometry derive_raster_geometry(const scan_header& header) {
 
     if (header.lines_done != geometry.ny) {
         geometry.ny = header.lines_done;
-        (void)std::fputs(messages::incomplete_scan(header.lines_done).c_str(), stdout);
+        say(messages::incomplete_scan(header.lines_done));
     }
 
     // Work in 64 bits so that no header can overflow the arithmetic.

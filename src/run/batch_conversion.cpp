@@ -15,6 +15,7 @@
 #include "messages.hpp"
 #include "output_file.hpp"
 #include "product_list.hpp"
+#include "reporter.hpp"
 #include "scan_list.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
@@ -183,17 +184,15 @@ int run_batch(const batch_job& batch) {
         if (batch.skip_existing && ::access(job.outfile.c_str(), F_OK) == 0) {
             const std::optional<std::string> reason = reason_to_convert_again(job);
             if (!reason) {
-                std::printf("[%zu/%zu] %s: %s exists, skipped\n", index + 1, scans.size(), scan.name.c_str(),
-                            job.outfile.c_str());
+                say(messages::batch_announcement(index + 1, scans.size(), scan.name, job.outfile + " exists, skipped"));
                 ++skipped;
                 continue;
             }
-            std::printf("[%zu/%zu] %s: converted again, %s\n", index + 1, scans.size(), scan.name.c_str(),
-                        reason->c_str());
+            say(messages::batch_announcement(index + 1, scans.size(), scan.name, "converted again, " + *reason));
             // The output there is not this conversion's: it is replaced.
             job.skip_existing = false;
         } else {
-            std::printf("[%zu/%zu] %s\n", index + 1, scans.size(), scan.name.c_str());
+            say(messages::batch_announcement(index + 1, scans.size(), scan.name, {}));
         }
         try {
             switch (run_conversion(job)) {
@@ -201,7 +200,7 @@ int run_batch(const batch_job& batch) {
                     ++converted;
                     break;
                 case run_outcome::skipped:
-                    std::printf("%s exists, skipped\n", job.outfile.c_str());
+                    say(job.outfile + " exists, skipped\n");
                     ++skipped;
                     break;
                 case run_outcome::close_failed:
@@ -217,7 +216,7 @@ int run_batch(const batch_job& batch) {
             ++failed;
         }
     }
-    std::printf("%zu converted, %zu skipped, %zu failed\n", converted, skipped, failed);
+    say(messages::batch_counts(converted, skipped, failed));
 
     // The index of the whole directory, this run's scans and every earlier
     // one's: rewritten by every run, even one that converted nothing.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "messages.hpp"
+#include "reporter.hpp"
 
 namespace dorvex {
 namespace {
@@ -156,13 +157,7 @@ scan_header read_scan_header(file_handle hdr_file) {
 }
 
 void print_scan_summary(const scan_header& header) {
-    std::printf("# of lines, # of pixels/line .... : %i, %i\n", header.lines, header.pixels_per_line);
-    std::printf("stepsize X & Y (micron) ......... : %i, %i\n", header.step_x, header.step_y);
-    std::printf("scan direction X & Y ............ : %c, %c\n", header.direction_x, header.direction_y);
-    std::printf("type of scan (Raster,Flip,Edge) . : %c\n", header.scan_type);
-    std::printf("scan axis ....................... : %c\n", header.scan_axis);
-    std::printf("scanned at ...................... : %s\n", header.scanned_at.c_str());
-    std::printf("scanned by ...................... : %s\n\n", header.scanned_by.c_str());
+    say(messages::scan_summary(header));
 }
 
 }  // namespace dorvex
