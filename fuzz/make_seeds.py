@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the three fuzz targets: fuzz/corpus/scan_header/
+"""Writes the seed corpus of the four fuzz targets: fuzz/corpus/scan_header/
 (scan header files), fuzz/corpus/conversion/ (a header, "#IMG#", then the
-image) and fuzz/corpus/command_line/ (argument words, each ended by a zero
-byte). Seeds found while fuzzing are added next to these by hand, named
+image), fuzz/corpus/command_line/ (argument words, each ended by a zero
+byte) and fuzz/corpus/record/ (a record's text, and lists of scans). Seeds found while fuzzing are added next to these by hand, named
 after what they show.
 """
+import json
 import pathlib
 import sys
 
@@ -106,6 +107,45 @@ command_lines = {
 }
 
 
+# A record as a batch writes it, with a CTF estimate; and what a directory may
+# hold at a record's name instead.
+record = {
+    "dorvex": "1.0.0",
+    "converted_at": "2026-12-13T09:15:00Z",
+    "scan": {"header": "scans/a.HDR", "image": "scans/a.IMG", "image_bytes": 640, "image_mtime": 1797245283942324588,
+             "lines": 10, "pixels_per_line": 12, "lines_done": 10, "step_x_um": 25, "step_y_um": 30,
+             "scan_axis": "Y", "scan_type": "R", "record_length": 64, "scanned_by": "test",
+             "scanned_at": "13-DEC-2026 09:15"},
+    "options": {"layout": "mrc2014", "float": False, "bin": 1, "invert": False, "angpix": 2.0, "magnification": 1},
+    "output": {"file": "a.mrc", "nx": 12, "ny": 10, "mode": 1, "pixel_size_angstrom": 2.0, "bytes": 1264},
+    "stats": {"min": 0.0, "max": 119.0, "mean": 59.5, "rms": 34.63981246948242},
+    "quality": {"at_zero": 1, "at_full": 0, "rms": 34.63981246948242, "flags": ["saturated", "blank"]},
+    "spectrum": {"tile": 256, "tiles": 4, "image": "ps/a_ps.png"},
+    "preview": "png/a.png",
+    "ctf": {"defocus_u_angstrom": 15000.5, "defocus_v_angstrom": 14000.25, "defocus_angle_degrees": 30.0,
+            "astigmatism_angstrom": 1000.25, "figure_of_merit": 0.5, "max_resolution_angstrom": 6.5,
+            "voltage_kv": 300.0, "cs_mm": 2.7, "amp_contrast": 0.1, "image": "ps/a_ctf.png",
+            "curves": {"frequency_per_angstrom": [0.01, 0.02], "spectrum": [1.0, 0.5], "fit": [0.9, 0.4],
+                       "correlation": [0.8, 0.7]}},
+}
+
+
+def nested(depth):
+    """`depth` arrays within one another, in a record's options.bin."""
+    return json.dumps({"options": {"bin": [[]]}}).replace("[[]]", "[" * depth + "]" * depth).encode()
+
+
+records = {
+    "record_with_ctf": json.dumps(record, indent=2).encode() + b"\n",
+    "nested_to_the_limit": nested(30),
+    "nested_past_the_limit": nested(31),
+    "latin1_name": json.dumps({"output": {"file": "Probe_\xb5m.mrc"}}).encode().replace(b"\\u00b5", b"\xb5"),
+    "not_an_object": b"[1, 2]\n",
+    "list_one_a_line": b"scans/a\r\nscans/b.HDR\n\nscans/c d\n",
+    "list_null_separated": b"scans/a\0scans/b\nc\0\0",
+}
+
+
 # Into fuzz/corpus/, or the folder given (the tests compare the two).
 corpus = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here / "corpus"
 
@@ -120,3 +160,4 @@ def write(directory, seeds):
 write("scan_header", scan_headers)
 write("conversion", conversions)
 write("command_line", command_lines)
+write("record", records)

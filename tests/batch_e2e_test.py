@@ -88,11 +88,11 @@ class result:
         self.stderr = completed.stderr if completed.stderr is not None else b""
 
 
-def run(arguments, cwd, merged=False, binary=None, **keywords):
+def run(arguments, cwd, merged=False, binary=None, timeout=300, **keywords):
     completed = subprocess.run([binary or DORVEX, *arguments], cwd=cwd, env=ENVIRONMENT, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT if merged else subprocess.PIPE,
-                               timeout=300, **keywords)
+                               timeout=timeout, **keywords)
     return result(completed)
 
 
@@ -1035,6 +1035,77 @@ class files_not_ours(batch_case):
         self.assertEqual(seen + rest, stdout.replace(b"[1/1] a\n", b"[1/1] a\n" + waiting))
         self.assertEqual((errors, process.returncode), (stderr, status))
         assert_outputs(self, self.out, expected.files)
+
+
+class hostile_records(batch_case):
+    """Whoever may write DIR may put anything at a record's name: what is no
+    record (a pipe, whose open waits for a writer; a device; a directory; a
+    sparse terabyte; arrays nested 100,000 deep) is passed over at once, by
+    the index and by --skip-existing, never a hang (while holding
+    DIR/.index.lock), a crash or an allocation failure."""
+
+    def listed(self):
+        with open(os.path.join(self.out, "index.html"), "rb") as f:
+            return re.findall(rb'id="scan-([^"]*)"', f.read())
+
+    def test_what_is_no_record_is_passed_over(self):
+        for name in ("a", "b"):
+            write_scan(self.root, name, 40, 30, "E", seed=len(name))
+        self.assertEqual(run(["--outdir", "out", "a", "b"], self.root).status, 0)
+        with open(os.path.join(self.out, "b.json"), "rb") as f:
+            record = json.loads(f.read())
+
+        def nested(path):
+            text = json.dumps({**record, "options": {**record["options"], "bin": [[]]}})
+            with open(path, "w") as f:
+                f.write(text.replace("[[]]", "[" * 100000 + "]" * 100000))
+
+        def sparse(path):
+            with open(path, "wb") as f:
+                f.truncate(1 << 40)
+
+        def device(path):
+            os.symlink("/dev/zero", path)
+
+        cases = [
+            # label, what is put at the name, the name, the note on standard error
+            ("a pipe not of a scan", os.mkfifo, "notes.json", False),
+            ("a sparse terabyte not of a scan", sparse, "big.json", False),
+            ("a directory not of a scan", os.mkdir, "old.json", False),
+            ("a pipe as a record", os.mkfifo, "b.json", True),
+            ("a sparse terabyte as a record", sparse, "b.json", True),
+            ("a record nested 100,000 deep", nested, "b.json", True),
+            ("a device as a record", device, "b.json", True),
+        ]
+        note = b"Record out/b.json cannot be read: left out of the index !\n"
+        for label, make, name, noted in cases:
+            with self.subTest(label):
+                path = os.path.join(self.out, name)
+                if os.path.lexists(path):
+                    os.remove(path)
+                make(path)
+                # The index: b is left out when its record is no record.
+                got = run(["--outdir", "out", "a"], self.root, timeout=60)
+                self.assertEqual((got.stderr, got.status), (note if noted else b"", 0))
+                self.assertEqual(self.listed(), [b"a"] if noted else [b"a", b"b"])
+                # A resume converts b again, its record replaced; a pipe is
+                # no file to write a record to, and b fails.
+                got = run(["--skip-existing", "--outdir", "out", "a", "b"], self.root, timeout=60)
+                self.assertIn(b"[1/2] a: out/a.mrc exists, skipped\n", got.stdout)
+                no_temporary_files(self, self.out)
+                if name != "b.json":
+                    self.assertEqual((got.stderr, got.status), (b"", 0))
+                    self.assertIn(b"[2/2] b: out/b.mrc exists, skipped\n", got.stdout)
+                    (os.rmdir if os.path.isdir(path) else os.remove)(path)
+                    continue
+                self.assertIn(b"[2/2] b: converted again, out/b.json is unreadable\n", got.stdout)
+                if make is os.mkfifo:
+                    self.assertEqual((got.stderr, got.status), (b"Record file cannot be a pipe !\n" + note, 1))
+                    self.assertEqual(self.listed(), [b"a"])
+                else:
+                    self.assertEqual((got.stderr, got.status), (b"", 0))
+                    self.assertEqual(self.listed(), [b"a", b"b"])
+                    self.assertEqual(read_record(path)["options"], record["options"])
 
 
 class concurrent_batches(batch_case):

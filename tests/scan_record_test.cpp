@@ -403,6 +403,9 @@ std::vector<match_case> match_cases() {
     extra_option["options"]["sharpen"] = true;
     record_json string_bytes = record_json::parse(same);
     string_bytes["scan"]["image_bytes"] = "123456";
+    std::string nested_bin = same;  // options.bin: 100,000 arrays within one another
+    nested_bin.replace(nested_bin.find("\"bin\": 2"), 8,
+                       "\"bin\": " + std::string(100'000, '[') + std::string(100'000, ']'));
     record_json no_options = record_json::parse(same);
     no_options.erase("options");
     const dorvex::image_identity touched{recorded_image.bytes, recorded_image.mtime_ns + 1};
@@ -435,16 +438,22 @@ std::vector<match_case> match_cases() {
         {"not_an_object", "[1, 2]\n", base_options, recorded_image, record_match::unreadable},
         {"without_options", no_options.dump(), base_options, recorded_image, record_match::unreadable},
         {"image_bytes_a_string", string_bytes.dump(), base_options, recorded_image, record_match::unreadable},
+        {"options_nested_deep", nested_bin, base_options, recorded_image, record_match::unreadable},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, record_match_test, ::testing::ValuesIn(match_cases()), case_name<match_case>);
 
-TEST(scan_record, a_record_that_cannot_be_opened_is_unreadable) {
+// A pipe at the name would block the open for good.
+TEST(scan_record, a_record_that_is_no_file_is_unreadable) {
     scratch_dir dir;
-    std::filesystem::create_directory(dir / "a.json");  // something, but no file
-    EXPECT_EQ(dorvex::match_scan_record((dir / "a.json").string(), base_options, recorded_image),
-              record_match::unreadable);
+    std::filesystem::create_directory(dir / "a.json");
+    ASSERT_EQ(::mkfifo((dir / "b.json").c_str(), 0666), 0);
+    for (const char* name : {"a.json", "b.json"}) {
+        EXPECT_EQ(dorvex::match_scan_record((dir / name).string(), base_options, recorded_image),
+                  record_match::unreadable)
+            << name;
+    }
 }
 
 TEST(scan_record, identity_of_the_image_file) {

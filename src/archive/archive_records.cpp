@@ -1,11 +1,6 @@
 #include "archive_records.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +9,7 @@
 
 #include "fatal_error.hpp"
 #include "messages.hpp"
+#include "record_reader.hpp"
 #include "scan_names.hpp"
 
 namespace dorvex {
@@ -116,41 +112,14 @@ std::optional<archive_ctf> read_ctf(const json& ctf) {
     return estimate;
 }
 
-std::string read_file(const std::string& path, bool& ok) {
-    std::string text;
-    ok = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        text.resize(static_cast<std::size_t>(status.st_size));
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(got);
-        }
-        text.resize(done);
-        ok = done == static_cast<std::size_t>(status.st_size);
-    }
-    (void)::close(fd);
-    return text;
-}
-
 }  // namespace
 
 std::optional<archive_entry> parse_archive_record(std::string_view record_file, std::string_view text) {
-    const json record = json::parse(text.begin(), text.end(), nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
-        return std::nullopt;
-    }
+    json record;
+    return parse_record(text, record) == record_problem::none ? archive_entry_of(record_file, record) : std::nullopt;
+}
+
+std::optional<archive_entry> archive_entry_of(std::string_view record_file, const json& record) {
     archive_entry entry;
     entry.record = record_file;
     const json* output = member(record, "output");
@@ -239,9 +208,9 @@ archive_listing read_archive(const std::string& directory) {
     const std::filesystem::path root(directory);
     for (const std::string& file : records) {
         const std::string path = (root / file).string();
-        bool read = false;
-        const std::string text = read_file(path, read);
-        std::optional<archive_entry> entry = read ? parse_archive_record(file, text) : std::nullopt;
+        json record;
+        std::optional<archive_entry> entry =
+            read_record(path, record) == record_problem::none ? archive_entry_of(file, record) : std::nullopt;
         if (entry) {
             if (converted(entry->name)) {
                 listing.entries.push_back(std::move(*entry));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,14 @@ struct archive_entry {
 };
 
 // The entry of the record in file `record_file` of DIR (its text), or
-// nullopt when the text is not a record of that name: not JSON, a member the
-// index needs is missing or of the wrong type, or output.file is not a
-// NAME.mrc whose record file is `record_file` (NAME.json, or its short form
-// for a long NAME).
+// nullopt when the text is not a record of that name: not one the record
+// reader takes (record_reader.hpp), a member the index needs is missing or of
+// the wrong type, or output.file is not a NAME.mrc whose record file is
+// `record_file` (NAME.json, or its short form for a long NAME).
 std::optional<archive_entry> parse_archive_record(std::string_view record_file, std::string_view text);
+
+// The same for a record already read (an object).
+std::optional<archive_entry> archive_entry_of(std::string_view record_file, const nlohmann::json& record);
 
 // What DIR holds: the entries of its records, in name order (byte order of
 // NAME), and the records left out because they could not be read.

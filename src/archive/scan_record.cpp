@@ -1,15 +1,13 @@
 #include "scan_record.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "messages.hpp"
+#include "record_reader.hpp"
 #include "scan_names.hpp"
 
 #ifndef DORVEX_VERSION
@@ -143,17 +141,12 @@ output_file write_scan_record(const std::string& path, output_publishing publish
 
 record_match match_scan_record(const std::string& path, const conversion_options& options,
                                const std::optional<image_identity>& image) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return errno == ENOENT ? record_match::missing : record_match::unreadable;
+    nlohmann::json record;
+    const record_problem problem = read_record(path, record);
+    if (problem == record_problem::missing) {
+        return record_match::missing;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!S_ISREG(status.st_mode) || !(text << in.rdbuf())) {
-        return record_match::unreadable;
-    }
-    const record_json record = record_json::parse(text.str(), nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
+    if (problem != record_problem::none) {
         return record_match::unreadable;
     }
     const auto recorded_options = record.find("options");
@@ -173,7 +166,7 @@ record_match match_scan_record(const std::string& path, const conversion_options
     bool same_options = recorded_options->size() == expected.size();
     for (const auto& [name, value] : expected.items()) {
         const auto found = recorded_options->find(name);
-        same_options = same_options && found != recorded_options->end() && *found == value;
+        same_options = same_options && found != recorded_options->end() && record_json(*found) == value;
     }
     if (!same_options) {
         return record_match::options_differ;

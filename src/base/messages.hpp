@@ -260,6 +260,19 @@ inline std::string group_star_remove_failed(std::string_view file) {
     return "Couldn't remove " + std::string(file) + " !\n";
 }
 
+// After one of those, when a file of another user in a directory the group
+// shares stands in the way: what its owner can change.
+inline std::string lock_not_shared(std::string_view path) {
+    return "Another user's " + std::string(path) +
+           " cannot be opened: its owner can let the group use it (chmod g+rw " + std::string(path) + ")\n";
+}
+
+inline std::string index_file_not_shared(std::string_view path) {
+    return "Another user's " + std::string(path) +
+           " can neither be replaced here nor written: its owner can let the group write it (chmod g+w " +
+           std::string(path) + ")\n";
+}
+
 // Notes on standard error; the exit status stays as it is.
 inline std::string record_left_out(std::string_view path) {
     return "Record " + std::string(path) + " cannot be read: left out of the index !\n";
