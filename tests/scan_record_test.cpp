@@ -444,6 +444,33 @@ std::vector<match_case> match_cases() {
 
 INSTANTIATE_TEST_SUITE_P(cases, record_match_test, ::testing::ValuesIn(match_cases()), case_name<match_case>);
 
+// A preview, a spectrum or a CTF estimate asked for now and not then, or
+// the other way round: the output is made again.
+TEST(scan_record, products_asked_for_must_be_those_recorded) {
+    scratch_dir dir;
+    const std::string path = (dir / "a.json").string();
+    record_json with_preview = record_json::parse(record_for(base_options));
+    with_preview["spectrum"] = nullptr;
+    with_preview["preview"] = "a.png";
+    write_file(path, with_preview.dump());
+    const dorvex::product_paths preview{{dorvex::scan_output::preview, "png/a.png"}};
+    dorvex::product_paths preview_and_ctf = preview;
+    preview_and_ctf[dorvex::scan_output::ctf] = "png/a_ctf.png";
+    const struct {
+        const char* name;
+        dorvex::product_paths products;
+        record_match expected;
+    } cases[] = {
+        {"the_same", preview, record_match::same},
+        {"none_now", {}, record_match::products_differ},
+        {"one_more_now", preview_and_ctf, record_match::products_differ},
+        {"another_now", {{dorvex::scan_output::spectrum, "a_ps.png"}}, record_match::products_differ},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dorvex::match_scan_record(path, base_options, recorded_image, c.products), c.expected) << c.name;
+    }
+}
+
 // A pipe at the name would block the open for good.
 TEST(scan_record, a_record_that_is_no_file_is_unreadable) {
     scratch_dir dir;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "messages.hpp"
+#include "product_list.hpp"
 #include "record_reader.hpp"
 #include "scan_names.hpp"
 
@@ -140,7 +141,7 @@ output_file write_scan_record(const std::string& path, output_publishing publish
 }
 
 record_match match_scan_record(const std::string& path, const conversion_options& options,
-                               const std::optional<image_identity>& image) {
+                               const std::optional<image_identity>& image, const product_paths& products) {
     nlohmann::json record;
     const record_problem problem = read_record(path, record);
     if (problem == record_problem::missing) {
@@ -170,6 +171,17 @@ record_match match_scan_record(const std::string& path, const conversion_options
     }
     if (!same_options) {
         return record_match::options_differ;
+    }
+    // Each product with a file is in the record when it was made.
+    for (const product_kind* kind : product_kinds()) {
+        if (!kind->file) {
+            continue;
+        }
+        const auto member = record.find(std::string(kind->member));
+        const bool made = member != record.end() && !member->is_null();
+        if (made != products.contains(*kind->file)) {
+            return record_match::products_differ;
+        }
     }
     if (!image || bytes->get<std::uint64_t>() != image->bytes || mtime->get<std::int64_t>() != image->mtime_ns) {
         return record_match::image_differs;

@@ -65,14 +65,17 @@ output_file write_scan_record(const std::string& path, output_publishing publish
 
 // What an existing output's record says of a conversion about to be made.
 enum class record_match {
-    same,            // same options, same image: the output is this conversion's
-    missing,         // no record (an output from before records)
-    unreadable,      // not a record this program reads
-    options_differ,  // made with other options
-    image_differs,   // made from another state of the image (or its image is gone)
+    same,             // same options, same image: the output is this conversion's
+    missing,          // no record (an output from before records)
+    unreadable,       // not a record this program reads
+    options_differ,   // made with other options
+    products_differ,  // made with other products
+    image_differs,    // made from another state of the image (or its image is gone)
 };
 
+// `products`: the products this conversion makes; an output made with
+// others (a preview, a spectrum, a CTF estimate more or fewer) is made again.
 record_match match_scan_record(const std::string& path, const conversion_options& options,
-                               const std::optional<image_identity>& image);
+                               const std::optional<image_identity>& image, const product_paths& products = {});
 
 }  // namespace dorvex

@@ -36,9 +36,9 @@ inline std::string scan_summary(const scan_header& header) {
     add(std::snprintf(line, sizeof line, "scan axis ....................... : %c\n", header.scan_axis));
     // The header's texts as C strings: up to a zero byte they may hold.
     text += "scanned at ...................... : ";
-    text += header.scanned_at.c_str();
+    text += header.scanned_at.substr(0, header.scanned_at.find('\0'));
     text += "\nscanned by ...................... : ";
-    text += header.scanned_by.c_str();
+    text += header.scanned_by.substr(0, header.scanned_by.find('\0'));
     text += "\n\n";
     return text;
 }

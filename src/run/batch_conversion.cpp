@@ -123,7 +123,7 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
 // record shows this scan's image converted with these options.
 std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
     const std::string& record = *job.record_file;
-    switch (match_scan_record(record, job.options, identify_scan_image(job.infile))) {
+    switch (match_scan_record(record, job.options, identify_scan_image(job.infile), job.products)) {
         case record_match::same:
         case record_match::missing:
             return std::nullopt;
@@ -131,6 +131,8 @@ std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
             return record + " is unreadable";
         case record_match::options_differ:
             return "options differ from " + record;
+        case record_match::products_differ:
+            return "products differ from " + record;
         case record_match::image_differs:
             return "image differs from " + record;
     }
