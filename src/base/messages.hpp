@@ -46,18 +46,23 @@ inline std::string scan_summary(const scan_header& header) {
 // A batch's line for each scan: "[3/10] NAME", or "[3/10] NAME: what".
 inline std::string batch_announcement(std::size_t index, std::size_t count, std::string_view name,
                                       std::string_view what) {
-    std::string text = "[" + std::to_string(index) + "/" + std::to_string(count) + "] " + std::string(name);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about a
+    // literal + std::string here.
+    std::string text(1, '[');
+    text.append(std::to_string(index)).append(1, '/').append(std::to_string(count)).append("] ").append(name);
     if (!what.empty()) {
-        text += ": ";
-        text += what;
+        text.append(": ").append(what);
     }
-    return text + "\n";
+    text.append(1, '\n');
+    return text;
 }
 
 // A batch's counts, after its last scan.
 inline std::string batch_counts(std::size_t converted, std::size_t skipped, std::size_t failed) {
-    return std::to_string(converted) + " converted, " + std::to_string(skipped) + " skipped, " +
-           std::to_string(failed) + " failed\n";
+    std::string text = std::to_string(converted);
+    text.append(" converted, ").append(std::to_string(skipped)).append(" skipped, ");
+    text.append(std::to_string(failed)).append(" failed\n");
+    return text;
 }
 
 // ---- The command line ------------------------------------------------------
