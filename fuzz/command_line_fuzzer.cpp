@@ -84,6 +84,14 @@ std::string describe(const dorvex::command& command) {
         }
         text += "|";
     };
+    const auto ctf = [&](const dorvex::product_paths& paths, const dorvex::ctf_request& c) {
+        if (paths.contains(dorvex::scan_output::ctf)) {
+            text += number_text(c.optics.voltage_kv) + "," + number_text(c.optics.cs_mm) + "," +
+                    number_text(c.optics.amplitude_contrast) + "," + number_text(c.defocus_min_um) + "," +
+                    number_text(c.defocus_max_um) + "," + number_text(c.fit_low_angstrom) + "," +
+                    number_text(c.fit_high_angstrom) + "," + number_text(c.max_astigmatism_angstrom) + "|";
+        }
+    };
     const auto options = [&](const dorvex::conversion_options& o) {
         text += std::to_string(static_cast<int>(o.layout)) + "," + std::to_string(o.magnification) + "," +
                 std::to_string(o.bin) + "," + std::to_string(static_cast<int>(o.invert)) + "," +
@@ -95,6 +103,7 @@ std::string describe(const dorvex::command& command) {
         text += "<" + job.infile + "><" + job.outfile + ">|";
         path(job.record_file);
         products(job.products);
+        ctf(job.products, job.ctf);
         options(job.options);
         text += std::to_string(static_cast<int>(job.publishing)) +
                 std::to_string(static_cast<int>(job.flush_each_row)) +
@@ -111,6 +120,7 @@ std::string describe(const dorvex::command& command) {
         }
         text += "|";
         products(batch.product_dirs);
+        ctf(batch.product_dirs, batch.ctf);
         options(batch.options);
         if (batch.optics) {
             text += number_text(batch.optics->voltage_kv) + "," + number_text(batch.optics->cs_mm) + "," +
@@ -181,6 +191,17 @@ void add_products(std::vector<std::string>& line, const dorvex::product_paths& p
     }
 }
 
+// The CTF estimate's search, as canonical words, when it is asked for.
+void add_ctf_search(std::vector<std::string>& line, const dorvex::product_paths& products,
+                    const dorvex::ctf_request& ctf) {
+    if (products.contains(dorvex::scan_output::ctf)) {
+        line.insert(line.end(),
+                    {"--defocus-range", number_text(ctf.defocus_min_um) + ":" + number_text(ctf.defocus_max_um),
+                     "--fit-range", number_text(ctf.fit_low_angstrom) + ":" + number_text(ctf.fit_high_angstrom),
+                     "--max-astigmatism", number_text(ctf.max_astigmatism_angstrom)});
+    }
+}
+
 void add_path(std::vector<std::string>& line, const char* option, const std::optional<std::string>& path) {
     if (path) {
         line.emplace_back(option);
@@ -214,6 +235,12 @@ std::vector<std::string> canonical_line(const dorvex::command& command) {
         add_options(line, job.options);
         add_path(line, "--record", job.record_file);
         add_products(line, job.products);
+        if (job.products.contains(dorvex::scan_output::ctf)) {
+            line.insert(line.end(),
+                        {"--voltage", number_text(job.ctf.optics.voltage_kv), "--cs", number_text(job.ctf.optics.cs_mm),
+                         "--amp-contrast", number_text(job.ctf.optics.amplitude_contrast)});
+        }
+        add_ctf_search(line, job.products, job.ctf);
         line.insert(line.end(), {"--", job.infile, job.outfile, std::to_string(job.options.magnification)});
         return line;
     }
@@ -235,6 +262,7 @@ std::vector<std::string> canonical_line(const dorvex::command& command) {
                     {"--voltage", number_text(batch.optics->voltage_kv), "--cs", number_text(batch.optics->cs_mm),
                      "--amp-contrast", number_text(batch.optics->amplitude_contrast)});
     }
+    add_ctf_search(line, batch.product_dirs, batch.ctf);
     line.emplace_back("--");
     line.insert(line.end(), batch.scans.begin(), batch.scans.end());
     return line;
