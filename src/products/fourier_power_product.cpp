@@ -1,4 +1,4 @@
-#include "spectrum_product.hpp"
+#include "fourier_power_product.hpp"
 
 #include "fatal_error.hpp"
 #include "fourier_power.hpp"
