@@ -11,6 +11,7 @@
 #include "messages.hpp"
 #include "record_reader.hpp"
 #include "scan_names.hpp"
+#include "scan_record.hpp"
 
 namespace dorvex {
 namespace {
@@ -212,7 +213,9 @@ archive_listing read_archive(const std::string& directory) {
         std::optional<archive_entry> entry =
             read_record(path, record) == record_problem::none ? archive_entry_of(file, record) : std::nullopt;
         if (entry) {
-            if (converted(entry->name)) {
+            // Only a whole set: a conversion that failed or was cut short
+            // half-way is not in the archive.
+            if (converted(entry->name) && check_record_set(path, record).state == set_state::whole) {
                 listing.entries.push_back(std::move(*entry));
             }
         } else if (records_of_outputs.contains(file)) {

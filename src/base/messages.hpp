@@ -57,6 +57,48 @@ inline std::string batch_announcement(std::size_t index, std::size_t count, std:
     return text;
 }
 
+// Why --skip-existing converts a scan again, on its line after "converted
+// again, ": RECORD is the scan's record, FILE a file of its set as the
+// record lists it.
+inline constexpr std::string_view no_record = "no record";
+
+inline std::string record_unreadable(std::string_view record) {
+    return std::string(record) + " is unreadable";
+}
+
+// "options differ from out/a.json", "products ...", "image ...", "header ...":
+// what differs, the scan's own files as they are now included.
+inline std::string differs_from(std::string_view what, std::string_view record) {
+    std::string text(what);
+    text.append(" differ").append(what == "options" || what == "products" ? "" : "s");
+    text.append(" from ").append(record);
+    return text;
+}
+
+inline std::string record_lists_no_files(std::string_view record) {
+    return std::string(record) + " lists no files";
+}
+
+inline std::string set_incomplete(std::string_view record, std::string_view file) {
+    std::string text("set incomplete: ");
+    text.append(record).append(" lists ").append(file);
+    return text;
+}
+
+inline std::string set_changed(std::string_view record, std::string_view file) {
+    std::string text(file);
+    text.append(" changed since ").append(record);
+    return text;
+}
+
+inline std::string converted_again(std::string_view reason) {
+    return "converted again, " + std::string(reason);
+}
+
+inline std::string exists_skipped(std::string_view output) {
+    return std::string(output) + " exists, skipped";
+}
+
 // A batch's counts, after its last scan.
 inline std::string batch_counts(std::size_t converted, std::size_t skipped, std::size_t failed) {
     std::string text = std::to_string(converted);

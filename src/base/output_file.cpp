@@ -260,6 +260,45 @@ bool output_file::publish() noexcept {
     return std::fclose(std::exchange(stream_, nullptr)) == 0 && synced;
 }
 
+bool remove_durably(const std::string& path) noexcept {
+    if (::unlink(path.c_str()) != 0) {
+        return errno == ENOENT;
+    }
+    return sync_directory(path);
+}
+
+void remove_temporaries(const std::vector<std::string>& paths) noexcept {
+    for (const std::string& path : paths) {
+        const std::string temporary = temporary_path(path);
+        const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP) {
+                (void)::unlink(temporary.c_str());  // a symbolic link: no run writes it
+            }
+            continue;
+        }
+        // Removed while locked, so that a run waiting for the lock sees the
+        // name go and starts afresh.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && named(fd, temporary)) {
+            (void)::unlink(temporary.c_str());
+        }
+        (void)::close(fd);
+    }
+}
+
+void tidy_temporaries(const std::string& lock_path, const std::vector<std::string>& paths) noexcept {
+    const std::string temporary = temporary_path(lock_path);
+    const int fd = open_temporary(temporary);
+    if (fd < 0) {
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && named(fd, temporary)) {
+        remove_temporaries(paths);
+        (void)::unlink(temporary.c_str());
+    }
+    (void)::close(fd);
+}
+
 void start_writeback(std::FILE* stream) noexcept {
 #if defined(__linux__)
     // Every dirty page of the file not yet on its way to the disk.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jobs.hpp"
 
@@ -71,6 +72,22 @@ private:
     output_publishing publishing_;
     bool published_ = false;
 };
+
+// Removes the file at `path` and makes that durable; true when nothing is
+// left at the name (nothing was there either).
+bool remove_durably(const std::string& path) noexcept;
+
+// Removes what killed runs left at the temporary names of `paths`: each one
+// only once its lock is taken without waiting, so that a temporary file
+// another run is writing is left alone. For a run that holds the scan's
+// lock. Nothing is removed on a file system without locks.
+void remove_temporaries(const std::vector<std::string>& paths) noexcept;
+
+// The same for a run that does not hold the scan's lock, the lock of the
+// temporary name of `lock_path`: it is taken without waiting, and nothing is
+// done while another run holds it; then the lock's own temporary file goes
+// too.
+void tidy_temporaries(const std::string& lock_path, const std::vector<std::string>& paths) noexcept;
 
 // Asks the system to start writing the stream's file to the disk now, in
 // the background, so that the sync that completes an atomic file has less

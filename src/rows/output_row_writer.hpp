@@ -12,6 +12,7 @@
 
 #include "byte_order.hpp"
 #include "density_stats.hpp"
+#include "file_checksum.hpp"
 #include "row_stages.hpp"
 #include "row_streams.hpp"
 #include "scan_records.hpp"
@@ -27,8 +28,15 @@ public:
     data_area_stream(std::FILE* mrc_file, bool flush_each_row) noexcept
         : mrc_file_(mrc_file), flush_each_row_(flush_each_row) {}
 
+    // Every byte written from now on also goes into `checksum` (the data
+    // area, from its first byte, when it is set before the first row).
+    void checksum_into(checksum_stream& checksum) noexcept { checksum_ = &checksum; }
+
     void write(const void* row, std::size_t bytes) {
         write_block(row, bytes, mrc_file_);
+        if (checksum_ != nullptr) {
+            checksum_->update(row, bytes);
+        }
         if (stream_failed(mrc_file_) || stream_ended(mrc_file_)) {
             fail();
         }
@@ -46,6 +54,7 @@ private:
 
     std::FILE* mrc_file_;
     bool flush_each_row_;
+    checksum_stream* checksum_ = nullptr;
     std::size_t unsent_bytes_ = 0;  // written since the last hand-over
 };
 

@@ -68,6 +68,9 @@ public:
         }
     }
 
+    // Every byte of the data area also goes into `checksum`, before run().
+    void checksum_data(checksum_stream& checksum) noexcept { data_area_.checksum_into(checksum); }
+
     // Converts every row into the data area, behind the room kept for the
     // header, and returns the final density statistics. Throws fatal_error
     // on a failed read or write, std::bad_alloc when the row buffers beyond

@@ -118,25 +118,45 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
     }
 }
 
-// Why an output that is there is converted again, or nothing when it is
-// left alone: it has no record (made before records were written), or its
-// record shows this scan's image converted with these options.
+// Why a scan whose output or record is there is converted again, or nothing
+// when it is left alone: its record shows this scan (its image and header
+// as they are now) converted with these options and products, and its set
+// whole.
 std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
     const std::string& record = *job.record_file;
-    switch (match_scan_record(record, job.options, identify_scan_image(job.infile), job.products)) {
+    const record_verdict verdict = match_scan_record(record, job.options, identify_scan(job.infile), job.products);
+    switch (verdict.match) {
         case record_match::same:
-        case record_match::missing:
             return std::nullopt;
+        case record_match::missing:
+            return std::string(messages::no_record);
         case record_match::unreadable:
-            return record + " is unreadable";
+            return messages::record_unreadable(record);
         case record_match::options_differ:
-            return "options differ from " + record;
+            return messages::differs_from("options", record);
         case record_match::products_differ:
-            return "products differ from " + record;
+            return messages::differs_from("products", record);
         case record_match::image_differs:
-            return "image differs from " + record;
+            return messages::differs_from("image", record);
+        case record_match::header_differs:
+            return messages::differs_from("header", record);
+        case record_match::set_incomplete:
+            return verdict.file.empty() ? messages::record_lists_no_files(record)
+                                        : messages::set_incomplete(record, verdict.file);
+        case record_match::set_changed:
+            return messages::set_changed(record, verdict.file);
     }
     return std::nullopt;
+}
+
+// The files of the scan's set this run would write: the leftovers of a
+// killed run may be at their temporary names.
+std::vector<std::string> scan_set(const conversion_job& job) {
+    std::vector<std::string> paths{job.outfile};
+    for (const auto& [file, path] : job.products) {
+        paths.push_back(path);
+    }
+    return paths;
 }
 
 }  // namespace
@@ -185,16 +205,20 @@ int run_batch(const batch_job& batch) {
         job.flush_each_row = false;
         job.skip_existing = batch.skip_existing;
 
-        if (batch.skip_existing && ::access(job.outfile.c_str(), F_OK) == 0) {
+        if (batch.skip_existing &&
+            (::access(job.outfile.c_str(), F_OK) == 0 || ::access(job.record_file->c_str(), F_OK) == 0)) {
             const std::optional<std::string> reason = reason_to_convert_again(job);
             if (!reason) {
-                say(messages::batch_announcement(index + 1, scans.size(), scan.name, job.outfile + " exists, skipped"));
+                // What killed runs left goes, unless a run is at the scan now.
+                tidy_temporaries(*job.record_file, scan_set(job));
+                say(messages::batch_announcement(index + 1, scans.size(), scan.name,
+                                                 messages::exists_skipped(job.outfile)));
                 ++skipped;
                 continue;
             }
-            say(messages::batch_announcement(index + 1, scans.size(), scan.name, "converted again, " + *reason));
-            // The output there is not this conversion's: it is replaced.
-            job.skip_existing = false;
+            // Converted again, unless another run makes the same set while
+            // this one waits for it: that is looked at again then.
+            say(messages::batch_announcement(index + 1, scans.size(), scan.name, messages::converted_again(*reason)));
         } else {
             say(messages::batch_announcement(index + 1, scans.size(), scan.name, {}));
         }
@@ -204,7 +228,7 @@ int run_batch(const batch_job& batch) {
                     ++converted;
                     break;
                 case run_outcome::skipped:
-                    say(job.outfile + " exists, skipped\n");
+                    say(messages::exists_skipped(job.outfile) + "\n");
                     ++skipped;
                     break;
                 case run_outcome::close_failed:

@@ -14,6 +14,7 @@
 
 #include "conversion_label.hpp"
 #include "density_stats.hpp"
+#include "file_checksum.hpp"
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
@@ -37,6 +38,7 @@ struct scan_files {
     std::string hdr_path;
     std::string img_path;
     image_identity image;  // the image as opened, for the record
+    std::optional<std::uint64_t> header_checksum;  // of the header's bytes, for the record
 };
 
 // The scan's file by the first of its names that opens.
@@ -52,7 +54,9 @@ file_handle open_input(const std::string& infile, const std::array<std::string_v
     throw fatal_error(message_stream::standard_error, missing);
 }
 
-scan_files open_scan(const std::string& infile) {
+// With `recorded`, the header's bytes are read once more, without moving
+// the stream, for their checksum.
+scan_files open_scan(const std::string& infile, bool recorded) {
     scan_files scan;
     scan.hdr_file = open_input(infile, header_suffixes, messages::no_header, scan.hdr_path);
     scan.img_file = open_input(infile, image_suffixes, messages::no_image, scan.img_path);
@@ -60,7 +64,22 @@ scan_files open_scan(const std::string& infile) {
     if (::fstat(fileno(scan.img_file.get()), &image) == 0) {
         scan.image = identify_image(image);
     }
+    if (recorded) {
+        scan.header_checksum = checksum_of_file(fileno(scan.hdr_file.get()));
+    }
     return scan;
+}
+
+// Every file of the scan's set that this run writes, the record's last.
+std::vector<std::string> set_paths(const conversion_job& job) {
+    std::vector<std::string> paths{job.outfile};
+    for (const auto& [file, path] : job.products) {
+        paths.push_back(path);
+    }
+    if (job.record_file) {
+        paths.push_back(*job.record_file);
+    }
+    return paths;
 }
 
 constexpr target_refusals output_refusals{
@@ -176,40 +195,49 @@ row_plan plan_rows(const scan_header& header, const conversion_job& job) {
     return plan;
 }
 
-// Writes the record of the finished conversion and gives it its name, which
-// an atomic MRC file takes next. An older MRC file of that name goes first:
-// a crash between the two renames leaves a record without its MRC file (the
-// scan is converted again), never an MRC file beside another's record.
-void publish_record(const conversion_job& job, const scan_files& scan, const scan_header& header, const mrc_header& mrc,
-                    const output_geometry& output, const product_set& products) {
+// The record of the finished conversion, the files of its set listed as
+// they are now: complete, and under their final names.
+record_json finished_record(const conversion_job& job, const scan_files& scan, const scan_header& header,
+                            const mrc_header& mrc, const output_geometry& output, const product_set& products,
+                            const checksum_stream* data_checksum) {
     scan_record_values values;
     values.header_path = scan.hdr_path;
     values.image_path = scan.img_path;
     values.image = scan.image;
+    values.header_checksum = scan.header_checksum;
     values.header = &header;
     values.options = job.options;
     values.mrc = &mrc;
     const auto rows = static_cast<std::uint64_t>(std::max(output.ny, 0));
     values.output_bytes = static_cast<std::uint64_t>(mrc_header_length) + rows * output.row_bytes;
+    if (data_checksum != nullptr) {
+        values.data_checksum = data_checksum->digest();
+    }
     values.output_file = job.outfile;
     values.record_file = *job.record_file;
     values.converted_at = current_conversion_time_utc();
     record_json record = build_scan_record(values);
     products.add_members(record, *job.record_file);
-    output_file record_file = write_scan_record(*job.record_file, job.publishing, record);
-    if (job.publishing == output_publishing::atomic) {
-        (void)::unlink(job.outfile.c_str());
+    std::vector<listed_file> files;
+    std::vector<std::string> paths = set_paths(job);
+    paths.pop_back();  // the record does not list itself
+    for (const std::string& path : paths) {
+        listed_file file = list_file(path).value_or(listed_file{path, 0, 0});
+        file.path = path;
+        files.push_back(std::move(file));
     }
-    if (!record_file.publish()) {
-        throw fatal_error(message_stream::standard_error, messages::record_write_failed);
-    }
+    record["files"] = record_files(*job.record_file, files);
+    return record;
 }
 
 // The row loop, through the products' stages. The rows' buffers are gone
 // when it returns.
 density_stats convert_rows(const raster_geometry& geometry, const row_plan& plan, file_handle img_file,
-                           output_file& mrc_file, product_set& products) {
+                           output_file& mrc_file, product_set& products, checksum_stream* data_checksum) {
     row_pipeline pipeline(geometry, plan, std::move(img_file), mrc_file);
+    if (data_checksum != nullptr) {
+        pipeline.checksum_data(*data_checksum);
+    }
     products.add_stages(pipeline);
     return pipeline.run();
 }
@@ -231,12 +259,28 @@ mrc_header_values header_values(const scan_header& header, const conversion_job&
 
 run_outcome run_conversion(const conversion_job& job) {
     // The scan's files, then every refusal, before the output is touched.
-    scan_files scan = open_scan(job.infile);
+    scan_files scan = open_scan(job.infile, job.record_file.has_value());
     refuse_unsafe_targets(job, scan);
-    std::optional<output_file> mrc_file =
-        output_file::create(job.outfile, job.publishing, job.skip_existing, messages::no_output);
-    if (!mrc_file) {
-        return run_outcome::skipped;
+    std::optional<output_file> mrc_file = output_file::create(job.outfile, job.publishing, false, messages::no_output);
+    // An atomic record is written under its temporary name from the start:
+    // its lock is the scan's, held until the whole set is published, and
+    // taken after the MRC file's by every run.
+    const bool atomic_record = job.record_file && job.publishing == output_publishing::atomic;
+    std::optional<output_file> record_file =
+        atomic_record ? output_file::create(*job.record_file, job.publishing, false, messages::record_write_failed)
+                      : std::nullopt;
+    if (atomic_record) {
+        std::vector<std::string> leftovers = set_paths(job);
+        leftovers.pop_back();  // the record's own temporary file is this run's
+        // Looked at again once any other run on the scan is done: a set it
+        // made as this run would is left alone.
+        if (job.skip_existing &&
+            match_scan_record(*job.record_file, job.options, {scan.image, scan.header_checksum}, job.products).match ==
+                record_match::same) {
+            remove_temporaries(leftovers);
+            return run_outcome::skipped;
+        }
+        remove_temporaries(leftovers);
     }
 
     const scan_header header = read_scan_header(std::move(scan.hdr_file));
@@ -248,7 +292,12 @@ run_outcome run_conversion(const conversion_job& job) {
     const output_geometry output = derive_output_geometry(geometry, plan);
     check_products(job, header, output);
     product_set products(job, header, output);
-    const density_stats stats = convert_rows(geometry, plan, std::move(scan.img_file), *mrc_file, products);
+    std::optional<checksum_stream> data_checksum;
+    if (job.record_file) {
+        data_checksum.emplace();
+    }
+    const density_stats stats = convert_rows(geometry, plan, std::move(scan.img_file), *mrc_file, products,
+                                             data_checksum ? &*data_checksum : nullptr);
     // The scan's verdict, after its progress, when it goes into a record.
     products.rows_done(job.record_file.has_value());
     const mrc_header mrc = build_mrc_header(header_values(header, job, output, stats));
@@ -259,14 +308,36 @@ run_outcome run_conversion(const conversion_job& job) {
     if (!mrc_file->complete()) {
         return run_outcome::close_failed;
     }
-    products.write_files(finished_conversion{job, stats});
-    if (job.record_file) {
-        publish_record(job, scan, header, mrc, output, products);
+    const checksum_stream* checksum = data_checksum ? &*data_checksum : nullptr;
+    if (!atomic_record) {
+        // In place, each file is written under its own name: the products,
+        // then the record.
+        products.write_files(finished_conversion{job, stats});
+        if (job.record_file) {
+            const record_json record = finished_record(job, scan, header, mrc, output, products, checksum);
+            output_file written = write_scan_record(*job.record_file, job.publishing, record);
+            if (!written.publish()) {
+                throw fatal_error(message_stream::standard_error, messages::record_write_failed);
+            }
+        }
+        return mrc_file->publish() ? run_outcome::converted : run_outcome::close_failed;
     }
-    // An atomic MRC file takes its name last: once it is there, the scan's
-    // conversion is complete, products and record included.
+
+    // The set takes its names: the older record goes first, so that no
+    // whole set ever mixes two conversions; then the products, the MRC file,
+    // and the record last, which makes the set whole.
+    if (!remove_durably(*job.record_file)) {
+        throw fatal_error(message_stream::standard_error, messages::record_write_failed);
+    }
+    products.write_files(finished_conversion{job, stats});
     if (!mrc_file->publish()) {
         return run_outcome::close_failed;
+    }
+    const record_json record = finished_record(job, scan, header, mrc, output, products, checksum);
+    if (!write_scan_record_to(*record_file, record) || !record_file->publish()) {
+        // An MRC file never stands without its record.
+        (void)remove_durably(job.outfile);
+        throw fatal_error(message_stream::standard_error, messages::record_write_failed);
     }
     return run_outcome::converted;
 }
