@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "output_file.hpp"
 #include "process_runner.hpp"
 #include "scan_names.hpp"
+#include "scan_record.hpp"
 
 namespace {
 
@@ -203,20 +205,35 @@ INSTANTIATE_TEST_SUITE_P(
         unreadable_case{"ctf_curve_with_text", record("a", 1.5, with(ctf_member(), "[0.5, 1]", "[0.5, \"1\"]"))}),
     case_name<unreadable_case>);
 
-TEST(archive_listing, records_with_outputs_in_name_order_and_the_unreadable_named) {
+// NAME.mrc, and the record `record_file` listing it as it is: a whole set.
+void write_whole_set(const scratch_dir& dir, const std::string& record_file, const std::string& name,
+                     double pixel_size = 1.5, const std::string& extra = "") {
+    const std::string mrc = (dir / (name + ".mrc")).string();
+    write_file(mrc, "");
+    struct stat status {};
+    ASSERT_EQ(::stat(mrc.c_str(), &status), 0);
+    const std::string files = R"(, "files": [{"file": ")" + name + R"(.mrc", "bytes": 0, "mtime_ns": )" +
+                              std::to_string(dorvex::time_ns(status.st_mtim)) + "}]";
+    write_file(dir / record_file, record(name, pixel_size, extra + files));
+}
+
+TEST(archive_listing, whole_sets_in_name_order_and_the_unreadable_named) {
     scratch_dir dir;
     // A NAME too long for NAME.json: its record's name is cut short.
     const std::string long_name = "b" + std::string(250, 'x');
     const std::string long_record = dorvex::output_name(long_name, dorvex::scan_output::record);
     ASSERT_NE(long_record, long_name + ".json");
-    write_file(dir / long_record, record(long_name));
-    write_file(dir / (long_name + ".mrc"), "");
+    write_whole_set(dir, long_record, long_name);
     for (const char* name : {"b", "B", "a", "c", "z z"}) {
-        write_file(dir / (std::string(name) + ".json"), record(name));
-        write_file(dir / (std::string(name) + ".mrc"), "");
+        write_whole_set(dir, std::string(name) + ".json", name);
     }
     write_file(dir / "copy.json", record("a"));  // another file's record
     write_file(dir / "copy.mrc", "");
+    // Sets that are not whole: a conversion cut short, or made again half-way.
+    write_whole_set(dir, "d.json", "d");
+    write_file(dir / "d.mrc", "of another conversion");
+    write_file(dir / "e.json", record("e"));  // a record without the list of its files
+    write_file(dir / "e.mrc", "");
     write_file(dir / "not-converted.json", record("not-converted"));  // no .mrc: failed or still running
     write_file(dir / "broken.json", "{\"output\":");
     write_file(dir / "broken.mrc", "");
@@ -558,8 +575,7 @@ INSTANTIATE_TEST_SUITE_P(cases, star_grouping,
 
 TEST(archive_index, both_files_published_whole_and_the_star_only_with_optics) {
     scratch_dir dir;
-    write_file(dir / "a.json", record("a"));
-    write_file(dir / "a.mrc", "");
+    write_whole_set(dir, "a.json", "a");
     write_file(dir / "b.json", "not a record");
     write_file(dir / "b.mrc", "");
     write_file(dir / "micrographs.star", "the user's own");
@@ -568,9 +584,9 @@ TEST(archive_index, both_files_published_whole_and_the_star_only_with_optics) {
     EXPECT_NE(read_file(dir / "index.html").find("<h1>" + dir.path().string() + "</h1>"), std::string::npos);
     EXPECT_EQ(read_file(dir / "micrographs.star"), "the user's own");
 
-    write_file(dir / "b.json", record("b b"));
-    std::filesystem::rename(dir / "b.json", dir / "b b.json");
-    std::filesystem::rename(dir / "b.mrc", dir / "b b.mrc");
+    std::filesystem::remove(dir / "b.json");
+    std::filesystem::remove(dir / "b.mrc");
+    write_whole_set(dir, "b b.json", "b b");
     const std::string given = (dir / "").string();  // DIR with a slash, as typed
     EXPECT_EQ(dorvex::write_archive_index(given, relion_optics{300, 2.7, 0.1}),
               std::vector<std::string>{dorvex::messages::micrograph_with_blank(given + "b b.mrc")});
@@ -597,8 +613,7 @@ std::vector<std::string> files_in(const std::filesystem::path& directory) {
 TEST(archive_index, a_star_file_per_optics_group_and_none_left_over) {
     scratch_dir dir;
     for (const auto& [name, pixel_size] : {std::pair{"a", 2.0}, {"b", 1.5}, {"c", 2.0}, {"d", 3.0}}) {
-        write_file(dir / (std::string(name) + ".json"), record(name, pixel_size, name[0] == 'b' ? ctf_member() : ""));
-        write_file(dir / (std::string(name) + ".mrc"), "");
+        write_whole_set(dir, std::string(name) + ".json", name, pixel_size, name[0] == 'b' ? ctf_member() : "");
     }
     // Files of other names, and a directory of a group file's name, are
     // never touched.
@@ -646,10 +661,8 @@ TEST(archive_index, a_star_file_per_optics_group_and_none_left_over) {
 // reported, after the notes.
 TEST(archive_index, a_file_that_cannot_be_written_stops_none_of_the_others) {
     scratch_dir dir;
-    write_file(dir / "a.json", record("a", 2.0));
-    write_file(dir / "a.mrc", "");
-    write_file(dir / "b.json", record("b", 1.5));
-    write_file(dir / "b.mrc", "");
+    write_whole_set(dir, "a.json", "a", 2.0);
+    write_whole_set(dir, "b.json", "b", 1.5);
     write_file(dir / "c.json", "not a record");
     write_file(dir / "c.mrc", "");
     const std::string directory = dir.path().string();
@@ -712,8 +725,7 @@ TEST(archive_index, a_run_waits_its_turn_and_then_reads_the_records) {
     (void)usleep(200000);
     EXPECT_FALSE(std::filesystem::exists(dir / "index.html"));
     // A scan another run converted while this one waited.
-    write_file(dir / "a.json", record("a"));
-    write_file(dir / "a.mrc", "");
+    write_whole_set(dir, "a.json", "a");
     ASSERT_EQ(::close(fd), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

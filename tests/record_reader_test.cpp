@@ -15,6 +15,7 @@
 #include "archive_records.hpp"
 #include "case_table.hpp"
 #include "process_runner.hpp"
+#include "scan_record.hpp"
 
 namespace {
 
@@ -156,12 +157,18 @@ TEST(record_reader, the_index_passes_over_what_is_no_record) {
     scratch_dir dir;
     const std::string record =
         R"({"output": {"file": "NAME.mrc", "nx": 2, "ny": 3, "pixel_size_angstrom": null},
-            "stats": {"min": 0, "max": 1, "mean": 0.5, "rms": null}})";
+            "stats": {"min": 0, "max": 1, "mean": 0.5, "rms": null},
+            "files": [{"file": "NAME.mrc", "bytes": 0, "mtime_ns": MTIME}]})";
     for (const char* name : {"a", "z"}) {
+        // A whole set: the record lists NAME.mrc as it is.
+        write_file(dir / (std::string(name) + ".mrc"), "");
+        struct stat status {};
+        ASSERT_EQ(::stat((dir / (std::string(name) + ".mrc")).c_str(), &status), 0);
         std::string text = record;
         text.replace(text.find("NAME"), 4, name);
+        text.replace(text.find("NAME"), 4, name);
+        text.replace(text.find("MTIME"), 5, std::to_string(dorvex::time_ns(status.st_mtim)));
         write_file(dir / (std::string(name) + ".json"), text);
-        write_file(dir / (std::string(name) + ".mrc"), "");
     }
     ASSERT_EQ(::mkfifo((dir / "notes.json").c_str(), 0666), 0);
     ASSERT_EQ(::mkfifo((dir / "b.json").c_str(), 0666), 0);

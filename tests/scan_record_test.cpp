@@ -4,6 +4,7 @@
 #include "scan_record.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,13 +76,15 @@ struct record_fixture {
     record_fixture() {
         values.header_path = "scans/a.HDR";
         values.image_path = "scans/a.img";
-        values.image = {123456, 1765617300123456789};
+        values.image = {123456, 1765617300123456789, 4242, 1765617300223456789};
+        values.header_checksum = 0x0123456789abcdefU;
         values.header = &header;
         values.options.layout = output_layout::mrc2014;
         values.options.bin = 2;
         values.options.magnification = 50000;
         values.mrc = &mrc;
         values.output_bytes = 1024 + 100 * 145 * 2;
+        values.data_checksum = 0xfedcba9876543210U;
         values.output_file = "out/a.mrc";
         values.record_file = "out/a.json";
         values.converted_at = "2026-12-13T09:15:00Z";
@@ -123,6 +126,9 @@ TEST(scan_record, every_member_with_its_type_and_nothing_else) {
         {"/scan/image", kind::string},
         {"/scan/image_bytes", kind::unsigned_integer},
         {"/scan/image_mtime", kind::integer},
+        {"/scan/image_inode", kind::unsigned_integer},
+        {"/scan/image_ctime", kind::integer},
+        {"/scan/header_xxh3", kind::string},
         {"/scan/lines", kind::integer},
         {"/scan/pixels_per_line", kind::integer},
         {"/scan/lines_done", kind::integer},
@@ -147,6 +153,7 @@ TEST(scan_record, every_member_with_its_type_and_nothing_else) {
         {"/output/mode", kind::integer},
         {"/output/pixel_size_angstrom", kind::number},
         {"/output/bytes", kind::unsigned_integer},
+        {"/output/data_xxh3", kind::string},
         {"/stats", kind::object},
         {"/stats/min", kind::number},
         {"/stats/max", kind::number},
@@ -183,6 +190,11 @@ TEST(scan_record, values_as_the_run_had_them) {
     EXPECT_EQ(record["scan"]["image"], "scans/a.img");
     EXPECT_EQ(record["scan"]["image_bytes"], 123456U);
     EXPECT_EQ(record["scan"]["image_mtime"], 1765617300123456789);
+    EXPECT_EQ(record["scan"]["image_inode"], 4242U);
+    EXPECT_EQ(record["scan"]["image_ctime"], 1765617300223456789);
+    // As `xxhsum -H3` shows them.
+    EXPECT_EQ(record["scan"]["header_xxh3"], "0123456789abcdef");
+    EXPECT_EQ(record["output"]["data_xxh3"], "fedcba9876543210");
     EXPECT_EQ(record["scan"]["lines"], 300);
     EXPECT_EQ(record["scan"]["lines_done"], 290);
     EXPECT_EQ(record["scan"]["scan_axis"], "Y");
@@ -349,22 +361,41 @@ TEST(scan_record, a_record_that_cannot_be_written_is_a_fatal_error) {
 
 // --- What a later run makes of the record it finds --------------------------
 
+constexpr dorvex::image_identity recorded_image{123456, 1765617300123456789, 4242, 1765617300223456789};
+constexpr std::uint64_t recorded_header = 0x0123456789abcdefU;
+// The set's MRC file, as the record lists it: its bytes and modification time.
+constexpr const char* recorded_mrc = "mrc";
+constexpr std::int64_t recorded_mrc_mtime = 1765617300323456789;
+
 struct match_case {
     const char* name;
     std::string text;                             // the record file; empty: none at all
     conversion_options options;                   // of the new run
     std::optional<dorvex::image_identity> image;  // of the scan now
     record_match expected;
+    std::optional<std::uint64_t> header = recorded_header;  // the checksum of the scan's header now
+    const char* mrc = recorded_mrc;                         // a.mrc beside the record now; nullptr: none
 };
 
-constexpr dorvex::image_identity recorded_image{123456, 1765617300123456789};
+// a.mrc in `dir`, written with the recorded modification time.
+void write_mrc(const scratch_dir& dir, const char* bytes) {
+    write_file(dir / "a.mrc", bytes);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {recorded_mrc_mtime / 1'000'000'000, recorded_mrc_mtime % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.mrc").c_str(), times, 0), 0);
+}
 
-// A record written for these options and the recorded image.
+// A record written for these options and the recorded scan, a.json listing
+// a.mrc beside it.
 std::string record_for(const conversion_options& options) {
     record_fixture fixture;
     fixture.values.options = options;
     fixture.values.image = recorded_image;
-    return dorvex::record_text(dorvex::build_scan_record(fixture.values));
+    fixture.values.header_checksum = recorded_header;
+    fixture.values.output_file = "a.mrc";
+    fixture.values.record_file = "a.json";
+    record_json record = dorvex::build_scan_record(fixture.values);
+    record["files"] = dorvex::record_files("a.json", {{"a.mrc", 3, recorded_mrc_mtime}});
+    return dorvex::record_text(record);
 }
 
 conversion_options with(void (*change)(conversion_options&)) {
@@ -388,7 +419,16 @@ TEST_P(record_match_test, decides_whether_the_output_is_this_conversions) {
     if (!c.text.empty()) {
         write_file(path, c.text);
     }
-    EXPECT_EQ(dorvex::match_scan_record(path, c.options, c.image), c.expected);
+    if (c.mrc != nullptr) {
+        write_mrc(dir, c.mrc);
+    }
+    const dorvex::record_verdict verdict = dorvex::match_scan_record(path, c.options, {c.image, c.header});
+    EXPECT_EQ(verdict.match, c.expected);
+    const bool names_a_file = c.expected == record_match::set_incomplete || c.expected == record_match::set_changed;
+    // The file is named when one is missing or changed; a record without a
+    // list names none.
+    const bool mrc_not_as_listed = c.mrc == nullptr || c.mrc != std::string_view(recorded_mrc);
+    EXPECT_EQ(verdict.file, names_a_file && mrc_not_as_listed ? "a.mrc" : "");
 }
 
 std::vector<match_case> match_cases() {
@@ -408,9 +448,43 @@ std::vector<match_case> match_cases() {
                        "\"bin\": " + std::string(100'000, '[') + std::string(100'000, ']'));
     record_json no_options = record_json::parse(same);
     no_options.erase("options");
-    const dorvex::image_identity touched{recorded_image.bytes, recorded_image.mtime_ns + 1};
-    const dorvex::image_identity longer{recorded_image.bytes + 1, recorded_image.mtime_ns};
+    const dorvex::image_identity touched{recorded_image.bytes, recorded_image.mtime_ns + 1, recorded_image.inode,
+                                         recorded_image.ctime_ns};
+    const dorvex::image_identity longer{recorded_image.bytes + 1, recorded_image.mtime_ns, recorded_image.inode,
+                                        recorded_image.ctime_ns};
+    // Rewritten in place with its size and modification time put back: its
+    // change time tells; replaced by another file: its inode too.
+    const dorvex::image_identity rewritten{recorded_image.bytes, recorded_image.mtime_ns, recorded_image.inode,
+                                           recorded_image.ctime_ns + 5};
+    const dorvex::image_identity replaced{recorded_image.bytes, recorded_image.mtime_ns, recorded_image.inode + 1,
+                                          recorded_image.ctime_ns};
+    record_json without_files = record_json::parse(same);
+    without_files.erase("files");
+    record_json without_inode = record_json::parse(same);
+    without_inode["scan"].erase("image_inode");
+    record_json without_header = record_json::parse(same);
+    without_header["scan"].erase("header_xxh3");
+    record_json files_without_mrc = record_json::parse(same);
+    files_without_mrc["files"] = dorvex::record_files("a.json", {});
+    record_json mtime_a_text = record_json::parse(same);
+    mtime_a_text["files"][0]["mtime_ns"] = "1";
     return {
+        {"image_rewritten_in_place", same, base_options, rewritten, record_match::image_differs},
+        {"image_replaced", same, base_options, replaced, record_match::image_differs},
+        {"record_of_an_older_version_without_inode", without_inode.dump(), base_options, recorded_image,
+         record_match::image_differs},
+        {"header_edited", same, base_options, recorded_image, record_match::header_differs, recorded_header + 1},
+        {"header_gone", same, base_options, recorded_image, record_match::header_differs, std::nullopt},
+        {"record_without_header_checksum", without_header.dump(), base_options, recorded_image,
+         record_match::header_differs},
+        {"mrc_file_gone", same, base_options, recorded_image, record_match::set_incomplete, recorded_header, nullptr},
+        {"mrc_file_cut_short", same, base_options, recorded_image, record_match::set_changed, recorded_header, "mr"},
+        {"record_without_files", without_files.dump(), base_options, recorded_image, record_match::set_incomplete},
+        {"files_without_the_mrc_file", files_without_mrc.dump(), base_options, recorded_image,
+         record_match::set_incomplete},
+        {"a_files_mtime_as_text", mtime_a_text.dump(), base_options, recorded_image, record_match::set_incomplete},
+        {"the_set_before_the_image", same, base_options, touched, record_match::set_incomplete, recorded_header,
+         nullptr},
         {"same", same, base_options, recorded_image, record_match::same},
         {"options_in_another_order", reordered.dump(), base_options, recorded_image, record_match::same},
         {"no_record", "", base_options, recorded_image, record_match::missing},
@@ -453,6 +527,7 @@ TEST(scan_record, products_asked_for_must_be_those_recorded) {
     with_preview["spectrum"] = nullptr;
     with_preview["preview"] = "a.png";
     write_file(path, with_preview.dump());
+    write_mrc(dir, recorded_mrc);
     const dorvex::product_paths preview{{dorvex::scan_output::preview, "png/a.png"}};
     dorvex::product_paths preview_and_ctf = preview;
     preview_and_ctf[dorvex::scan_output::ctf] = "png/a_ctf.png";
@@ -467,7 +542,9 @@ TEST(scan_record, products_asked_for_must_be_those_recorded) {
         {"another_now", {{dorvex::scan_output::spectrum, "a_ps.png"}}, record_match::products_differ},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(dorvex::match_scan_record(path, base_options, recorded_image, c.products), c.expected) << c.name;
+        EXPECT_EQ(dorvex::match_scan_record(path, base_options, {recorded_image, recorded_header}, c.products).match,
+                  c.expected)
+            << c.name;
     }
 }
 
@@ -477,7 +554,8 @@ TEST(scan_record, a_record_that_is_no_file_is_unreadable) {
     std::filesystem::create_directory(dir / "a.json");
     ASSERT_EQ(::mkfifo((dir / "b.json").c_str(), 0666), 0);
     for (const char* name : {"a.json", "b.json"}) {
-        EXPECT_EQ(dorvex::match_scan_record((dir / name).string(), base_options, recorded_image),
+        EXPECT_EQ(dorvex::match_scan_record((dir / name).string(), base_options, {recorded_image, recorded_header})
+                      .match,
                   record_match::unreadable)
             << name;
     }
@@ -493,6 +571,8 @@ TEST(scan_record, identity_of_the_image_file) {
     struct stat status {};
     ASSERT_EQ(::stat((dir / "a.img").c_str(), &status), 0);
     EXPECT_EQ(lower->mtime_ns, std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec);
+    EXPECT_EQ(lower->inode, status.st_ino);
+    EXPECT_EQ(lower->ctime_ns, std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec);
     // The upper-case name first, as the conversion opens it.
     write_file(dir / "a.IMG", "123");
     EXPECT_EQ(dorvex::identify_scan_image((dir / "a").string())->bytes, 3U);
