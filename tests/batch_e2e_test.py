@@ -165,6 +165,15 @@ def assert_record_matches_header(case, record_path, mrc_path):
     return record
 
 
+def xxh3_of(path, skip=0):
+    """The XXH3 of the file's bytes after the first `skip`, as the manual
+    says to check it: `tail -c +(skip + 1) FILE | xxhsum -H3` (Debian's
+    xxhash)."""
+    shown = subprocess.run(["sh", "-c", 'tail -c +"$1" "$2" | xxhsum -H3', "sh", str(skip + 1), path],
+                           capture_output=True, check=True).stdout
+    return shown.split()[-1].decode()
+
+
 def assert_outputs(case, directory, expected_files):
     """The outputs under directory are expected_files, each NAME.mrc has its
     record NAME.json (NAME cut short, with a hash, where NAME.json would be
@@ -425,32 +434,24 @@ class failing_scans(batch_case):
 
 
 class skip_existing(batch_case):
-    def assert_kept_and_converted(self, expected, kept):
-        # b.mrc, without a record, is taken for an output made before records.
-        self.assertEqual(outputs_under(self.out),
-                         {"a.mrc": expected.files["a.mrc"], "b.mrc": kept, "c.mrc": expected.files["c.mrc"]})
-        self.assertEqual(sorted(name for name in os.listdir(self.out) if name.endswith(".json")),
-                         ["a.json", "c.json"])
-
     def test_existing_outputs_are_left_alone_and_a_rerun_fills_the_gaps(self):
         for index, name in enumerate(("a", "b", "c")):
             write_scan(self.root, "scans/" + name, 50, 20 + index, "R", seed=index)
         words = ["scans/a", "scans/b.HDR", "scans/c"]
         expected = reference(self, self.root, words)
-        kept = b"not a conversion: must stay as it is"
+        # b.mrc without its record: no whole set, converted again.
         with open(os.path.join(self.out, "b.mrc"), "wb") as f:
-            f.write(kept)
+            f.write(b"not a conversion, or one of an older version")
 
         got = run(["--skip-existing", "--outdir", "out", *words], self.root)
-        a_section, _, _, _ = expected.sections[0]
-        c_section, _, _, _ = expected.sections[2]
+        a_section, b_section, c_section = (section[0] for section in expected.sections)
         self.assertEqual(got.stdout,
                          b"[1/3] a\n" + a_section +
-                         b"[2/3] b: out/b.mrc exists, skipped\n"
+                         b"[2/3] b: converted again, no record\n" + b_section +
                          b"[3/3] c\n" + c_section +
-                         b"2 converted, 1 skipped, 0 failed\n")
+                         b"3 converted, 0 skipped, 0 failed\n")
         self.assertEqual((got.stderr, got.status), (b"", 0))
-        self.assert_kept_and_converted(expected, kept)
+        assert_outputs(self, self.out, expected.files)
 
         # Only the missing one is converted again; a temporary file left by
         # a killed run does not count as an output, and none of it stays.
@@ -459,12 +460,13 @@ class skip_existing(batch_case):
             f.write(b"left by a killed run" * 10000)
         got = run(["--skip-existing", "--outdir", "out", *words], self.root)
         self.assertEqual(got.stdout,
-                         b"[1/3] a\n" + a_section +
+                         b"[1/3] a: converted again, set incomplete: out/a.json lists a.mrc\n" + a_section +
                          b"[2/3] b: out/b.mrc exists, skipped\n"
                          b"[3/3] c: out/c.mrc exists, skipped\n"
                          b"1 converted, 2 skipped, 0 failed\n")
         self.assertEqual((got.stderr, got.status), (b"", 0))
-        self.assert_kept_and_converted(expected, kept)
+        assert_outputs(self, self.out, expected.files)
+        no_temporary_files(self, self.out)
 
     def test_a_resume_converts_again_what_other_options_or_another_image_made(self):
         for index, name in enumerate(("a", "b")):
@@ -483,6 +485,29 @@ class skip_existing(batch_case):
             with open(b_json, "wb") as f:
                 f.write(b'{"dorvex": "1.0.0", "options": ')
 
+        def edit_header():
+            with open(os.path.join(self.root, "scans/a.HDR"), "ab") as f:
+                f.write(b"a note after the header's lines\n")
+
+        def rewrite_image():
+            # The same bytes written again, its modification time put back:
+            # only its change time tells (a copy put in its place: its inode).
+            status = os.stat(a_image)
+            with open(a_image, "rb") as f:
+                image = f.read()
+            with open(a_image, "wb") as f:
+                f.write(image)
+            os.utime(a_image, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def cut_mrc():
+            os.truncate(os.path.join(self.out, "a.mrc"), 2000)
+
+        def drop_files():
+            record = read_record(b_json)
+            del record["files"]
+            with open(b_json, "w") as f:
+                json.dump(record, f)
+
         bin3 = ["--mrc2014", "--bin", "3"]
         differ = "options differ from out/%s.json"
         steps = [
@@ -493,7 +518,14 @@ class skip_existing(batch_case):
             ("image touched", touch_image, bin3, ["image differs from out/a.json", None]),
             ("record unreadable", spoil_record, bin3, [None, "out/b.json is unreadable"]),
             ("reals", None, bin3 + ["--float"], [differ % "a", differ % "b"]),
-            ("an output from before records is kept", lambda: os.remove(a_json), bin3, [None, differ % "b"]),
+            ("an output without its record", lambda: os.remove(a_json), bin3, ["no record", differ % "b"]),
+            # The header's bytes, whatever the header says.
+            ("header edited", edit_header, bin3, ["header differs from out/a.json", None]),
+            ("image rewritten, its size and time kept", rewrite_image, bin3, ["image differs from out/a.json", None]),
+            ("MRC file cut short", cut_mrc, bin3, ["a.mrc changed since out/a.json", None]),
+            ("MRC file gone", lambda: os.remove(os.path.join(self.out, "b.mrc")), bin3,
+             [None, "set incomplete: out/b.json lists b.mrc"]),
+            ("record of an older version", drop_files, bin3, [None, "out/b.json lists no files"]),
         ]
         for label, set_up, options, reasons in steps:
             with self.subTest(label):
@@ -520,7 +552,6 @@ class skip_existing(batch_case):
                                                               os.path.join(self.out, mrc))
                         self.assertEqual(record["options"]["bin"], 3)
                 no_temporary_files(self, self.out)
-        self.assertFalse(os.path.exists(a_json))
 
     def test_without_the_option_an_existing_output_is_replaced(self):
         write_scan(self.root, "a", 50, 20, "E")
@@ -556,7 +587,20 @@ class records(batch_case):
                     name = name_of(word)
                     record = read_record(os.path.join(self.out, name + ".json"))
                     self.assertEqual(list(record), ["dorvex", "converted_at", "scan", "options", "output", "stats",
-                                                    "quality", "spectrum", "preview"])
+                                                    "quality", "spectrum", "preview", "files"])
+                    # Every file of the set, as it is once complete.
+                    listed = []
+                    for path in (os.path.join(self.out, name + ".mrc"),
+                                 os.path.join(self.root, "previews", name + ".png")):
+                        status = os.stat(path)
+                        listed.append({"file": os.path.relpath(path, self.out), "bytes": status.st_size,
+                                       "mtime_ns": status.st_mtime_ns})
+                    self.assertEqual(record["files"], listed)
+                    # The checksums, as a user checks them.
+                    self.assertEqual(record["output"]["data_xxh3"],
+                                     xxh3_of(os.path.join(self.out, name + ".mrc"), 1024))
+                    self.assertEqual(record["scan"]["header_xxh3"],
+                                     xxh3_of(os.path.join(self.root, record["scan"]["header"])))
                     self.assertEqual(record["dorvex"], version)
                     self.assertEqual(record["converted_at"], "1970-01-01T00:00:00Z")  # SOURCE_DATE_EPOCH=0
                     self.assertEqual(record["options"], options_member)
@@ -567,7 +611,8 @@ class records(batch_case):
                                      (base_of(word) + (".hdr" if lower else ".HDR"),
                                       base_of(word) + (".img" if lower else ".IMG")))
                     image = os.stat(os.path.join(self.root, scan["image"]))
-                    self.assertEqual((scan["image_bytes"], scan["image_mtime"]), (image.st_size, image.st_mtime_ns))
+                    self.assertEqual((scan["image_bytes"], scan["image_mtime"], scan["image_inode"], scan["image_ctime"]),
+                                     (image.st_size, image.st_mtime_ns, image.st_ino, image.st_ctime_ns))
                     self.assertEqual(scan["scanned_by"], "batch test")
                     self.assertEqual(scan["scanned_at"], "13-DEC-2026 09:15")
                 record = read_record(os.path.join(self.out, "run.01.json"))["scan"]
@@ -829,7 +874,7 @@ class interrupted_runs(batch_case):
         temporary = os.path.join(self.out, ".stalled.mrc.part")
         self.assertTrue(self.kill_when_temporary_appears(["--outdir", "out", "stalled"], temporary, feed))
         os.close(writer["fd"])
-        self.assertEqual(sorted(os.listdir(self.out)), [".stalled.mrc.part"])
+        self.assertEqual(sorted(os.listdir(self.out)), [".stalled.json.part", ".stalled.mrc.part"])
 
         os.remove(pipe)
         with open(pipe, "wb") as f:
@@ -837,6 +882,7 @@ class interrupted_runs(batch_case):
         got = run(["--skip-existing", "--outdir", "out", "stalled"], self.root)
         self.assertEqual(got.status, 0, got.stderr)
         assert_outputs(self, self.out, expected.files)
+        no_temporary_files(self, self.out)
 
 
 class scan_lists(batch_case):

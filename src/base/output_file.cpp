@@ -267,6 +267,16 @@ bool remove_durably(const std::string& path) noexcept {
     return sync_directory(path);
 }
 
+bool being_written(const std::string& path) noexcept {
+    const int fd = ::open(temporary_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    (void)::close(fd);
+    return locked;
+}
+
 void remove_temporaries(const std::vector<std::string>& paths) noexcept {
     for (const std::string& path : paths) {
         const std::string temporary = temporary_path(path);

@@ -77,6 +77,10 @@ private:
 // left at the name (nothing was there either).
 bool remove_durably(const std::string& path) noexcept;
 
+// Whether another run holds the lock of the temporary name of `path` now
+// (is writing that file). Takes nothing, and never waits.
+bool being_written(const std::string& path) noexcept;
+
 // Removes what killed runs left at the temporary names of `paths`: each one
 // only once its lock is taken without waiting, so that a temporary file
 // another run is writing is left alone. For a run that holds the scan's

@@ -205,7 +205,9 @@ int run_batch(const batch_job& batch) {
         job.flush_each_row = false;
         job.skip_existing = batch.skip_existing;
 
-        if (batch.skip_existing &&
+        // A scan another run is converting now is looked at once that run
+        // is done, and skipped then if it made the same set.
+        if (batch.skip_existing && !being_written(*job.record_file) &&
             (::access(job.outfile.c_str(), F_OK) == 0 || ::access(job.record_file->c_str(), F_OK) == 0)) {
             const std::optional<std::string> reason = reason_to_convert_again(job);
             if (!reason) {

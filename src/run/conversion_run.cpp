@@ -327,6 +327,9 @@ run_outcome run_conversion(const conversion_job& job) {
     // whole set ever mixes two conversions; then the products, the MRC file,
     // and the record last, which makes the set whole.
     if (!remove_durably(*job.record_file)) {
+        // Something that is no file at the record's name: the older MRC
+        // file goes instead, so that the older set is not whole either.
+        (void)remove_durably(job.outfile);
         throw fatal_error(message_stream::standard_error, messages::record_write_failed);
     }
     products.write_files(finished_conversion{job, stats});
