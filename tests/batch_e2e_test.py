@@ -1083,6 +1083,203 @@ class files_not_ours(batch_case):
         assert_outputs(self, self.out, expected.files)
 
 
+def set_problem(directory, name):
+    """None when DIR/NAME.json reads and every file it lists is a regular
+    file of the listed size and modification time (the set is whole), else
+    what is wrong."""
+    try:
+        record = read_record(os.path.join(directory, name + ".json"))
+    except (OSError, ValueError) as error:
+        return "no record: %s" % error
+    if not isinstance(record.get("files"), list):
+        return "no list of files"
+    for listed in record["files"]:
+        path = os.path.join(directory, listed["file"])
+        try:
+            status = os.stat(path)
+        except OSError:
+            return "%s missing" % listed["file"]
+        if not stat.S_ISREG(status.st_mode) or (status.st_size, status.st_mtime_ns) != (listed["bytes"],
+                                                                                       listed["mtime_ns"]):
+            return "%s changed" % listed["file"]
+    return None
+
+
+class whole_sets(batch_case):
+    """A scan's files (NAME.mrc, its preview and spectrum) are one set, whole
+    once its record, published last, lists them as they are. --skip-existing
+    skips only a whole set of this scan made with these options, and looks
+    again after waiting for another run's lock."""
+
+    products = ["--preview", "png", "--spectrum", "png"]
+
+    def setUp(self):
+        super().setUp()
+        self.png = os.path.join(self.root, "png")
+        os.mkdir(self.png)
+
+    def fresh(self, name, options):
+        """What the single-scan form writes of scan NAME with `options` and
+        both pictures: file name in the batch's directories -> bytes."""
+        out = tempfile.mkdtemp(prefix="fresh.", dir=self.root)
+        self.addCleanup(shutil.rmtree, out, True)
+        paths = {name + ".mrc": os.path.join(out, "r.mrc"), name + ".png": os.path.join(out, "r.png"),
+                 name + "_ps.png": os.path.join(out, "r_ps.png")}
+        got = run([*options, "--preview", paths[name + ".png"], "--spectrum", paths[name + "_ps.png"],
+                   "--record", os.path.join(out, "r.json"), name, paths[name + ".mrc"]], self.root)
+        self.assertEqual(got.status, 0, got.stderr)
+        files = {}
+        for key, path in paths.items():
+            with open(path, "rb") as f:
+                files[key] = f.read()
+        return files
+
+    def written(self, name):
+        files = {}
+        for key, directory in ((name + ".mrc", self.out), (name + ".png", self.png), (name + "_ps.png", self.png)):
+            path = os.path.join(directory, key)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    files[key] = f.read()
+        return files
+
+    def in_index(self, name):
+        with open(os.path.join(self.out, "index.html"), encoding="utf-8") as f:
+            return ('href="%s.mrc"' % name) in f.read()
+
+    def test_a_run_that_waited_looks_at_the_set_again(self):
+        # Another run converts the scan while this one waits for its lock:
+        # with other options this run converts it again, with the same it
+        # skips it.
+        write_scan(self.root, "a", 60, 40, "E")
+        section = reference(self, self.root, ["a"]).sections[0][0]
+        waiting = b"waiting for another run converting a\n"
+        for label, others, expected in (
+                ("other options", ["--invert"], section + b"1 converted, 0 skipped, 0 failed\n"),
+                ("the same options", [], b"out/a.mrc exists, skipped\n0 converted, 1 skipped, 0 failed\n")):
+            with self.subTest(label):
+                for name in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, name))
+                holder = open(os.path.join(self.out, ".a.mrc.part"), "wb")
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                process = subprocess.Popen([DORVEX, "--skip-existing", "--outdir", "out", "a"], cwd=self.root,
+                                           env=ENVIRONMENT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                seen = b""
+                deadline = time.monotonic() + 60
+                while not seen.endswith(waiting) and time.monotonic() < deadline:
+                    ready, _, _ = select.select([process.stdout], [], [], 1)
+                    if ready:
+                        chunk = os.read(process.stdout.fileno(), 4096)
+                        if not chunk:
+                            break
+                        seen += chunk
+                self.assertEqual(seen, b"[1/1] a\n" + waiting)
+                # The other run's set, made elsewhere and put in place whole
+                # (a rename keeps each file's size and time).
+                other = os.path.join(self.root, "other")
+                shutil.rmtree(other, True)
+                os.mkdir(other)
+                self.assertEqual(run([*others, "--outdir", "other", "a"], self.root).status, 0)
+                for name in ("a.mrc", "a.json"):
+                    os.rename(os.path.join(other, name), os.path.join(self.out, name))
+                holder.close()
+                rest, errors = process.communicate(timeout=60)
+                self.assertEqual((seen + rest, errors, process.returncode), (seen + expected, b"", 0))
+                self.assertIsNone(set_problem(self.out, "a"))
+                self.assertEqual(read_record(os.path.join(self.out, "a.json"))["options"]["invert"], False)
+
+    def test_a_failed_conversion_leaves_no_whole_set_and_the_resume_converts_again(self):
+        write_scan(self.root, "a", 120, 100, "E")
+        self.assertEqual(run([*self.products, "--outdir", "out", "a"], self.root).status, 0)
+        self.assertIsNone(set_problem(self.out, "a"))
+        # Converted again with other options; its preview cannot take its
+        # name (a directory at its temporary name) after the spectrum took
+        # its own.
+        blocker = os.path.join(self.png, ".a.png.part")
+        os.mkdir(blocker)
+        got = run(["--invert", *self.products, "--skip-existing", "--outdir", "out", "a"], self.root)
+        self.assertEqual((got.stderr, got.status), (b"Couldn't write preview file !\n", 1))
+        self.assertEqual(set_problem(self.out, "a")[:9], "no record")
+        self.assertFalse(self.in_index("a"), "a set of two conversions in the index")
+        os.rmdir(blocker)
+
+        got = run(["--invert", *self.products, "--skip-existing", "--outdir", "out", "a"], self.root)
+        self.assertEqual(got.status, 0, got.stderr)
+        self.assertTrue(got.stdout.startswith(b"[1/1] a: converted again, no record\n"), got.stdout[:200])
+        self.assertIsNone(set_problem(self.out, "a"))
+        self.assertEqual(self.written("a"), self.fresh("a", ["--invert"]))
+        self.assertTrue(self.in_index("a"))
+
+    def test_pictures_asked_for_now_and_leftovers(self):
+        write_scan(self.root, "a", 120, 100, "E")
+        self.assertEqual(run(["--preview", "png", "--outdir", "out", "a"], self.root).status, 0)
+        got = run([*self.products, "--skip-existing", "--outdir", "out", "a"], self.root)
+        self.assertTrue(got.stdout.startswith(b"[1/1] a: converted again, products differ from out/a.json\n"))
+        self.assertEqual(self.written("a"), self.fresh("a", []))
+        # What killed runs left goes when the scan is next looked at, here
+        # skipped; a temporary file another run holds the lock of stays.
+        leftovers = [os.path.join(self.out, ".a.mrc.part"), os.path.join(self.out, ".a.json.part"),
+                     os.path.join(self.png, ".a.png.part")]
+        for path in leftovers + [os.path.join(self.png, ".a_ps.png.part")]:
+            with open(path, "wb") as f:
+                f.write(b"left by a killed run")
+        held = open(os.path.join(self.png, ".a_ps.png.part"), "rb")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        got = run([*self.products, "--skip-existing", "--outdir", "out", "a"], self.root)
+        self.assertEqual((got.stdout, got.stderr, got.status),
+                         (b"[1/1] a: out/a.mrc exists, skipped\n0 converted, 1 skipped, 0 failed\n", b"", 0))
+        self.assertEqual([path for path in leftovers if os.path.lexists(path)], [])
+        self.assertEqual(sorted(os.listdir(self.png)), [".a_ps.png.part", "a.png", "a_ps.png"])
+        # Released: gone at the next look, a conversion this time.
+        held.close()
+        got = run(["--invert", *self.products, "--skip-existing", "--outdir", "out", "a"], self.root)
+        self.assertEqual(got.status, 0, got.stderr)
+        self.assertEqual(sorted(os.listdir(self.png)), ["a.png", "a_ps.png"])
+        no_temporary_files(self, self.out)
+
+    def test_killed_anywhere_a_resume_makes_every_set_whole_and_exact(self):
+        # A conversion with other options is killed at a random moment, again
+        # and again; whatever it left, no whole set mixes two conversions,
+        # and a resume with its options makes every set whole and equal to
+        # the single-scan form's.
+        names = ["a", "b"]
+        for seed, name in enumerate(names):
+            write_scan(self.root, name, 120, 100, "E", seed=seed)
+        choices = [[], ["--invert"]]
+        fresh = [{name: self.fresh(name, options) for name in names} for options in choices]
+        start = time.monotonic()
+        self.assertEqual(run([*self.products, "--outdir", "out", *names], self.root).status, 0)
+        whole_run = time.monotonic() - start
+        generator = random.Random(20261214)
+        current = 0
+        for iteration in range(24):
+            other = 1 - current
+            process = subprocess.Popen([DORVEX, *choices[other], *self.products, "--outdir", "out", *names],
+                                       cwd=self.root, env=ENVIRONMENT, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(generator.uniform(0, 1.2 * whole_run))
+            process.kill()
+            process.wait()
+            for name in names:
+                if set_problem(self.out, name) is None:
+                    # A whole set is one conversion's, all of it.
+                    record = read_record(os.path.join(self.out, name + ".json"))
+                    made = choices.index(["--invert"] if record["options"]["invert"] else [])
+                    self.assertEqual(self.written(name), fresh[made][name], "iteration %d: %s" % (iteration, name))
+            got = run([*choices[other], *self.products, "--skip-existing", "--outdir", "out", *names], self.root)
+            self.assertEqual((got.stderr, got.status), (b"", 0), "iteration %d" % iteration)
+            for name in names:
+                self.assertIsNone(set_problem(self.out, name), "iteration %d: %s" % (iteration, name))
+                self.assertEqual(self.written(name), fresh[other][name], "iteration %d: %s" % (iteration, name))
+                self.assertTrue(self.in_index(name))
+            no_temporary_files(self, self.out)
+            no_temporary_files(self, self.png)
+            current = other
+
+
 class hostile_records(batch_case):
     """Whoever may write DIR may put anything at a record's name: what is no
     record (a pipe, whose open waits for a writer; a device; a directory; a
