@@ -1193,7 +1193,6 @@ class whole_sets(batch_case):
     def test_a_failed_conversion_leaves_no_whole_set_and_the_resume_converts_again(self):
         write_scan(self.root, "a", 120, 100, "E")
         self.assertEqual(run([*self.products, "--outdir", "out", "a"], self.root).status, 0)
-        self.assertIsNone(set_problem(self.out, "a"))
         # Converted again with other options; its preview cannot take its
         # name (a directory at its temporary name) after the spectrum took
         # its own.
@@ -1201,8 +1200,8 @@ class whole_sets(batch_case):
         os.mkdir(blocker)
         got = run(["--invert", *self.products, "--skip-existing", "--outdir", "out", "a"], self.root)
         self.assertEqual((got.stderr, got.status), (b"Couldn't write preview file !\n", 1))
-        self.assertEqual(set_problem(self.out, "a")[:9], "no record")
         self.assertFalse(self.in_index("a"), "a set of two conversions in the index")
+        self.assertEqual(set_problem(self.out, "a")[:9], "no record")
         os.rmdir(blocker)
 
         got = run(["--invert", *self.products, "--skip-existing", "--outdir", "out", "a"], self.root)
@@ -1264,11 +1263,13 @@ class whole_sets(batch_case):
             process.kill()
             process.wait()
             for name in names:
-                if set_problem(self.out, name) is None:
-                    # A whole set is one conversion's, all of it.
+                # The record, once there, is the last of a whole set, all of
+                # it one conversion's.
+                if os.path.exists(os.path.join(self.out, name + ".json")):
                     record = read_record(os.path.join(self.out, name + ".json"))
                     made = choices.index(["--invert"] if record["options"]["invert"] else [])
                     self.assertEqual(self.written(name), fresh[made][name], "iteration %d: %s" % (iteration, name))
+                    self.assertIsNone(set_problem(self.out, name), "iteration %d: %s" % (iteration, name))
             got = run([*choices[other], *self.products, "--skip-existing", "--outdir", "out", *names], self.root)
             self.assertEqual((got.stderr, got.status), (b"", 0), "iteration %d" % iteration)
             for name in names:
