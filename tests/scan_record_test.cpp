@@ -3,8 +3,8 @@
 // directory, and what a later run makes of a record it finds.
 #include "scan_record.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,7 +380,8 @@ struct match_case {
 // a.mrc in `dir`, written with the recorded modification time.
 void write_mrc(const scratch_dir& dir, const char* bytes) {
     write_file(dir / "a.mrc", bytes);
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {recorded_mrc_mtime / 1'000'000'000, recorded_mrc_mtime % 1'000'000'000}};
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {recorded_mrc_mtime / 1'000'000'000, recorded_mrc_mtime % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.mrc").c_str(), times, 0), 0);
 }
 
@@ -554,9 +555,9 @@ TEST(scan_record, a_record_that_is_no_file_is_unreadable) {
     std::filesystem::create_directory(dir / "a.json");
     ASSERT_EQ(::mkfifo((dir / "b.json").c_str(), 0666), 0);
     for (const char* name : {"a.json", "b.json"}) {
-        EXPECT_EQ(dorvex::match_scan_record((dir / name).string(), base_options, {recorded_image, recorded_header})
-                      .match,
-                  record_match::unreadable)
+        EXPECT_EQ(
+            dorvex::match_scan_record((dir / name).string(), base_options, {recorded_image, recorded_header}).match,
+            record_match::unreadable)
             << name;
     }
 }

@@ -73,8 +73,8 @@ struct scan_record_values {
     std::optional<std::uint64_t> header_checksum;  // XXH3 of the header file's bytes
     const scan_header* header = nullptr;
     conversion_options options;
-    const mrc_header* mrc = nullptr;  // the header as written: shape, mode, densities
-    std::uint64_t output_bytes = 0;   // the whole MRC file
+    const mrc_header* mrc = nullptr;             // the header as written: shape, mode, densities
+    std::uint64_t output_bytes = 0;              // the whole MRC file
     std::optional<std::uint64_t> data_checksum;  // XXH3 of its data area
     std::string output_file;
     std::string record_file;   // the paths of the outputs are given from its directory

@@ -14,8 +14,8 @@
 
 #include "conversion_label.hpp"
 #include "density_stats.hpp"
-#include "file_checksum.hpp"
 #include "fatal_error.hpp"
+#include "file_checksum.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
 #include "mrc_layout.hpp"
@@ -37,7 +37,7 @@ struct scan_files {
     file_handle img_file;
     std::string hdr_path;
     std::string img_path;
-    image_identity image;  // the image as opened, for the record
+    image_identity image;                          // the image as opened, for the record
     std::optional<std::uint64_t> header_checksum;  // of the header's bytes, for the record
 };
 
