@@ -86,7 +86,8 @@ void check_record(std::string_view bytes) {
     const std::optional<dorvex::archive_entry> entry = dorvex::parse_archive_record("a.json", bytes);
     require(!entry || (read && entry->name == "a"));
     const dorvex::record_match match =
-        dorvex::match_scan_record(input_path, dorvex::conversion_options{}, dorvex::image_identity{});
+        dorvex::match_scan_record(input_path, dorvex::conversion_options{}, {dorvex::image_identity{}, std::nullopt})
+            .match;
     require(read || match == dorvex::record_match::unreadable);
 }
 

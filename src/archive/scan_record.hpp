@@ -146,7 +146,7 @@ struct record_verdict {
 // others (a preview, a spectrum, a CTF estimate more or fewer) is made again.
 // Checked in this order: the options, the products, the set, the image, the
 // header.
-record_verdict match_scan_record(const std::string& path, const conversion_options& options, const scan_state& scan,
+record_verdict match_scan_record(const std::string& path, const conversion_options& options, const scan_state& now,
                                  const product_paths& products = {});
 
 }  // namespace dorvex
