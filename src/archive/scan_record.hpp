@@ -1,7 +1,8 @@
 // The record beside each output: one JSON object that says what the MRC
 // file is, which scan it came from and how it was made, for pipelines and
-// for the next run's --skip-existing. Written like the MRC file itself, and
-// before it, so that an MRC file under its final name always has its record.
+// for the next run's --skip-existing and the index. Written like the MRC file
+// itself, and after it and every product's file: the record lists them all,
+// and the set is whole while each is as listed.
 #pragma once
 
 #include <sys/stat.h>

@@ -83,7 +83,7 @@ struct conversion_job {
     // output grows row by row under the eyes of whoever watches it; without,
     // the rows leave in large blocks. A batch writes its files whole.
     bool flush_each_row = true;
-    bool skip_existing = false;  // atomic only: leave a finished outfile alone
+    bool skip_existing = false;  // atomic only: leave a whole set of this conversion alone
 };
 
 // Many scans, each to DIR/NAME.mrc.
@@ -96,7 +96,7 @@ struct batch_job {
     ctf_request ctf;                      // for the CTF estimate, when it is asked for
     std::optional<relion_optics> optics;  // for the STAR file, if given
     conversion_options options;
-    bool skip_existing = false;  // leave out the scans whose NAME.mrc exists
+    bool skip_existing = false;  // leave out the scans whose whole set was made so
 };
 
 }  // namespace dorvex

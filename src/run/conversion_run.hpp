@@ -12,14 +12,17 @@ namespace dorvex {
 enum class run_outcome {
     converted,     // the MRC file (and preview) complete: exit status 0
     close_failed,  // the final close of the MRC file failed: exit status 255
-    skipped,       // skip_existing and the outfile was there
+    skipped,       // skip_existing and a whole set of this conversion was there
 };
 
 // Runs the conversion. Every refusal that concerns the files (a missing scan
 // file, an output that would overwrite an input, standard output or error,
 // or that is a pipe, and the same for the preview and the record) comes
-// before the output is created or truncated. The record takes its name
-// after the preview and before the MRC file. Throws fatal_error (and std::bad_alloc) for the
+// before the output is created or truncated. Atomic (the batch): the scan's
+// old record goes first, then the products and the MRC file take their
+// names, and the record, listing them all, last; with skip_existing, a whole
+// set of this conversion found once the scan's lock is held is left alone
+// (skipped). In place: the products, then the record. Throws fatal_error (and std::bad_alloc) for the
 // run's failures, after which an atomic output is removed.
 run_outcome run_conversion(const conversion_job& job);
 
