@@ -269,12 +269,13 @@ namespace {
 // spectrum of a real image, T rows of T/2 + 1: u from 0 to T/2; the rest is
 // the mirror, |F(u, v)| = |F(-u, -v)|.
 std::size_t half_spectrum_index(std::int32_t x, std::int32_t y, std::int32_t side) noexcept {
+    // (x - T/2) and (y - T/2) modulo T, without a division per pixel.
     const std::int32_t half = side / 2;
-    std::int32_t u = (x - half + side) % side;
-    std::int32_t v = (y - half + side) % side;
+    std::int32_t u = x >= half ? x - half : x + half;
+    std::int32_t v = y >= half ? y - half : y + half;
     if (u > half) {
         u = side - u;
-        v = (side - v) % side;
+        v = v == 0 ? 0 : side - v;
     }
     return static_cast<std::size_t>(v) * static_cast<std::size_t>(half + 1) + static_cast<std::size_t>(u);
 }
