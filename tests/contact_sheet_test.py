@@ -141,8 +141,9 @@ class page_in_a_browser(sheet_case):
         }
         for name, (pixels, lines_done) in scans.items():
             write_scan(os.path.join(self.root, "scans"), name, pixels, lines_done=lines_done)
-        os.mkdir(os.path.join(self.root, "png"))
-        self.batch(["--mrc2014", "--preview", "png", "--spectrum", "out", "--outdir", "out",
+        # The previews in a directory inside DIR, where the sheet links them.
+        os.makedirs(os.path.join(self.root, "out", "png"))
+        self.batch(["--mrc2014", "--preview", "out/png", "--spectrum", "out", "--outdir", "out",
                     *("scans/" + name for name in scans)])
         names = sorted(scans, key=lambda name: name.encode())
         out = os.path.join(self.root, "out")
@@ -172,7 +173,7 @@ class page_in_a_browser(sheet_case):
         for card in page["cards"]:
             name = card["name"]
             self.assertEqual(card["figures"][0], "160 \u00d7 %d px" % (100 if name == "beta" else 120), name)
-            expected = [os.path.join(self.root, "png", name + ".png"), os.path.join(out, name + "_ps.png")]
+            expected = [os.path.join(out, "png", name + ".png"), os.path.join(out, name + "_ps.png")]
             self.assertEqual([urllib.request.url2pathname(urllib.parse.urlparse(image["url"]).path)
                               for image in card["images"]], expected)
             for image, path in zip(card["images"], expected):
