@@ -19,7 +19,6 @@ Run as: python3 batch_e2e_test.py DORVEX_BINARY [TestClass ...]
 import fcntl
 import os
 import json
-import random
 import re
 import resource
 import select
@@ -39,7 +38,8 @@ import mrcfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from scan_files import header_line, pad_rows, scan_header  # noqa: E402
+import scan_files  # noqa: E402
+from scan_files import header_line  # noqa: E402
 
 DORVEX = None
 ENVIRONMENT = {**os.environ, "SOURCE_DATE_EPOCH": "0"}
@@ -49,27 +49,13 @@ NOBODY = 65534
 
 # --- Scan fixtures ---------------------------------------------------------
 
-def stored_rows(nx, ny, record_length, seed):
-    """`ny` rows of `nx` random little-endian pixels, each padded with
-    filler bytes to whole records."""
-    generator = random.Random(seed)
-    return pad_rows((generator.randbytes(2 * nx) for _ in range(ny)), record_length)
-
-
 def write_scan(root, base, nx, ny, scan_type="R", record_length=512, scan_axis="Y", lines_done=None,
                suffixes=(".HDR", ".IMG"), seed=1, image=None):
-    """Writes base.HDR and base.IMG (or the given suffixes) under root and
-    returns the image bytes."""
-    path = os.path.join(root, base)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + suffixes[0], "wb") as f:
-        f.write(scan_header(nx, ny, record_length=record_length, scan_type=scan_type, scan_axis=scan_axis,
-                            lines_done=lines_done, scanned_by="batch test"))
-    if image is None:
-        image = stored_rows(nx, ny, record_length, seed)
-    with open(path + suffixes[1], "wb") as f:
-        f.write(image)
-    return image
+    """root/BASE.HDR and root/BASE.IMG (or the given suffixes) of random
+    rows of `seed` (or the bytes `image`); returns the image bytes."""
+    return scan_files.write_scan(root, name=base, shape=(ny, nx), seed=seed, image=image,
+                                 record_length=record_length, scan_type=scan_type, scan_axis=scan_axis,
+                                 lines_done=lines_done, suffixes=suffixes, scanned_by="batch test")
 
 
 def base_of(word):

@@ -11,7 +11,6 @@ Run as: python3 record_manual_test.py DORVEX_BINARY
 """
 import json
 import os
-import re
 import shutil
 import sys
 import tempfile
