@@ -229,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                         edited(good, [](auto& r) { r["output"]["file_exact"] = "b.mrc"; })},
         unreadable_case{"size_as_text", with(good, "\"nx\": 256", "\"nx\": \"256\"")},
         unreadable_case{"size_not_whole", with(good, "\"ny\": 192", "\"ny\": 19.5")},
-        unreadable_case{"pixel_size_as_text", with(good, "\"pixel_size_angstrom\": 1.5", "\"pixel_size_angstrom\": \"1.5\"")},
+        unreadable_case{"pixel_size_as_text",
+                        with(good, "\"pixel_size_angstrom\": 1.5", "\"pixel_size_angstrom\": \"1.5\"")},
         unreadable_case{"no_rms", edited(good, [](auto& r) { r["stats"].erase("rms"); })},
         unreadable_case{"no_stats", edited(good, [](auto& r) { r.erase("stats"); })},
         unreadable_case{"flags_not_a_list", record("a", 1.5, R"(, "quality": {"flags": "blank"})")},
@@ -326,11 +327,11 @@ TEST(archive_listing, only_the_scans_own_pictures_inside_the_directory_are_linke
             ASSERT_EQ(::mkfifo((dir / "a.png").c_str(), 0600), 0);
         }
         // The same path as the spectrum's: the spectrum's own name once.
-        write_file(dir / "a.json", edited(record("a", 1.5, R"(, "spectrum": {"tile": 512, "tiles": 9}, "ctf": null)"),
-                                          [&](auto& r) {
-                                              dorvex::set_name_member(r, "preview", path);
-                                              dorvex::set_name_member(r["spectrum"], "image", path);
-                                          }));
+        write_file(dir / "a.json",
+                   edited(record("a", 1.5, R"(, "spectrum": {"tile": 512, "tiles": 9}, "ctf": null)"), [&](auto& r) {
+                       dorvex::set_name_member(r, "preview", path);
+                       dorvex::set_name_member(r["spectrum"], "image", path);
+                   }));
         const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
         ASSERT_EQ(listing.entries.size(), 1U);
         const archive_entry& e = listing.entries[0];
@@ -392,7 +393,8 @@ TEST(archive_listing, a_name_that_is_not_utf8_is_listed_and_linked_by_its_bytes)
               std::string::npos);
     EXPECT_EQ(page.find(name), std::string::npos);  // the page is UTF-8
     std::vector<std::string> notes;
-    const std::string star = dorvex::micrographs_star("out", listing.entries, relion_optics{300, 2.7, 0.1}, notes).whole;
+    const std::string star =
+        dorvex::micrographs_star("out", listing.entries, relion_optics{300, 2.7, 0.1}, notes).whole;
     EXPECT_NE(star.find("\nout/" + name + ".mrc "), std::string::npos);
     EXPECT_TRUE(notes.empty());
 }

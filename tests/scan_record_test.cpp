@@ -326,8 +326,8 @@ TEST(record_name, every_name_reads_back_byte_for_byte) {
     };
     for (const auto& [name, exact] : {
              name_case{"alpha.mrc", nullptr},
-             name_case{"caf\xc3\xa9 50% a b.mrc", nullptr},  // UTF-8, blanks and '%' as they are
-             name_case{"a\x01\tb", nullptr},                 // control characters: JSON escapes them
+             name_case{"caf\xc3\xa9 50% a b.mrc", nullptr},   // UTF-8, blanks and '%' as they are
+             name_case{"a\x01\tb", nullptr},                  // control characters: JSON escapes them
              name_case{"Probe_\xb5m.mrc", "Probe_%B5m.mrc"},  // Latin-1
              name_case{"50% \xff/x\x01.png", "50%25%20%FF/x%01.png"},
              name_case{"\xc3", "%C3"},  // a character cut short

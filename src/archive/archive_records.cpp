@@ -87,8 +87,7 @@ std::optional<archive_ctf> read_ctf(const json& ctf) {
         !read_real(ctf, "figure_of_merit", estimate.figure_of_merit) ||
         !read_real(ctf, "max_resolution_angstrom", estimate.max_resolution_angstrom) ||
         !read_real(ctf, "voltage_kv", estimate.voltage_kv) || !read_real(ctf, "cs_mm", estimate.cs_mm) ||
-        !read_real(ctf, "amp_contrast", estimate.amp_contrast) ||
-        !read_name_member(ctf, "image", estimate.image)) {
+        !read_real(ctf, "amp_contrast", estimate.amp_contrast) || !read_name_member(ctf, "image", estimate.image)) {
         return std::nullopt;
     }
     if (const json* curves = member(ctf, "curves"); curves != nullptr && !curves->is_null()) {
@@ -189,8 +188,7 @@ std::optional<archive_entry> archive_entry_of(std::string_view record_file, cons
         }
     }
     const json* spectrum = member(record, "spectrum");
-    if (spectrum != nullptr && !spectrum->is_null() &&
-        !read_name_member(*spectrum, "image", entry.spectrum)) {
+    if (spectrum != nullptr && !spectrum->is_null() && !read_name_member(*spectrum, "image", entry.spectrum)) {
         return std::nullopt;
     }
     if (!read_name_member(record, "preview", entry.preview)) {

@@ -22,12 +22,12 @@ struct archive_entry {
     // Null in the record (none here): no pixel size (a step or magnification
     // not positive), no mean (an older-layout image without rows), no rms
     // (the older layout has none).
-    std::optional<double> pixel_size;     // output.pixel_size_angstrom
-    std::optional<double> min;            // stats.min, as the MRC header holds it
-    std::optional<double> max;            // stats.max
-    std::optional<double> mean;           // stats.mean
-    std::optional<double> rms;            // stats.rms; where that is null, quality.rms (the scan's)
-    std::vector<std::string> flags;       // quality.flags (none when absent)
+    std::optional<double> pixel_size;  // output.pixel_size_angstrom
+    std::optional<double> min;         // stats.min, as the MRC header holds it
+    std::optional<double> max;         // stats.max
+    std::optional<double> mean;        // stats.mean
+    std::optional<double> rms;         // stats.rms; where that is null, quality.rms (the scan's)
+    std::vector<std::string> flags;    // quality.flags (none when absent)
     // The pictures as the record names them (byte for byte, name members as
     // record_json.hpp reads them); read_archive keeps only the scan's own
     // pictures inside DIR.

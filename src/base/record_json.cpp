@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 namespace dorvex {
 namespace {
