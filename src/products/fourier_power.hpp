@@ -47,7 +47,7 @@
 
 #include "band_worker.hpp"
 #include "row_stages.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

@@ -14,7 +14,7 @@
 #include "density_stats.hpp"
 #include "row_stages.hpp"
 #include "row_streams.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 
