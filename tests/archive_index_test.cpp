@@ -310,6 +310,7 @@ TEST(archive_listing, only_the_scans_own_pictures_inside_the_directory_are_linke
              picture_case{"another_scans_picture", "b.png", false},
              picture_case{"the_scans_spectrum", "a_ps.png", false},
              picture_case{"not_there", "gone/a.png", false},
+             picture_case{"nul_inside", std::string("b.png\0/a.png", 12), false},  // the system reads "b.png"
              picture_case{"a_directory", "a.png", false, at_name::directory},
              picture_case{"a_pipe", "a.png", false, at_name::pipe},
          }) {
