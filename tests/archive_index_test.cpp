@@ -28,6 +28,7 @@
 #include "mrc_header_writer.hpp"
 #include "output_file.hpp"
 #include "process_runner.hpp"
+#include "product_list.hpp"
 #include "record_json.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
@@ -40,9 +41,10 @@ using dorvex::testing::PrintTo;
 using namespace dorvex::testing;
 
 // The record the batch writes for scan NAME (the record writer's own
-// members: build_scan_record, record_text) of 256 x 192 pixels at
-// `pixel_size`, then the products' members `extra` (", KEY: VALUE...").
-std::string record(const std::string& name, double pixel_size = 1.5, const std::string& extra = "") {
+// members: build_scan_record) of 256 x 192 pixels at `pixel_size`, the
+// record DIR/NAME.json of DIR/NAME.mrc.
+dorvex::record_json written_record(const std::string& name, double pixel_size = 1.5,
+                                   const std::string& directory = "out") {
     dorvex::scan_header header;
     header.lines = 192;
     header.pixels_per_line = 256;
@@ -64,10 +66,16 @@ std::string record(const std::string& name, double pixel_size = 1.5, const std::
     values.options.angpix = pixel_size;
     values.mrc = &mrc;
     values.output_bytes = 1024 + 256 * 192 * 2;
-    values.output_file = dorvex::output_path("out", name, dorvex::scan_output::mrc);
-    values.record_file = dorvex::output_path("out", name, dorvex::scan_output::record);
+    values.output_file = dorvex::output_path(directory, name, dorvex::scan_output::mrc);
+    values.record_file = dorvex::output_path(directory, name, dorvex::scan_output::record);
     values.converted_at = "2026-12-13T09:15:00Z";
-    std::string text = dorvex::record_text(dorvex::build_scan_record(values));
+    return dorvex::build_scan_record(values);
+}
+
+// Its text as written (record_text), then the products' members `extra`
+// (", KEY: VALUE...").
+std::string record(const std::string& name, double pixel_size = 1.5, const std::string& extra = "") {
+    std::string text = dorvex::record_text(written_record(name, pixel_size));
     text.resize(text.rfind('}'));
     return text + extra + "}\n";
 }
@@ -310,6 +318,7 @@ TEST(archive_listing, only_the_scans_own_pictures_inside_the_directory_are_linke
              picture_case{"another_scans_picture", "b.png", false},
              picture_case{"the_scans_spectrum", "a_ps.png", false},
              picture_case{"not_there", "gone/a.png", false},
+             picture_case{"nul_inside", std::string("b.png\0/a.png", 12), false},  // the system reads "b.png"
              picture_case{"a_directory", "a.png", false, at_name::directory},
              picture_case{"a_pipe", "a.png", false, at_name::pipe},
          }) {
@@ -369,6 +378,44 @@ TEST(archive_listing, each_picture_by_its_own_name) {
     EXPECT_EQ(right.entries[0].preview, "a.png");
     EXPECT_EQ(right.entries[0].spectrum, "a_ps.png");
     EXPECT_EQ(right.entries[0].ctf->image, "a_ctf.png");
+}
+
+// The products' members as the products write them (product_set), read back
+// by the index, for a name that is UTF-8 and one that is not.
+TEST(archive_listing, the_products_members_as_written_are_read_back) {
+    for (const std::string name : {"a", "Probe_\xb5m"}) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        std::filesystem::create_directory(dir / "png");
+        dorvex::conversion_job job;
+        job.outfile = dorvex::output_path(dir.path().string(), name, dorvex::scan_output::mrc);
+        job.products = {
+            {dorvex::scan_output::preview,
+             dorvex::output_path((dir / "png").string(), name, dorvex::scan_output::preview)},
+            {dorvex::scan_output::spectrum,
+             dorvex::output_path(dir.path().string(), name, dorvex::scan_output::spectrum)},
+        };
+        for (const auto& [kind, path] : job.products) {
+            write_file(path, "");
+        }
+        write_file(job.outfile, "");
+        dorvex::scan_header header;
+        header.lines = 192;
+        header.pixels_per_line = 256;
+        const dorvex::output_geometry output{256, 192, 512};
+        const dorvex::product_set products(job, header, output);
+        dorvex::record_json record = written_record(name, 1.5, dir.path().string());
+        const std::string record_file = dorvex::output_path(dir.path().string(), name, dorvex::scan_output::record);
+        products.add_members(record, record_file);
+        write_file(record_file, dorvex::record_text(record));
+        const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
+        EXPECT_TRUE(listing.unreadable.empty());
+        ASSERT_EQ(listing.entries.size(), 1U);
+        EXPECT_EQ(listing.entries[0].name, name);
+        EXPECT_EQ(listing.entries[0].preview, "png/" + name + ".png");
+        EXPECT_EQ(listing.entries[0].spectrum, name + "_ps.png");
+        EXPECT_TRUE(listing.entries[0].flags.empty());
+    }
 }
 
 // A name that is not UTF-8 (Latin-1, as older archives hold them): the

@@ -103,11 +103,14 @@ std::optional<archive_ctf> read_ctf(const json& ctf) {
 
 // Whether the sheet may link `path`, a picture of scan NAME that its record
 // names: relative to DIR (`root`) with every component a name (none empty,
-// "." or ".."), the last the one the names unit gives NAME's `kind`, and a
+// "." or "..", no NUL byte), the last the one the names unit gives NAME's `kind`, and a
 // regular file there. A record can name anything; the sheet links nothing
 // but the scan's own pictures inside DIR.
 bool linkable_picture(const std::filesystem::path& root, const std::string& path, std::string_view name,
                       scan_output kind) {
+    if (path.find('\0') != std::string::npos) {
+        return false;  // no file name holds one: the system would read the path cut there
+    }
     std::string_view last;
     for (std::size_t start = 0;;) {
         const std::size_t end = path.find('/', start);

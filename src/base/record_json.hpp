@@ -1,5 +1,7 @@
-// The record's JSON value, and how a path goes into a record. Every part of
-// the record (the run's own members and each product's) is built from these.
+// The record's JSON value, and how a path goes into a record and comes back
+// out of it, byte for byte. Every part of the record (the run's own members
+// and each product's) is built from these, and every reader of a name in a
+// record reads it with read_name_member.
 #pragma once
 
 #include <nlohmann/json.hpp>

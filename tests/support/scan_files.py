@@ -29,7 +29,7 @@ def write_scan(directory, pixels=None, step=(25, 30), record_length=64, scan_typ
     `lines` lines (ny unless given), `lines_done` of them done (all unless
     given). Returns the image file's bytes."""
     ny, nx = pixels.shape if pixels is not None else shape
-    step_x, step_y = (step, step) if isinstance(step, int) else step
+    step_x, step_y = step if isinstance(step, (tuple, list)) else (step, step)
     path = os.path.join(directory, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + suffixes[0], "wb") as f:
