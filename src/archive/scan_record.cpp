@@ -120,8 +120,8 @@ record_json build_scan_record(const scan_record_values& values) {
     record["converted_at"] = values.converted_at;
 
     record_json& scan = record["scan"];
-    scan["header"] = values.header_path;
-    scan["image"] = values.image_path;
+    set_name_member(scan, "header", values.header_path);
+    set_name_member(scan, "image", values.image_path);
     scan["image_bytes"] = values.image.bytes;
     scan["image_mtime"] = values.image.mtime_ns;
     scan["image_inode"] = values.image.inode;
@@ -141,7 +141,7 @@ record_json build_scan_record(const scan_record_values& values) {
     record["options"] = record_options(values.options);
 
     record_json& output = record["output"];
-    output["file"] = path_in_record(values.record_file, values.output_file);
+    set_name_member(output, "file", path_in_record(values.record_file, values.output_file));
     output["nx"] = mrc.get_int(mrc_word::nx);
     output["ny"] = mrc.get_int(mrc_word::ny);
     output["mode"] = mrc.get_int(mrc_word::mode);
