@@ -28,27 +28,6 @@ const json* member(const json& object, const char* key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-bool read_integer(const json& object, const char* key, std::int64_t& value) {
-    const json* found = member(object, key);
-    if (found == nullptr || !found->is_number_integer()) {
-        return false;
-    }
-    value = found->get<std::int64_t>();
-    return true;
-}
-
-// A number that may be null (none).
-bool read_number(const json& object, const char* key, std::optional<double>& value) {
-    const json* found = member(object, key);
-    if (found == nullptr || !(found->is_number() || found->is_null())) {
-        return false;
-    }
-    if (found->is_number()) {
-        value = found->get<double>();
-    }
-    return true;
-}
-
 // A number that must be there.
 bool read_real(const json& object, const char* key, double& value) {
     const json* found = member(object, key);
@@ -150,28 +129,36 @@ std::optional<archive_entry> parse_archive_record(std::string_view record_file, 
 }
 
 std::optional<archive_entry> archive_entry_of(std::string_view record_file, const json& record) {
+    return archive_entry_of(record_file, record.get<scan_record>());
+}
+
+std::optional<archive_entry> archive_entry_of(std::string_view record_file, const scan_record& read) {
     archive_entry entry;
     entry.record = record_file;
-    const json* output = member(record, "output");
-    const json* stats = member(record, "stats");
-    std::optional<std::string> file;
-    if (output == nullptr || !read_name_member(*output, "file", file) || !file) {
+    if (!read.output || !read.stats) {
         return std::nullopt;
     }
+    const record_output& output = *read.output;
     // NAME.mrc beside the record, whose record this is.
-    entry.name = name_of_output(*file, scan_output::mrc);
+    entry.name = name_of_output(output.file, scan_output::mrc);
     if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
         return std::nullopt;
     }
     if (output_name(entry.name, scan_output::record) != record_file) {
         return std::nullopt;
     }
-    if (stats == nullptr || !read_integer(*output, "nx", entry.nx) || !read_integer(*output, "ny", entry.ny) ||
-        !read_number(*output, "pixel_size_angstrom", entry.pixel_size) || !read_number(*stats, "min", entry.min) ||
-        !read_number(*stats, "max", entry.max) || !read_number(*stats, "mean", entry.mean) ||
-        !read_number(*stats, "rms", entry.rms)) {
+    if (!output.nx || !output.ny || !output.pixel_size_angstrom) {
         return std::nullopt;
     }
+    entry.nx = *output.nx;
+    entry.ny = *output.ny;
+    entry.pixel_size = *output.pixel_size_angstrom;
+    entry.min = read.stats->min;
+    entry.max = read.stats->max;
+    entry.mean = read.stats->mean;
+    entry.rms = read.stats->rms;
+    // The products' members, as their units wrote them.
+    const json record(read.products);
     // Members a record may not have yet: treated as empty or null.
     if (const json* quality = member(record, "quality"); quality != nullptr && !quality->is_null()) {
         const json* flags = member(*quality, "flags");
@@ -237,9 +224,10 @@ archive_listing read_archive(const std::string& directory) {
     const std::filesystem::path root(directory);
     for (const std::string& file : records) {
         const std::string path = (root / file).string();
-        json record;
-        std::optional<archive_entry> entry =
-            read_record(path, record) == record_problem::none ? archive_entry_of(file, record) : std::nullopt;
+        json text;
+        const scan_record record =
+            read_record(path, text) == record_problem::none ? text.get<scan_record>() : scan_record{};
+        std::optional<archive_entry> entry = archive_entry_of(file, record);
         if (entry) {
             // Only a whole set: a conversion that failed or was cut short
             // half-way is not in the archive.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ctf_card.hpp"
+#include "scan_record.hpp"
 
 namespace dorvex {
 
@@ -43,8 +44,10 @@ struct archive_entry {
 // `record_file` (NAME.json, or its short form for a long NAME).
 std::optional<archive_entry> parse_archive_record(std::string_view record_file, std::string_view text);
 
-// The same for a record already read (an object).
+// The same for a record already read (an object), and for one applied to
+// the record type.
 std::optional<archive_entry> archive_entry_of(std::string_view record_file, const nlohmann::json& record);
+std::optional<archive_entry> archive_entry_of(std::string_view record_file, const scan_record& record);
 
 // What DIR holds: the entries of its records, in name order (byte order of
 // NAME), and the records left out because they could not be read.

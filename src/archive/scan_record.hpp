@@ -82,13 +82,121 @@ struct scan_record_values {
     std::string converted_at;  // conversion_time_utc
 };
 
-// The record's own members: "dorvex", "converted_at", "scan", "options",
-// "output" and "stats". The products' members follow, each product's from
-// its own unit (the manual describes every member).
+// The record, one type for its writer and every reader: the run fills it
+// and to_json writes it; the resume and the index apply from_json to what
+// the record reader (record_reader.hpp) gives and ask it. Members in the
+// order written. Names are name members (record_json.hpp): KEY, and
+// KEY_exact only for a name that is not UTF-8.
+//
+// A record may be one written by hand or by an older version: from_json
+// never throws, and a member it cannot read is nullopt (absent), as is one
+// that is absent; each reader decides what it needs (the resume the scan,
+// the options and the files; the index the output and the stats).
+//
+// The products own their members: each product's unit makes its member as
+// a JSON value (product::record_member), and the record holds them as they
+// are, in the product list's order, in `products`. Adding a product is its
+// unit and its line in the list; this type does not change.
+
+// "scan": the scan's files and header. A reader needs image_bytes and
+// image_mtime; the rest is read when it is there.
+struct record_scan {
+    std::string header;  // the scan's files, as opened
+    std::string image;
+    std::uint64_t image_bytes = 0;
+    std::int64_t image_mtime = 0;
+    std::optional<std::uint64_t> image_inode;  // absent from older records
+    std::optional<std::int64_t> image_ctime;
+    std::optional<std::string> header_xxh3;  // null: the header was not read
+    std::int32_t lines = 0;
+    std::int32_t pixels_per_line = 0;
+    std::int32_t lines_done = 0;
+    std::int32_t step_x_um = 0;
+    std::int32_t step_y_um = 0;
+    std::string scan_axis;
+    std::string scan_type;
+    std::int32_t record_length = 0;
+    std::string scanned_by;
+    std::string scanned_at;
+};
+
+// "options": those of the conversion; nullopt in `value` for an object that
+// holds other members than these (options of no run of this version).
+struct record_options {
+    std::optional<conversion_options> value;
+};
+
+// "output": the MRC file. `file` is always there (else there is no
+// output member); the others are nullopt when absent or of another type,
+// and pixel_size_angstrom's inner nullopt is null (no pixel size).
+struct record_output {
+    std::string file;  // from the record's directory
+    std::optional<std::int64_t> nx;
+    std::optional<std::int64_t> ny;
+    std::optional<std::int64_t> mode;
+    std::optional<std::optional<double>> pixel_size_angstrom;
+    std::optional<std::uint64_t> bytes;
+    std::optional<std::string> data_xxh3;  // null: not computed
+};
+
+// "stats": the densities as the MRC header holds them; null (nullopt) for
+// none (a NaN mean, the older layout's rms). All four are there, numbers or
+// null, or there are no stats.
+struct record_stats {
+    std::optional<double> min;
+    std::optional<double> max;
+    std::optional<double> mean;
+    std::optional<double> rms;
+};
+
+// One entry of "files", its name from the record's directory.
+struct record_set_entry {
+    std::string file;
+    std::uint64_t bytes = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+struct scan_record {
+    std::string dorvex;  // the version that wrote it
+    std::string converted_at;
+    std::optional<record_scan> scan;
+    std::optional<record_options> options;
+    std::optional<record_output> output;
+    std::optional<record_stats> stats;
+    // Each product's member (a member and its _exact, for a name), as its
+    // unit made it (product_set::add_members), in the list's order.
+    record_json products = record_json::object();
+    // Every file of the set (the MRC file, then each product's); nullopt for
+    // no list (an older record) or one with an entry of another form.
+    std::optional<std::vector<record_set_entry>> files;
+};
+
+void to_json(record_json& json, const record_scan& scan);
+void from_json(const nlohmann::json& json, record_scan& scan);
+void to_json(record_json& json, const record_options& options);
+void from_json(const nlohmann::json& json, record_options& options);
+void to_json(record_json& json, const record_output& output);
+void from_json(const nlohmann::json& json, record_output& output);
+void to_json(record_json& json, const record_stats& stats);
+void from_json(const nlohmann::json& json, record_stats& stats);
+void to_json(record_json& json, const record_set_entry& file);
+void from_json(const nlohmann::json& json, record_set_entry& file);
+// The nested from_json above throw nlohmann::json::exception for what they
+// cannot read; this one throws nothing: what it cannot read is nullopt.
+void to_json(record_json& json, const scan_record& record);
+void from_json(const nlohmann::json& json, scan_record& record) noexcept;
+
+// The record of this run, but for its products' members and its files.
+scan_record make_scan_record(const scan_record_values& values);
+
+// The same as JSON (to_json of make_scan_record).
 record_json build_scan_record(const scan_record_values& values);
 
 // The record's "files" member: every file of the scan's set (the MRC file,
-// then each product's), the last member of a record.
+// then each product's), named from the record's directory.
+std::vector<record_set_entry> record_file_list(const std::string& record_file, const std::vector<listed_file>& files);
+
+// The same as JSON.
 record_json record_files(const std::string& record_file, const std::vector<listed_file>& files);
 
 // Whether a record's set is whole: the record lists its files, the MRC file
@@ -106,10 +214,7 @@ struct set_check {
     std::string file;  // the first file that is missing or changed, as listed
 };
 
-set_check check_record_set(const std::string& record_file, const nlohmann::json& record);
-
-// The record's "options" member for these options.
-record_json record_options(const conversion_options& options);
+set_check check_record_set(const std::string& record_file, const scan_record& record);
 
 // The record as written: indented by two, ending with a line end. Bytes that
 // are not UTF-8 (a header's text, a file name) become U+FFFD.

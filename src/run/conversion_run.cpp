@@ -216,8 +216,8 @@ record_json finished_record(const conversion_job& job, const scan_files& scan, c
     values.output_file = job.outfile;
     values.record_file = *job.record_file;
     values.converted_at = current_conversion_time_utc();
-    record_json record = build_scan_record(values);
-    products.add_members(record, *job.record_file);
+    scan_record record = make_scan_record(values);
+    products.add_members(record.products, *job.record_file);
     std::vector<listed_file> files;
     std::vector<std::string> paths = set_paths(job);
     paths.pop_back();  // the record does not list itself
@@ -226,7 +226,7 @@ record_json finished_record(const conversion_job& job, const scan_files& scan, c
         file.path = path;
         files.push_back(std::move(file));
     }
-    record["files"] = record_files(*job.record_file, files);
+    record.files = record_file_list(*job.record_file, files);
     return record;
 }
 
