@@ -43,7 +43,7 @@
 #include "messages.hpp"
 #include "row_input.hpp"
 #include "scan_header_reader.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 using dorvex::fuzzing::open_memory;
 using dorvex::fuzzing::require;

@@ -140,6 +140,11 @@ records = {
     "nested_to_the_limit": nested(30),
     "nested_past_the_limit": nested(31),
     "latin1_name": json.dumps({"output": {"file": "Probe_\xb5m.mrc"}}).encode().replace(b"\\u00b5", b"\xb5"),
+    # A Latin-1 name as a batch records it: the text and the exact bytes.
+    "latin1_name_exact": json.dumps({**record, "output": {**record["output"], "file": "Probe_\ufffdm.mrc",
+                                                          "file_exact": "Probe_%B5m.mrc"},
+                                     "preview": "png/Probe_\ufffdm.png", "preview_exact": "png/Probe_%B5m.png"},
+                                    indent=2, ensure_ascii=False).encode() + b"\n",
     "not_an_object": b"[1, 2]\n",
     "list_one_a_line": b"scans/a\r\nscans/b.HDR\n\nscans/c d\n",
     "list_null_separated": b"scans/a\0scans/b\nc\0\0",

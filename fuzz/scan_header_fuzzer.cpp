@@ -12,7 +12,7 @@
 #include "memory_stream.hpp"
 #include "messages.hpp"
 #include "scan_header_reader.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 using dorvex::fuzzing::open_memory;
 using dorvex::fuzzing::require;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +25,11 @@
 #include "jobs.hpp"
 #include "messages.hpp"
 #include "micrographs_star.hpp"
+#include "mrc_header_writer.hpp"
 #include "output_file.hpp"
 #include "process_runner.hpp"
+#include "product_list.hpp"
+#include "record_json.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
 
@@ -36,13 +40,65 @@ using dorvex::relion_optics;
 using dorvex::testing::PrintTo;
 using namespace dorvex::testing;
 
-// A record as the batch writes it, with the members the index reads.
+// The record the batch writes for scan NAME (the record writer's own
+// members: build_scan_record) of 256 x 192 pixels at `pixel_size`, the
+// record DIR/NAME.json of DIR/NAME.mrc.
+dorvex::record_json written_record(const std::string& name, double pixel_size = 1.5,
+                                   const std::string& directory = "out") {
+    dorvex::scan_header header;
+    header.lines = 192;
+    header.pixels_per_line = 256;
+    header.step_x = 7;
+    header.step_y = 7;
+    dorvex::mrc_header mrc(dorvex::byte_order::little_endian);
+    mrc.set_int(dorvex::mrc_word::nx, 256);
+    mrc.set_int(dorvex::mrc_word::ny, 192);
+    mrc.set_int(dorvex::mrc_word::mode, 6);
+    mrc.set_real(dorvex::mrc_word::amin, 2000.0F);
+    mrc.set_real(dorvex::mrc_word::amax, 60000.0F);
+    mrc.set_real(dorvex::mrc_word::amean, 31234.5625F);
+    mrc.set_real(dorvex::mrc_word::rms, 12000.25F);
+    dorvex::scan_record_values values;
+    values.header_path = "scans/" + name + ".HDR";
+    values.image_path = "scans/" + name + ".IMG";
+    values.header = &header;
+    values.options.layout = dorvex::output_layout::mrc2014;
+    values.options.angpix = pixel_size;
+    values.mrc = &mrc;
+    values.output_bytes = 1024 + 256 * 192 * 2;
+    values.output_file = dorvex::output_path(directory, name, dorvex::scan_output::mrc);
+    values.record_file = dorvex::output_path(directory, name, dorvex::scan_output::record);
+    values.converted_at = "2026-12-13T09:15:00Z";
+    return dorvex::build_scan_record(values);
+}
+
+// Its text as written (record_text), then the products' members `extra`
+// (", KEY: VALUE...").
 std::string record(const std::string& name, double pixel_size = 1.5, const std::string& extra = "") {
-    return R"({"dorvex": "1.0.0", "output": {"file": ")" + name + R"(.mrc", "nx": 256, "ny": 192, "mode": 6,
-      "pixel_size_angstrom": )" +
-           std::to_string(pixel_size) + R"(, "bytes": 99328},
-      "stats": {"min": 2000.0, "max": 60000.0, "mean": 31234.5625, "rms": 12000.25})" +
-           extra + "}";
+    std::string text = dorvex::record_text(written_record(name, pixel_size));
+    text.resize(text.rfind('}'));
+    return text + extra + "}\n";
+}
+
+// `text`, a record, with `edit` made to it.
+template <typename Edit>
+std::string edited(const std::string& text, Edit edit) {
+    auto record = dorvex::record_json::parse(text);
+    edit(record);
+    return record.dump(2);
+}
+
+// `text`, the record of scan `name` in `dir`, listing NAME.mrc there as it
+// is now: the record of a whole set.
+std::string with_files(const scratch_dir& dir, const std::string& name, const std::string& text) {
+    auto record = dorvex::record_json::parse(text);
+    const std::string directory = dir.path().string();
+    const std::optional<dorvex::listed_file> mrc =
+        dorvex::list_file(dorvex::output_path(directory, name, dorvex::scan_output::mrc));
+    record["files"] =
+        dorvex::record_files(dorvex::output_path(directory, name, dorvex::scan_output::record),
+                             mrc ? std::vector<dorvex::listed_file>{*mrc} : std::vector<dorvex::listed_file>{});
+    return record.dump(2);
 }
 
 std::string with(std::string text, const std::string& from, const std::string& to) {
@@ -133,9 +189,11 @@ TEST(archive_record, missing_or_null_quality_spectrum_and_preview_are_none) {
 }
 
 TEST(archive_record, null_figures_are_none_and_shown_as_a_dash) {
-    const auto e = dorvex::parse_archive_record(
-        "a.json", with(with(record("a"), "1.500000", "null"), "\"mean\": 31234.5625, \"rms\": 12000.25",
-                       "\"mean\": null, \"rms\": null"));
+    const auto e = dorvex::parse_archive_record("a.json", edited(record("a"), [](auto& r) {
+                                                    r["output"]["pixel_size_angstrom"] = nullptr;
+                                                    r["stats"]["mean"] = nullptr;
+                                                    r["stats"]["rms"] = nullptr;
+                                                }));
     ASSERT_TRUE(e);
     EXPECT_FALSE(e->pixel_size);
     EXPECT_FALSE(e->mean);
@@ -157,7 +215,7 @@ TEST(archive_record, the_scans_rms_where_the_layout_has_none) {
           {std::string(), std::string("<dd>31234.6 / &ndash;</dd>")}}) {
         SCOPED_TRACE(quality);
         const auto e = dorvex::parse_archive_record(
-            "a.json", with(record("a", 1.5, quality), "\"rms\": 12000.25", "\"rms\": null"));
+            "a.json", edited(record("a", 1.5, quality), [](auto& r) { r["stats"]["rms"] = nullptr; }));
         ASSERT_TRUE(e);
         EXPECT_NE(dorvex::contact_sheet("/d", {*e}).find(shown), std::string::npos);
     }
@@ -184,15 +242,18 @@ const std::string good = record("a");
 INSTANTIATE_TEST_SUITE_P(
     cases, archive_record_unreadable,
     ::testing::Values(
-        unreadable_case{"empty", ""}, unreadable_case{"cut_short", good.substr(0, good.size() - 1)},
+        unreadable_case{"empty", ""}, unreadable_case{"cut_short", good.substr(0, good.rfind('}'))},
         unreadable_case{"not_an_object", "[1, 2]"},
         unreadable_case{"another_scans_output", with(good, "\"a.mrc\"", "\"b.mrc\"")},
         unreadable_case{"output_in_another_directory", with(good, "\"a.mrc\"", "\"../a.mrc\"")},
+        unreadable_case{"output_name_of_another_scan",
+                        edited(good, [](auto& r) { r["output"]["file_exact"] = "b.mrc"; })},
         unreadable_case{"size_as_text", with(good, "\"nx\": 256", "\"nx\": \"256\"")},
         unreadable_case{"size_not_whole", with(good, "\"ny\": 192", "\"ny\": 19.5")},
-        unreadable_case{"pixel_size_as_text", with(good, "1.500000", "\"1.5\"")},
-        unreadable_case{"no_rms", with(good, ", \"rms\": 12000.25", "")},
-        unreadable_case{"no_stats", record("a").substr(0, good.find(",\n      \"stats\"")) + "}"},
+        unreadable_case{"pixel_size_as_text",
+                        with(good, "\"pixel_size_angstrom\": 1.5", "\"pixel_size_angstrom\": \"1.5\"")},
+        unreadable_case{"no_rms", edited(good, [](auto& r) { r["stats"].erase("rms"); })},
+        unreadable_case{"no_stats", edited(good, [](auto& r) { r.erase("stats"); })},
         unreadable_case{"flags_not_a_list", record("a", 1.5, R"(, "quality": {"flags": "blank"})")},
         unreadable_case{"flag_not_text", record("a", 1.5, R"(, "quality": {"flags": [1]})")},
         unreadable_case{"preview_not_text", record("a", 1.5, R"(, "preview": 3)")},
@@ -250,8 +311,6 @@ TEST(archive_listing, whole_sets_in_name_order_and_the_unreadable_named) {
               (std::vector<std::string>{(dir / "broken.json").string(), (dir / "copy.json").string()}));
 }
 
-// --- The contact sheet ------------------------------------------------------
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t found = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -259,6 +318,167 @@ std::size_t count(const std::string& text, const std::string& what) {
     }
     return found;
 }
+
+// A record names its pictures, and can name anything: the index keeps a
+// picture only when it is the scan's own file inside DIR.
+TEST(archive_listing, only_the_scans_own_pictures_inside_the_directory_are_linked) {
+    enum class at_name { regular_file, directory, pipe };
+    struct picture_case {
+        const char* name;
+        std::string path;  // the preview's path as the record gives it
+        bool linked;
+        at_name made = at_name::regular_file;  // what DIR/a.png is
+    };
+    scratch_dir outside;
+    const std::string elsewhere = (outside / "a.png").string();
+    write_file(elsewhere, "png");
+    for (const auto& [name, path, linked, made] : {
+             picture_case{"beside_the_record", "a.png", true},
+             picture_case{"in_a_directory_inside", "png/a.png", true},
+             picture_case{"another_host", "//host/a.png", false},
+             picture_case{"another_host_with_scheme", "http://host/a.png", false},
+             picture_case{"absolute", elsewhere, false},
+             picture_case{"outside_by_dot_dot", "../" + outside.path().filename().string() + "/a.png", false},
+             picture_case{"dot_dot_inside", "png/../a.png", false},
+             picture_case{"dot", "./a.png", false},
+             picture_case{"empty_component", "png//a.png", false},
+             picture_case{"trailing_slash", "a.png/", false},
+             picture_case{"another_scans_picture", "b.png", false},
+             picture_case{"the_scans_spectrum", "a_ps.png", false},
+             picture_case{"not_there", "gone/a.png", false},
+             picture_case{"nul_inside", std::string("b.png\0/a.png", 12), false},  // the system reads "b.png"
+             picture_case{"a_directory", "a.png", false, at_name::directory},
+             picture_case{"a_pipe", "a.png", false, at_name::pipe},
+         }) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        std::filesystem::create_directory(dir / "png");
+        for (const char* file : {"png/a.png", "b.png", "a_ps.png", "a_ctf.png", "a.mrc"}) {
+            write_file(dir / file, "");
+        }
+        if (made == at_name::regular_file) {
+            write_file(dir / "a.png", "");
+        } else if (made == at_name::directory) {
+            std::filesystem::create_directory(dir / "a.png");
+        } else {
+            ASSERT_EQ(::mkfifo((dir / "a.png").c_str(), 0600), 0);
+        }
+        // The same path as the spectrum's: the spectrum's own name once.
+        write_file(dir / "a.json",
+                   with_files(dir, "a",
+                              edited(record("a", 1.5, R"(, "spectrum": {"tile": 512, "tiles": 9}, "ctf": null)"),
+                                     [&](auto& r) {
+                                         dorvex::set_name_member(r, "preview", path);
+                                         dorvex::set_name_member(r["spectrum"], "image", path);
+                                     })));
+        const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
+        ASSERT_EQ(listing.entries.size(), 1U);
+        const archive_entry& e = listing.entries[0];
+        EXPECT_EQ(e.preview, linked ? std::optional<std::string>(path) : std::nullopt);
+        const bool spectrum = path == "a_ps.png";
+        EXPECT_EQ(e.spectrum, spectrum ? std::optional<std::string>(path) : std::nullopt);
+        const std::string page = dorvex::contact_sheet("d", listing.entries);
+        EXPECT_EQ(page.find("no preview") == std::string::npos, linked);
+        EXPECT_EQ(count(page, "<img "), (linked ? 1U : 0U) + (spectrum ? 1U : 0U));
+        EXPECT_EQ(page.find("//host"), std::string::npos);
+    }
+}
+
+TEST(archive_listing, each_picture_by_its_own_name) {
+    scratch_dir dir;
+    for (const char* file : {"a.mrc", "a.png", "a_ps.png", "a_ctf.png"}) {
+        write_file(dir / file, "");
+    }
+    write_file(dir / "a.json", with_files(dir, "a", edited(record("a", 2.0, ctf_member(R"("a_ps.png")")), [](auto& r) {
+                                              dorvex::set_name_member(r, "preview", "a_ctf.png");
+                                              r["spectrum"] = {{"tile", 512}, {"tiles", 9}, {"image", "a.png"}};
+                                          })));
+    const dorvex::archive_listing wrong = dorvex::read_archive(dir.path().string());
+    ASSERT_EQ(wrong.entries.size(), 1U);
+    EXPECT_FALSE(wrong.entries[0].preview);
+    EXPECT_FALSE(wrong.entries[0].spectrum);
+    ASSERT_TRUE(wrong.entries[0].ctf);
+    EXPECT_FALSE(wrong.entries[0].ctf->image);
+    write_file(dir / "a.json", with_files(dir, "a", edited(record("a", 2.0, ctf_member(R"("a_ctf.png")")), [](auto& r) {
+                                              dorvex::set_name_member(r, "preview", "a.png");
+                                              r["spectrum"] = {{"tile", 512}, {"tiles", 9}, {"image", "a_ps.png"}};
+                                          })));
+    const dorvex::archive_listing right = dorvex::read_archive(dir.path().string());
+    ASSERT_EQ(right.entries.size(), 1U);
+    EXPECT_EQ(right.entries[0].preview, "a.png");
+    EXPECT_EQ(right.entries[0].spectrum, "a_ps.png");
+    EXPECT_EQ(right.entries[0].ctf->image, "a_ctf.png");
+}
+
+// The products' members as the products write them (product_set), read back
+// by the index, for a name that is UTF-8 and one that is not.
+TEST(archive_listing, the_products_members_as_written_are_read_back) {
+    for (const std::string name : {"a", "Probe_\xb5m"}) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        std::filesystem::create_directory(dir / "png");
+        dorvex::conversion_job job;
+        job.outfile = dorvex::output_path(dir.path().string(), name, dorvex::scan_output::mrc);
+        job.products = {
+            {dorvex::scan_output::preview,
+             dorvex::output_path((dir / "png").string(), name, dorvex::scan_output::preview)},
+            {dorvex::scan_output::spectrum,
+             dorvex::output_path(dir.path().string(), name, dorvex::scan_output::spectrum)},
+        };
+        for (const auto& [kind, path] : job.products) {
+            write_file(path, "");
+        }
+        write_file(job.outfile, "");
+        dorvex::scan_header header;
+        header.lines = 192;
+        header.pixels_per_line = 256;
+        const dorvex::output_geometry output{256, 192, 512};
+        const dorvex::product_set products(job, header, output);
+        dorvex::record_json record = written_record(name, 1.5, dir.path().string());
+        const std::string record_file = dorvex::output_path(dir.path().string(), name, dorvex::scan_output::record);
+        products.add_members(record, record_file);
+        record["files"] = dorvex::record_files(record_file, {*dorvex::list_file(job.outfile)});
+        write_file(record_file, dorvex::record_text(record));
+        const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
+        EXPECT_TRUE(listing.unreadable.empty());
+        ASSERT_EQ(listing.entries.size(), 1U);
+        EXPECT_EQ(listing.entries[0].name, name);
+        EXPECT_EQ(listing.entries[0].preview, "png/" + name + ".png");
+        EXPECT_EQ(listing.entries[0].spectrum, name + "_ps.png");
+        EXPECT_TRUE(listing.entries[0].flags.empty());
+    }
+}
+
+// A name that is not UTF-8 (Latin-1, as older archives hold them): the
+// record the writer makes is read back, the card shows the name as text and
+// links its bytes, and the STAR file holds its bytes.
+TEST(archive_listing, a_name_that_is_not_utf8_is_listed_and_linked_by_its_bytes) {
+    scratch_dir dir;
+    const std::string name = "Probe_\xb5m";
+    write_file(dir / (name + ".mrc"), "");
+    write_file(dir / (name + ".png"), "");
+    write_file(dir / (name + ".json"), with_files(dir, name, edited(record(name), [&](auto& r) {
+                                                      dorvex::set_name_member(r, "preview", name + ".png");
+                                                  })));
+    const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
+    EXPECT_TRUE(listing.unreadable.empty());
+    ASSERT_EQ(listing.entries.size(), 1U);
+    EXPECT_EQ(listing.entries[0].name, name);
+    EXPECT_EQ(listing.entries[0].preview, name + ".png");
+    const std::string page = dorvex::contact_sheet("d", listing.entries);
+    EXPECT_NE(page.find("<h2>Probe_\xef\xbf\xbdm</h2>"), std::string::npos);
+    EXPECT_NE(page.find(R"(src="Probe_%B5m.png")"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"Probe_%B5m.mrc\">Probe_\xef\xbf\xbdm.mrc</a><a href=\"Probe_%B5m.json\">"),
+              std::string::npos);
+    EXPECT_EQ(page.find(name), std::string::npos);  // the page is UTF-8
+    std::vector<std::string> notes;
+    const std::string star =
+        dorvex::micrographs_star("out", listing.entries, relion_optics{300, 2.7, 0.1}, notes).whole;
+    EXPECT_NE(star.find("\nout/" + name + ".mrc "), std::string::npos);
+    EXPECT_TRUE(notes.empty());
+}
+
+// --- The contact sheet ------------------------------------------------------
 
 TEST(contact_sheet, hostile_names_are_escaped_in_text_and_encoded_in_links) {
     archive_entry e = entry(R"(<script>alert("x")</script>' & <q)", 1.5, {"<i>odd</i>"});

@@ -19,7 +19,6 @@ Run as: python3 batch_e2e_test.py DORVEX_BINARY [TestClass ...]
 import fcntl
 import os
 import json
-import random
 import re
 import resource
 import select
@@ -32,13 +31,15 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import warnings
 
 import mrcfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from scan_files import header_line, pad_rows, scan_header  # noqa: E402
+import scan_files  # noqa: E402
+from scan_files import header_line  # noqa: E402
 
 DORVEX = None
 ENVIRONMENT = {**os.environ, "SOURCE_DATE_EPOCH": "0"}
@@ -48,27 +49,13 @@ NOBODY = 65534
 
 # --- Scan fixtures ---------------------------------------------------------
 
-def stored_rows(nx, ny, record_length, seed):
-    """`ny` rows of `nx` random little-endian pixels, each padded with
-    filler bytes to whole records."""
-    generator = random.Random(seed)
-    return pad_rows((generator.randbytes(2 * nx) for _ in range(ny)), record_length)
-
-
 def write_scan(root, base, nx, ny, scan_type="R", record_length=512, scan_axis="Y", lines_done=None,
                suffixes=(".HDR", ".IMG"), seed=1, image=None):
-    """Writes base.HDR and base.IMG (or the given suffixes) under root and
-    returns the image bytes."""
-    path = os.path.join(root, base)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + suffixes[0], "wb") as f:
-        f.write(scan_header(nx, ny, record_length=record_length, scan_type=scan_type, scan_axis=scan_axis,
-                            lines_done=lines_done, scanned_by="batch test"))
-    if image is None:
-        image = stored_rows(nx, ny, record_length, seed)
-    with open(path + suffixes[1], "wb") as f:
-        f.write(image)
-    return image
+    """root/BASE.HDR and root/BASE.IMG (or the given suffixes) of random
+    rows of `seed` (or the bytes `image`); returns the image bytes."""
+    return scan_files.write_scan(root, name=base, shape=(ny, nx), seed=seed, image=image,
+                                 record_length=record_length, scan_type=scan_type, scan_axis=scan_axis,
+                                 lines_done=lines_done, suffixes=suffixes, scanned_by="batch test")
 
 
 def base_of(word):
@@ -665,6 +652,52 @@ class records(batch_case):
         got = run(["--outdir", "out", "a"], self.root)
         self.assertEqual(got.status, 0, got.stderr)
         self.assertEqual(read_record(os.path.join(self.out, "a.json"))["scan"]["scanned_by"], "M\ufffdller")
+
+    def test_names_that_are_not_utf8_survive_the_round_trip(self):
+        # Latin-1 names of an older archive: byte 0xB5 is no UTF-8. The
+        # record holds each name as text and byte for byte; the index and
+        # micrographs.star list the scan by its bytes.
+        latin = b"Probe_\xb5m"
+        write_scan(self.root, os.fsdecode(b"scans/" + latin), 40, 30, "E", seed=1)
+        write_scan(self.root, os.fsdecode(b"scans/Probe \xb5m 2"), 40, 30, "E", seed=2)  # a blank too
+        os.mkdir(os.path.join(self.out, "png"))
+        got = run(["--mrc2014", "--angpix", "1.5", "--voltage", "300", "--cs", "2.7", "--preview", "out/png",
+                   "--spectrum", "out", "--outdir", "out", os.fsdecode(b"scans/" + latin),
+                   os.fsdecode(b"scans/Probe \xb5m 2")], self.root)
+        self.assertEqual(got.status, 0, got.stderr)
+        self.assertEqual(got.stderr, b"Micrograph out/Probe \xb5m 2.mrc has a blank in its name: "
+                                     b"left out of micrographs.star !\n")
+        out = os.fsencode(self.out)
+        self.assertTrue({latin + b".mrc", latin + b".json", latin + b"_ps.png"} <= set(os.listdir(out)))
+
+        record = read_record(os.path.join(out, latin + b".json"))
+        text, exact = "Probe_\ufffdm", "Probe_%B5m"
+        self.assertEqual((record["scan"]["header"], record["scan"]["header_exact"]),
+                         ("scans/%s.HDR" % text, "scans/%s.HDR" % exact))
+        self.assertEqual((record["scan"]["image"], record["scan"]["image_exact"]),
+                         ("scans/%s.IMG" % text, "scans/%s.IMG" % exact))
+        self.assertEqual((record["output"]["file"], record["output"]["file_exact"]), (text + ".mrc", exact + ".mrc"))
+        self.assertEqual((record["preview"], record["preview_exact"]), ("png/%s.png" % text, "png/%s.png" % exact))
+        self.assertEqual((record["spectrum"]["image"], record["spectrum"]["image_exact"]),
+                         (text + "_ps.png", exact + "_ps.png"))
+        # Each exact member names the file the run wrote.
+        for member in (record["scan"]["header_exact"], record["scan"]["image_exact"]):
+            self.assertTrue(os.path.isfile(os.path.join(os.fsencode(self.root), urllib.parse.unquote_to_bytes(member))))
+        for member in (record["output"]["file_exact"], record["preview_exact"], record["spectrum"]["image_exact"]):
+            self.assertTrue(os.path.isfile(os.path.join(out, urllib.parse.unquote_to_bytes(member))), member)
+
+        with open(os.path.join(out, b"index.html"), "rb") as f:
+            page = f.read()
+        page.decode("utf-8")  # the page is UTF-8 whatever the names
+        self.assertIn(b"2 scans, 0 flagged", page)
+        for shown in (b"<h2>Probe_\xef\xbf\xbdm</h2>", b'src="png/Probe_%B5m.png"', b'src="Probe_%B5m_ps.png"',
+                      b'<a href="Probe_%B5m.mrc">Probe_\xef\xbf\xbdm.mrc</a><a href="Probe_%B5m.json">record</a>',
+                      b'src="png/Probe%20%B5m%202.png"'):
+            self.assertIn(shown, page)
+        with open(os.path.join(out, b"micrographs.star"), "rb") as f:
+            star = f.read()
+        self.assertIn(b"\nout/Probe_\xb5m.mrc            1 \n", star)
+        self.assertNotIn(b"Probe \xb5m 2", star)
 
 
 class whole_batch_refusals(batch_case):

@@ -31,7 +31,8 @@ import numpy
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from headless_browser import headless_browser  # noqa: E402
-from scan_files import run_dorvex, scan_header, scan_image  # noqa: E402
+import scan_files  # noqa: E402
+from scan_files import run_dorvex  # noqa: E402
 
 DORVEX = None
 SCREENSHOT_DIR = None
@@ -41,11 +42,7 @@ HOSTILE = "q\"><img src=x onerror=pwned=1>'&amp;"
 
 def write_scan(root, name, pixels, step=25, lines_done=None):
     """root/NAME.HDR and root/NAME.IMG for `pixels` (ny x nx, output order)."""
-    ny, nx = pixels.shape
-    with open(os.path.join(root, name + ".HDR"), "wb") as f:
-        f.write(scan_header(nx, ny, step, step, record_length=512, lines_done=lines_done, scanned_by="sheet test"))
-    with open(os.path.join(root, name + ".IMG"), "wb") as f:
-        f.write(scan_image(pixels, 512))
+    scan_files.write_scan(root, pixels, step, 512, name=name, lines_done=lines_done, scanned_by="sheet test")
 
 
 def film(seed, nx=160, ny=120):
@@ -141,8 +138,9 @@ class page_in_a_browser(sheet_case):
         }
         for name, (pixels, lines_done) in scans.items():
             write_scan(os.path.join(self.root, "scans"), name, pixels, lines_done=lines_done)
-        os.mkdir(os.path.join(self.root, "png"))
-        self.batch(["--mrc2014", "--preview", "png", "--spectrum", "out", "--outdir", "out",
+        # The previews in a directory inside DIR, where the sheet links them.
+        os.makedirs(os.path.join(self.root, "out", "png"))
+        self.batch(["--mrc2014", "--preview", "out/png", "--spectrum", "out", "--outdir", "out",
                     *("scans/" + name for name in scans)])
         names = sorted(scans, key=lambda name: name.encode())
         out = os.path.join(self.root, "out")
@@ -172,7 +170,7 @@ class page_in_a_browser(sheet_case):
         for card in page["cards"]:
             name = card["name"]
             self.assertEqual(card["figures"][0], "160 \u00d7 %d px" % (100 if name == "beta" else 120), name)
-            expected = [os.path.join(self.root, "png", name + ".png"), os.path.join(out, name + "_ps.png")]
+            expected = [os.path.join(out, "png", name + ".png"), os.path.join(out, name + "_ps.png")]
             self.assertEqual([urllib.request.url2pathname(urllib.parse.urlparse(image["url"]).path)
                               for image in card["images"]], expected)
             for image, path in zip(card["images"], expected):

@@ -25,7 +25,7 @@ import numpy
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from scan_files import run_dorvex, scan_header, scan_image  # noqa: E402
+from scan_files import run_dorvex, write_scan  # noqa: E402
 
 DORVEX = None
 # The particles' side: that of the spectrum's tiles, so that each tile of a
@@ -104,11 +104,7 @@ def write_tiled_scan(directory, name, images, columns, step):
     pixels = numpy.vstack(rows)
     scaled = 32768 + pixels * (5000 / pixels.std())
     pixels = numpy.rint(scaled).clip(1, 65534).astype(numpy.uint16)
-    ny, nx = pixels.shape
-    with open(os.path.join(directory, name + ".HDR"), "wb") as f:
-        f.write(scan_header(nx, ny, step, step, record_length=512, scanned_by="ctf test"))
-    with open(os.path.join(directory, name + ".IMG"), "wb") as f:
-        f.write(scan_image(pixels, 512))
+    write_scan(directory, pixels, step, 512, name=name, scanned_by="ctf test")
 
 
 def angle_apart(a, b):

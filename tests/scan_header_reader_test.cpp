@@ -20,7 +20,7 @@
 #include "messages.hpp"
 #include "row_streams.hpp"
 #include "scan_fixture.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace {
 

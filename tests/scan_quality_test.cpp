@@ -15,7 +15,7 @@
 #include "byte_order.hpp"
 #include "case_table.hpp"
 #include "row_kernel.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace {
 

@@ -320,6 +320,74 @@ TEST(scan_record, bytes_that_are_not_utf8_still_make_a_record) {
               "M\xef\xbf\xbd"
               "ller");
     EXPECT_EQ(record["scan"]["image"], "scans/\xef\xbf\xbd.img");
+    // The name itself beside its text, and only where the text is not it.
+    EXPECT_EQ(record["scan"]["image_exact"], "scans/%FF.img");
+    EXPECT_FALSE(record["scan"].contains("header_exact"));
+    EXPECT_FALSE(record["output"].contains("file_exact"));
+}
+
+// --- Names: bytes through a JSON record ----------------------------------------
+
+// Every name as the record writes it (set_name_member, record_text) reads
+// back byte for byte (read_name_member); the text member is always UTF-8, and
+// the exact one is there only for a name that is not.
+TEST(record_name, every_name_reads_back_byte_for_byte) {
+    struct name_case {
+        std::string name;
+        const char* exact;  // the KEY_exact member, or none
+    };
+    for (const auto& [name, exact] : {
+             name_case{"alpha.mrc", nullptr},
+             name_case{"caf\xc3\xa9 50% a b.mrc", nullptr},   // UTF-8, blanks and '%' as they are
+             name_case{"a\x01\tb", nullptr},                  // control characters: JSON escapes them
+             name_case{"Probe_\xb5m.mrc", "Probe_%B5m.mrc"},  // Latin-1
+             name_case{"50% \xff/x\x01.png", "50%25%20%FF/x%01.png"},
+             name_case{"\xc3", "%C3"},  // a character cut short
+             name_case{"\xef\xbf\xbd\xb5", "%EF%BF%BD%B5"},
+         }) {
+        SCOPED_TRACE(name);
+        record_json object = record_json::object();
+        dorvex::set_name_member(object, "file", name);
+        const nlohmann::json read = nlohmann::json::parse(dorvex::record_text(object));
+        EXPECT_EQ(read["file"], dorvex::name_text(name));
+        EXPECT_EQ(read.contains("file_exact"), exact != nullptr);
+        if (exact != nullptr) {
+            EXPECT_EQ(read["file_exact"], exact);
+            EXPECT_NE(dorvex::name_text(name), name);
+        }
+        std::optional<std::string> back;
+        EXPECT_TRUE(dorvex::read_name_member(read, "file", back));
+        EXPECT_EQ(back, name);
+    }
+    EXPECT_EQ(dorvex::name_text("Probe_\xb5m"), "Probe_\xef\xbf\xbdm");
+}
+
+TEST(record_name, absent_null_or_malformed) {
+    struct read_case {
+        const char* name;
+        const char* object;
+        bool read;
+        std::optional<std::string> value;
+    };
+    for (const auto& [name, object, read, value] : {
+             read_case{"absent", R"({})", true, std::nullopt},
+             read_case{"null", R"({"file": null})", true, std::nullopt},
+             read_case{"text_alone", R"({"file": "a.mrc"})", true, "a.mrc"},
+             read_case{"exact_first", R"({"file": "P_\ufffdm", "file_exact": "P_%B5m"})", true, "P_\xb5m"},
+             read_case{"empty", R"({"file": ""})", false, std::nullopt},
+             read_case{"not_text", R"({"file": 3})", false, std::nullopt},
+             read_case{"exact_not_text", R"({"file": "a", "file_exact": 3})", false, std::nullopt},
+             read_case{"exact_without_text", R"({"file_exact": "a"})", false, std::nullopt},
+             read_case{"exact_of_another_name", R"({"file": "a.mrc", "file_exact": "b.mrc"})", false, std::nullopt},
+             read_case{"exact_cut_short", R"({"file": "\ufffd", "file_exact": "%B"})", false, std::nullopt},
+             read_case{"exact_lower_case", R"({"file": "\ufffd", "file_exact": "%b5"})", false, std::nullopt},
+             read_case{"exact_with_a_blank", R"({"file": "\ufffd ", "file_exact": "%B5 "})", false, std::nullopt},
+         }) {
+        SCOPED_TRACE(name);
+        std::optional<std::string> got = "left over";
+        EXPECT_EQ(dorvex::read_name_member(nlohmann::json::parse(object), "file", got), read);
+        EXPECT_EQ(got, value);
+    }
 }
 
 TEST(scan_record, utc_time_of_the_conversion) {

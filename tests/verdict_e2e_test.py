@@ -30,7 +30,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
-from scan_files import scan_header, scan_image  # noqa: E402
+import scan_files  # noqa: E402
 import fourier_power_numpy  # noqa: E402
 
 DORVEX = None
@@ -43,13 +43,8 @@ RECORD = 64
 def write_scan(directory, name, pixels, scan_type="R", lines=None):
     """NAME.HDR and NAME.IMG for `pixels` (ny x nx, output order); `lines`
     larger than ny makes the scan one stopped early (lines done = ny)."""
-    ny, nx = pixels.shape
-    header = scan_header(nx, ny if lines is None else lines, record_length=RECORD, scan_type=scan_type,
-                         lines_done=ny, scanned_by="verdict test")
-    with open(os.path.join(directory, name + ".HDR"), "wb") as f:
-        f.write(header)
-    with open(os.path.join(directory, name + ".IMG"), "wb") as f:
-        f.write(scan_image(pixels, RECORD, scan_type))
+    scan_files.write_scan(directory, pixels, record_length=RECORD, scan_type=scan_type, name=name, lines=lines,
+                          lines_done=pixels.shape[0], scanned_by="verdict test")
 
 
 def clean_pixels(seed=1, shape=(40, 48)):

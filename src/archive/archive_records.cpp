@@ -1,6 +1,7 @@
 #include "archive_records.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "fatal_error.hpp"
 #include "messages.hpp"
+#include "record_json.hpp"
 #include "record_reader.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
@@ -44,18 +46,6 @@ bool read_number(const json& object, const char* key, std::optional<double>& val
     if (found->is_number()) {
         value = found->get<double>();
     }
-    return true;
-}
-
-// A path member that may be null or absent (none), or a text.
-bool read_optional_path(const json* found, std::optional<std::string>& value) {
-    if (found == nullptr || found->is_null()) {
-        return true;
-    }
-    if (!found->is_string() || found->get_ref<const std::string&>().empty()) {
-        return false;
-    }
-    value = found->get<std::string>();
     return true;
 }
 
@@ -98,8 +88,7 @@ std::optional<archive_ctf> read_ctf(const json& ctf) {
         !read_real(ctf, "figure_of_merit", estimate.figure_of_merit) ||
         !read_real(ctf, "max_resolution_angstrom", estimate.max_resolution_angstrom) ||
         !read_real(ctf, "voltage_kv", estimate.voltage_kv) || !read_real(ctf, "cs_mm", estimate.cs_mm) ||
-        !read_real(ctf, "amp_contrast", estimate.amp_contrast) ||
-        !read_optional_path(member(ctf, "image"), estimate.image)) {
+        !read_real(ctf, "amp_contrast", estimate.amp_contrast) || !read_name_member(ctf, "image", estimate.image)) {
         return std::nullopt;
     }
     if (const json* curves = member(ctf, "curves"); curves != nullptr && !curves->is_null()) {
@@ -111,6 +100,46 @@ std::optional<archive_ctf> read_ctf(const json& ctf) {
         }
     }
     return estimate;
+}
+
+// Whether the sheet may link `path`, a picture of scan NAME that its record
+// names: relative to DIR (`root`) with every component a name (none empty,
+// "." or "..", no NUL byte), the last the one the names unit gives NAME's `kind`, and a
+// regular file there. A record can name anything; the sheet links nothing
+// but the scan's own pictures inside DIR.
+bool linkable_picture(const std::filesystem::path& root, const std::string& path, std::string_view name,
+                      scan_output kind) {
+    if (path.find('\0') != std::string::npos) {
+        return false;  // no file name holds one: the system would read the path cut there
+    }
+    std::string_view last;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view component =
+            std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        last = component;
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    std::error_code error;
+    return last == output_name(name, kind) && std::filesystem::is_regular_file(root / path, error);
+}
+
+void drop_unlinkable(const std::filesystem::path& root, archive_entry& entry) {
+    if (entry.preview && !linkable_picture(root, *entry.preview, entry.name, scan_output::preview)) {
+        entry.preview.reset();
+    }
+    if (entry.spectrum && !linkable_picture(root, *entry.spectrum, entry.name, scan_output::spectrum)) {
+        entry.spectrum.reset();
+    }
+    if (entry.ctf && entry.ctf->image && !linkable_picture(root, *entry.ctf->image, entry.name, scan_output::ctf)) {
+        entry.ctf->image.reset();
+    }
 }
 
 }  // namespace
@@ -125,12 +154,12 @@ std::optional<archive_entry> archive_entry_of(std::string_view record_file, cons
     entry.record = record_file;
     const json* output = member(record, "output");
     const json* stats = member(record, "stats");
-    const json* file = output != nullptr ? member(*output, "file") : nullptr;
-    if (file == nullptr || !file->is_string()) {
+    std::optional<std::string> file;
+    if (output == nullptr || !read_name_member(*output, "file", file) || !file) {
         return std::nullopt;
     }
     // NAME.mrc beside the record, whose record this is.
-    entry.name = name_of_output(file->get_ref<const std::string&>(), scan_output::mrc);
+    entry.name = name_of_output(*file, scan_output::mrc);
     if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
         return std::nullopt;
     }
@@ -163,11 +192,10 @@ std::optional<archive_entry> archive_entry_of(std::string_view record_file, cons
         }
     }
     const json* spectrum = member(record, "spectrum");
-    if (spectrum != nullptr && !spectrum->is_null() &&
-        (!spectrum->is_object() || !read_optional_path(member(*spectrum, "image"), entry.spectrum))) {
+    if (spectrum != nullptr && !spectrum->is_null() && !read_name_member(*spectrum, "image", entry.spectrum)) {
         return std::nullopt;
     }
-    if (!read_optional_path(member(record, "preview"), entry.preview)) {
+    if (!read_name_member(record, "preview", entry.preview)) {
         return std::nullopt;
     }
     if (const json* ctf = member(record, "ctf"); ctf != nullptr && !ctf->is_null()) {
@@ -216,6 +244,7 @@ archive_listing read_archive(const std::string& directory) {
             // Only a whole set: a conversion that failed or was cut short
             // half-way is not in the archive.
             if (converted(entry->name) && check_record_set(path, record).state == set_state::whole) {
+                drop_unlinkable(root, *entry);
                 listing.entries.push_back(std::move(*entry));
             }
         } else if (records_of_outputs.contains(file)) {

@@ -22,12 +22,15 @@ struct archive_entry {
     // Null in the record (none here): no pixel size (a step or magnification
     // not positive), no mean (an older-layout image without rows), no rms
     // (the older layout has none).
-    std::optional<double> pixel_size;     // output.pixel_size_angstrom
-    std::optional<double> min;            // stats.min, as the MRC header holds it
-    std::optional<double> max;            // stats.max
-    std::optional<double> mean;           // stats.mean
-    std::optional<double> rms;            // stats.rms; where that is null, quality.rms (the scan's)
-    std::vector<std::string> flags;       // quality.flags (none when absent)
+    std::optional<double> pixel_size;  // output.pixel_size_angstrom
+    std::optional<double> min;         // stats.min, as the MRC header holds it
+    std::optional<double> max;         // stats.max
+    std::optional<double> mean;        // stats.mean
+    std::optional<double> rms;         // stats.rms; where that is null, quality.rms (the scan's)
+    std::vector<std::string> flags;    // quality.flags (none when absent)
+    // The pictures as the record names them (byte for byte, name members as
+    // record_json.hpp reads them); read_archive keeps only the scan's own
+    // pictures inside DIR.
     std::optional<std::string> preview;   // preview: relative to DIR, or none
     std::optional<std::string> spectrum;  // spectrum.image: relative to DIR, or none
     std::optional<archive_ctf> ctf;       // ctf: the CTF estimate, or none
@@ -50,7 +53,11 @@ struct archive_listing {
     std::vector<std::string> unreadable;  // paths of the records left out
 };
 
-// Every record DIR/NAME.json whose DIR/NAME.mrc exists. A record that cannot
+// Every record DIR/NAME.json whose DIR/NAME.mrc exists, each picture it
+// names kept only when it is the scan's own inside DIR: relative, every
+// component a name (none empty, "." or ".."), the last the name the names
+// unit gives (NAME.png, NAME_ps.png, NAME_ctf.png), a regular file there;
+// otherwise the card has none. A record that cannot
 // be read is left out, and named in `unreadable` when NAME.mrc is there (a
 // scan the index then lacks); without its NAME.mrc, it belongs to a scan
 // not converted.

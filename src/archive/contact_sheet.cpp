@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "record_json.hpp"
 #include "scan_names.hpp"
 
 namespace dorvex {
@@ -11,7 +12,15 @@ namespace {
 
 // --- Writing text -------------------------------------------------------------
 
+// Text as HTML text, and as UTF-8: a name that is not (bytes of another
+// encoding) is shown with U+FFFD for each stray byte, as its record's text
+// member holds it; its links keep its bytes.
 void append_html(std::string& out, std::string_view text) {
+    std::string shown;
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80U; })) {
+        shown = name_text(text);
+        text = shown;
+    }
     for (const char c : text) {
         switch (c) {
             case '&':

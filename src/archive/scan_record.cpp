@@ -120,8 +120,8 @@ record_json build_scan_record(const scan_record_values& values) {
     record["converted_at"] = values.converted_at;
 
     record_json& scan = record["scan"];
-    scan["header"] = values.header_path;
-    scan["image"] = values.image_path;
+    set_name_member(scan, "header", values.header_path);
+    set_name_member(scan, "image", values.image_path);
     scan["image_bytes"] = values.image.bytes;
     scan["image_mtime"] = values.image.mtime_ns;
     scan["image_inode"] = values.image.inode;
@@ -141,7 +141,7 @@ record_json build_scan_record(const scan_record_values& values) {
     record["options"] = record_options(values.options);
 
     record_json& output = record["output"];
-    output["file"] = path_in_record(values.record_file, values.output_file);
+    set_name_member(output, "file", path_in_record(values.record_file, values.output_file));
     output["nx"] = mrc.get_int(mrc_word::nx);
     output["ny"] = mrc.get_int(mrc_word::ny);
     output["mode"] = mrc.get_int(mrc_word::mode);
@@ -165,7 +165,7 @@ record_json record_files(const std::string& record_file, const std::vector<liste
     record_json member = record_json::array();
     for (const listed_file& file : files) {
         record_json entry = record_json::object();
-        entry["file"] = path_in_record(record_file, file.path);
+        set_name_member(entry, "file", path_in_record(record_file, file.path));
         entry["bytes"] = file.bytes;
         entry["mtime_ns"] = file.mtime_ns;
         member.push_back(std::move(entry));
@@ -176,32 +176,31 @@ record_json record_files(const std::string& record_file, const std::vector<liste
 set_check check_record_set(const std::string& record_file, const nlohmann::json& record) {
     const auto files = record.find("files");
     const auto output = record.find("output");
-    if (files == record.end() || !files->is_array() || output == record.end() || !output->is_object()) {
+    std::optional<std::string> output_file;
+    if (files == record.end() || !files->is_array() || output == record.end() ||
+        !read_name_member(*output, "file", output_file)) {
         return {set_state::no_files, {}};
     }
-    const auto output_file = output->find("file");
     bool lists_output = false;
     const std::filesystem::path directory = std::filesystem::path(record_file).parent_path();
     for (const nlohmann::json& entry : *files) {
-        const auto name = entry.is_object() ? entry.find("file") : entry.end();
+        std::optional<std::string> listed;
         const auto bytes = entry.is_object() ? entry.find("bytes") : entry.end();
         const auto mtime = entry.is_object() ? entry.find("mtime_ns") : entry.end();
-        if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>().empty() ||
-            bytes == entry.end() || !bytes->is_number_unsigned() || mtime == entry.end() ||
-            !mtime->is_number_integer()) {
+        if (!entry.is_object() || !read_name_member(entry, "file", listed) || !listed || bytes == entry.end() ||
+            !bytes->is_number_unsigned() || mtime == entry.end() || !mtime->is_number_integer()) {
             return {set_state::no_files, {}};
         }
-        const std::string& listed = name->get_ref<const std::string&>();
-        lists_output = lists_output || (output_file != output->end() && *output_file == *name);
+        lists_output = lists_output || listed == output_file;
         // From the record's directory as the system resolves it (a link on
-        // the way included), as the record named it.
+        // the way included), as the record named it, byte for byte.
         struct stat status {};
-        if (::stat((directory / listed).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            return {set_state::missing, listed};
+        if (::stat((directory / *listed).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return {set_state::missing, *listed};
         }
         if (static_cast<std::uint64_t>(status.st_size) != bytes->get<std::uint64_t>() ||
             time_ns(status.st_mtim) != mtime->get<std::int64_t>()) {
-            return {set_state::changed, listed};
+            return {set_state::changed, *listed};
         }
     }
     if (!lists_output) {

@@ -16,7 +16,7 @@
 #include "mrc_header_writer.hpp"
 #include "output_file.hpp"
 #include "record_json.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex::messages {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

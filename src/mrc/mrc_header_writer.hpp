@@ -17,7 +17,7 @@
 #include "density_stats.hpp"
 #include "fatal_error.hpp"
 #include "jobs.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

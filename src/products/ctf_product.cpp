@@ -101,7 +101,7 @@ public:
         member["defocus_range_um"] = record_json::array({request_.defocus_min_um, request_.defocus_max_um});
         member["fit_range_angstrom"] =
             record_json::array({figure(estimate_.fit_low_angstrom), figure(estimate_.fit_high_angstrom)});
-        member["image"] = path_in_record(record_file, path_);
+        set_name_member(member, "image", path_in_record(record_file, path_));
         // What the contact sheet plots.
         record_json& curves = member["curves"];
         curves["frequency_per_angstrom"] = figures(estimate_.curves.frequency);

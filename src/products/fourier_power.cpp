@@ -51,10 +51,13 @@ public:
     plan_cache() = default;
     plan_cache(const plan_cache&) = delete;
     plan_cache& operator=(const plan_cache&) = delete;
+    // The plans, then what FFTW's planner keeps of them: nothing of FFTW's
+    // is left when the process ends (memory checkers see no leak).
     ~plan_cache() {
         for (auto& [side, plan] : plans_) {
             fftwf_destroy_plan(plan);
         }
+        fftwf_cleanup();
     }
 
     fftwf_plan plan(std::int32_t side, float* in, fftwf_complex* out) {
@@ -167,34 +170,67 @@ void power_spectrum::take_output_row(const output_row& output) {
 namespace {
 
 // Tile `column` of the band (rows of `width` values) into `tile`, less its
-// mean. The sum is exact: whole numbers below 2^32, at most 2^18 of them,
-// added in 64 bits (a row of 16-bit values in 32). Each value is exact as a
-// single-precision real below 2^24, which every 16-bit value is; the mean,
-// rounded once to single precision, is off by a constant over the tile,
-// which moves only the zero frequency, and the spectrum sets that to 0.
-// Both loops vectorise.
+// mean, in one pass over the band and one over the tile (which the cache
+// still holds). The sum is exact: whole numbers below 2^32, at most 2^18 of
+// them, added in 64 bits (a row of 16-bit values in 32). Each value is exact
+// as a single-precision real below 2^24, which every 16-bit value is; the
+// mean, rounded once to single precision, is off by a constant over the
+// tile, which moves only the zero frequency, and the spectrum sets that to
+// 0. Every loop vectorises, and each value is computed alone, so the vector
+// width changes no bit.
 template <typename unit>
-void gather_tile(const unit* band, std::size_t width, std::size_t side, std::size_t column, float* tile) {
+inline void gather_tile(const unit* band, std::size_t width, std::size_t side, std::size_t column, float* tile) {
     using row_sum_type = std::conditional_t<sizeof(unit) == 2, std::uint32_t, std::uint64_t>;
     const unit* const first = band + column * side;
     std::uint64_t sum = 0;
     for (std::size_t y = 0; y < side; ++y) {
         const unit* from = first + y * width;
+        float* to = tile + y * side;
         row_sum_type row_sum = 0;
         for (std::size_t x = 0; x < side; ++x) {
             row_sum += from[x];
+            to[x] = static_cast<float>(from[x]);
         }
         sum += row_sum;
     }
     const auto mean = static_cast<float>(static_cast<double>(sum) / static_cast<double>(side * side));
-    for (std::size_t y = 0; y < side; ++y) {
-        const unit* from = first + y * width;
-        float* to = tile + y * side;
-        for (std::size_t x = 0; x < side; ++x) {
-            to[x] = static_cast<float>(from[x]) - mean;
-        }
+    for (std::size_t k = 0; k < side * side; ++k) {
+        tile[k] -= mean;
     }
 }
+
+// |F|^2 of each frequency into `power`, and added to the sums with Kahan's
+// compensation, element by element (no reordering, so it vectorises and
+// every width gives the same bits).
+inline void add_tile_power(const fftwf_complex* transform, std::size_t count, float* power, float* sums,
+                           float* errors) {
+    for (std::size_t k = 0; k < count; ++k) {
+        power[k] = transform[k][0] * transform[k][0] + transform[k][1] * transform[k][1];
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const float term = power[k] - errors[k];
+        const float total = sums[k] + term;
+        errors[k] = (total - sums[k]) - term;
+        sums[k] = total;
+    }
+}
+
+// The same loops in AVX2's wider vectors where the processor has them (no
+// FMA: a fused multiply-add would round differently).
+[[gnu::target("avx2")]] void gather_tile_avx2(const std::uint16_t* band, std::size_t width, std::size_t side,
+                                              std::size_t column, float* tile) {
+    gather_tile(band, width, side, column, tile);
+}
+[[gnu::target("avx2")]] void gather_tile_avx2(const std::uint32_t* band, std::size_t width, std::size_t side,
+                                              std::size_t column, float* tile) {
+    gather_tile(band, width, side, column, tile);
+}
+[[gnu::target("avx2")]] void add_tile_power_avx2(const fftwf_complex* transform, std::size_t count, float* power,
+                                                 float* sums, float* errors) {
+    add_tile_power(transform, count, power, sums, errors);
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
 
 }  // namespace
 
@@ -209,18 +245,16 @@ void power_spectrum::transform_band(const unit* band) {
     float* const sums = power_sums_.data();
     float* const errors = power_errors_.data();
     for (std::size_t column = 0; column < columns_; ++column) {
-        gather_tile(band, width, side, column, tile);
-        fftwf_execute_dft_r2c(fft_->plan, tile, fft_->transform.get());
-        for (std::size_t k = 0; k < count; ++k) {
-            power[k] = transform[k][0] * transform[k][0] + transform[k][1] * transform[k][1];
+        if (has_avx2) {
+            gather_tile_avx2(band, width, side, column, tile);
+        } else {
+            gather_tile(band, width, side, column, tile);
         }
-        // Kahan's compensated sum, element by element (vectorised: no
-        // reordering is needed).
-        for (std::size_t k = 0; k < count; ++k) {
-            const float term = power[k] - errors[k];
-            const float total = sums[k] + term;
-            errors[k] = (total - sums[k]) - term;
-            sums[k] = total;
+        fftwf_execute_dft_r2c(fft_->plan, tile, fft_->transform.get());
+        if (has_avx2) {
+            add_tile_power_avx2(transform, count, power, sums, errors);
+        } else {
+            add_tile_power(transform, count, power, sums, errors);
         }
         if (sink_ != nullptr) {
             sink_->take_tile_power(tile_power_);
@@ -229,70 +263,99 @@ void power_spectrum::transform_band(const unit* band) {
     }
 }
 
-std::vector<double> power_spectrum::centred_power() const {
-    const std::int32_t side = tile_;
+namespace {
+
+// Where the frequency shown at PNG pixel (x, y) is kept in FFTW's half
+// spectrum of a real image, T rows of T/2 + 1: u from 0 to T/2; the rest is
+// the mirror, |F(u, v)| = |F(-u, -v)|.
+std::size_t half_spectrum_index(std::int32_t x, std::int32_t y, std::int32_t side) noexcept {
+    // (x - T/2) and (y - T/2) modulo T, without a division per pixel.
     const std::int32_t half = side / 2;
-    const auto stride = static_cast<std::size_t>(half) + 1;
+    std::int32_t u = x >= half ? x - half : x + half;
+    std::int32_t v = y >= half ? y - half : y + half;
+    if (u > half) {
+        u = side - u;
+        v = v == 0 ? 0 : side - v;
+    }
+    return static_cast<std::size_t>(v) * static_cast<std::size_t>(half + 1) + static_cast<std::size_t>(u);
+}
+
+}  // namespace
+
+std::vector<double> power_spectrum::average_power() const {
     const double tiles = tiles_done_ > 0 ? static_cast<double>(tiles_done_) : 1.0;
+    std::vector<double> power(power_sums_.size());
+    for (std::size_t k = 1; k < power.size(); ++k) {
+        power[k] = (static_cast<double>(power_sums_[k]) - static_cast<double>(power_errors_[k])) / tiles;
+    }
+    return power;  // the zero frequency: 0
+}
+
+std::vector<double> power_spectrum::centred_power() const {
+    const std::vector<double> half = average_power();
+    const std::int32_t side = tile_;
     std::vector<double> power(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
     for (std::int32_t y = 0; y < side; ++y) {
         for (std::int32_t x = 0; x < side; ++x) {
-            // Frequency (u, v) of a real image: the transform keeps u from 0
-            // to T/2; the rest is the mirror, |F(u, v)| = |F(-u, -v)|.
-            std::int32_t u = (x - half + side) % side;
-            std::int32_t v = (y - half + side) % side;
-            if (u > half) {
-                u = side - u;
-                v = (side - v) % side;
-            }
-            const std::size_t k = static_cast<std::size_t>(v) * stride + static_cast<std::size_t>(u);
-            const double sum =
-                (u == 0 && v == 0) ? 0.0 : static_cast<double>(power_sums_[k]) - static_cast<double>(power_errors_[k]);
             power[static_cast<std::size_t>(y) * static_cast<std::size_t>(side) + static_cast<std::size_t>(x)] =
-                sum / tiles;
+                half[half_spectrum_index(x, y, side)];
         }
     }
     return power;
 }
 
 std::vector<unsigned char> power_spectrum::grey_levels() const {
-    const std::vector<double> power = centred_power();
+    // The logarithm of each frequency once, in the half spectrum (each is
+    // shown twice but for two columns); power 0 is minus infinity.
+    std::vector<double> logs = average_power();
+    for (double& value : logs) {
+        value = value > 0.0 ? std::log(value) : -std::numeric_limits<double>::infinity();
+    }
     const std::int32_t side = tile_;
     const std::int32_t half = side / 2;
-    std::vector<double> logs(power.size());
-    std::vector<double> outside;  // the log powers the stretch is taken from
-    outside.reserve(power.size());
+    const std::size_t pixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+    std::vector<std::uint32_t> shown(pixels);  // the half-spectrum index of each pixel
+    std::vector<double> outside;               // the log powers the stretch is taken from
+    outside.reserve(pixels);
     const double centre_radius = static_cast<double>(side) / centre_fraction;
     for (std::int32_t y = 0; y < side; ++y) {
         for (std::int32_t x = 0; x < side; ++x) {
-            const std::size_t k =
-                static_cast<std::size_t>(y) * static_cast<std::size_t>(side) + static_cast<std::size_t>(x);
-            logs[k] = power[k] > 0.0 ? std::log(power[k]) : -std::numeric_limits<double>::infinity();
+            const std::size_t k = half_spectrum_index(x, y, side);
+            shown[static_cast<std::size_t>(y) * static_cast<std::size_t>(side) + static_cast<std::size_t>(x)] =
+                static_cast<std::uint32_t>(k);
             const double u = x - half;
             const double v = y - half;
-            if (power[k] > 0.0 && u * u + v * v >= centre_radius * centre_radius) {
+            if (logs[k] > -std::numeric_limits<double>::infinity() && u * u + v * v >= centre_radius * centre_radius) {
                 outside.push_back(logs[k]);
             }
         }
     }
-    std::vector<unsigned char> grey(power.size(), 128);
+    std::vector<unsigned char> grey(pixels, 128);
     if (outside.empty()) {
         return grey;
     }
-    const auto percentile = [&outside](std::size_t percent) {
-        const std::size_t index = percent * (outside.size() - 1) / 100;
-        std::nth_element(outside.begin(), outside.begin() + static_cast<std::ptrdiff_t>(index), outside.end());
-        return outside[index];
+    // The 99th percentile among the values above the 1st.
+    const auto at = [&outside](std::size_t percent) {
+        return outside.begin() + static_cast<std::ptrdiff_t>(percent * (outside.size() - 1) / 100);
     };
-    const double low = percentile(low_percentile);
-    const double high = percentile(high_percentile);
+    std::nth_element(outside.begin(), at(low_percentile), outside.end());
+    const double low = *at(low_percentile);
+    if (at(high_percentile) > at(low_percentile)) {
+        std::nth_element(at(low_percentile) + 1, at(high_percentile), outside.end());
+    }
+    const double high = *at(high_percentile);
     if (!(high > low)) {
         return grey;
     }
+    // Each frequency's level once, then shown where it belongs.
     const double scale = 255.0 / (high - low);
+    std::vector<unsigned char> levels(logs.size());
     for (std::size_t k = 0; k < logs.size(); ++k) {
         const double level = std::floor((logs[k] - low) * scale + 0.5);
-        grey[k] = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
+        levels[k] = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
+    }
+    for (std::size_t p = 0; p < pixels; ++p) {
+        grey[p] = levels[shown[p]];
     }
     return grey;
 }
@@ -304,7 +367,7 @@ void power_spectrum::write_png(std::FILE* file) const {
         const auto first = grey.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * side);
         std::copy(first, first + static_cast<std::ptrdiff_t>(side), out);
     };
-    if (!write_grey_png(file, tile_, tile_, rows)) {
+    if (!write_grey_png(file, tile_, tile_, rows, grey_picture::noisy)) {
         throw fatal_error(message_stream::standard_error, messages::spectrum_write_failed);
     }
 }

@@ -47,7 +47,7 @@
 
 #include "band_worker.hpp"
 #include "row_stages.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 
@@ -100,7 +100,7 @@ public:
     // once every row is in; row by row, T x T.
     [[nodiscard]] std::vector<double> centred_power() const;
 
-    // The PNG's T x T grey levels, row by row, from centred_power().
+    // The PNG's T x T grey levels, row by row, from the average power.
     [[nodiscard]] std::vector<unsigned char> grey_levels() const;
 
     // Writes the PNG to `file` once every row is in. Throws fatal_error when
@@ -109,6 +109,10 @@ public:
 
 private:
     struct fft_buffers;
+
+    // The average power of each frequency in FFTW's half spectrum (see
+    // tile_power_sink), the zero frequency 0.
+    [[nodiscard]] std::vector<double> average_power() const;
 
     // The band's tiles transformed and their powers added, left to right.
     template <typename unit>

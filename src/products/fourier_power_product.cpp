@@ -22,7 +22,7 @@ public:
         record_json member = record_json::object();
         member["tile"] = spectrum_.tile();
         member["tiles"] = spectrum_.tiles();
-        member["image"] = path_in_record(record_file, path_);
+        set_name_member(member, "image", path_in_record(record_file, path_));
         return member;
     }
 

@@ -20,7 +20,7 @@
 #include "record_json.hpp"
 #include "row_pipeline.hpp"
 #include "scan_names.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 
@@ -89,7 +89,8 @@ public:
     // the product's own message when it cannot.
     virtual void write_files(const finished_conversion& /*done*/) {}
     // Its member of the record in `record_file`; `flags` are every
-    // product's flags.
+    // product's flags. A text is a file's name, written as a name member
+    // (set_name_member); a name within an object is set by the product.
     [[nodiscard]] virtual record_json record_member(const std::string& record_file,
                                                     const std::vector<std::string>& flags) const = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 
 #include "ctf_product.hpp"
 #include "fourier_power_product.hpp"
@@ -85,7 +86,13 @@ void product_set::add_members(record_json& record, const std::string& record_fil
         const auto made =
             std::find_if(made_.begin(), made_.end(), [&](const auto& entry) { return entry.first == kind; });
         if (made != made_.end()) {
-            record[std::string(kind->member)] = made->second->record_member(record_file, flags_);
+            record_json member = made->second->record_member(record_file, flags_);
+            // A member that is a text is a file's name (the preview's).
+            if (member.is_string()) {
+                set_name_member(record, std::string(kind->member), member.get<std::string>());
+            } else {
+                record[std::string(kind->member)] = std::move(member);
+            }
         } else if (kind->null_when_absent) {
             record[std::string(kind->member)] = nullptr;
         }

@@ -26,7 +26,7 @@
 #include "density_stats.hpp"
 #include "row_kernel.hpp"
 #include "row_stages.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

@@ -1,11 +1,44 @@
 #include "band_worker.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
 
+#include <cstdlib>
+#include <new>
 #include <system_error>
 #include <utility>
 
 namespace dorvex {
+namespace {
+
+// Bands are megabytes (16 of them for an image 8192 pixels wide): in huge
+// pages where the system gives them on request, a band is faulted in 2 MiB
+// at a time rather than 4 KiB, thousands of page faults fewer a scan. A hint
+// the system may ignore; the memory is the same either way.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::byte* allocate_band(std::size_t bytes) {
+    if (bytes < huge_page) {
+        return static_cast<std::byte*>(::operator new(bytes));
+    }
+    const std::size_t whole_pages = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* memory = std::aligned_alloc(huge_page, whole_pages);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    (void)::madvise(memory, whole_pages, MADV_HUGEPAGE);
+    return static_cast<std::byte*>(memory);
+}
+
+}  // namespace
+
+void band_free::operator()(std::byte* band) const noexcept {
+    if (bytes < huge_page) {
+        ::operator delete(band);
+    } else {
+        std::free(band);  // NOLINT(cppcoreguidelines-no-malloc): aligned_alloc's
+    }
+}
 
 bool several_processors() noexcept {
     cpu_set_t allowed;
@@ -20,11 +53,11 @@ band_worker::band_worker(std::size_t band_bytes, band_threading threading, work_
     : band_bytes_(band_bytes), work_(std::move(work)) {
     const bool threaded =
         threading == band_threading::worker || (threading == band_threading::automatic && several_processors());
-    bands_[0] = std::make_unique_for_overwrite<std::byte[]>(band_bytes);
+    bands_[0] = band_memory(allocate_band(band_bytes), band_free{band_bytes});
     if (!threaded) {
         return;
     }
-    bands_[1] = std::make_unique_for_overwrite<std::byte[]>(band_bytes);
+    bands_[1] = band_memory(allocate_band(band_bytes), band_free{band_bytes});
     try {
         thread_ = std::jthread([this](const std::stop_token& stop) { work_on_bands(stop); });
     } catch (const std::system_error&) {

@@ -35,6 +35,12 @@ enum class band_threading {
 // what taskset or a batch system's CPU set leaves it).
 [[nodiscard]] bool several_processors() noexcept;
 
+// Frees a band of `bytes` as it was allocated.
+struct band_free {
+    std::size_t bytes = 0;
+    void operator()(std::byte* band) const noexcept;
+};
+
 class band_worker {
 public:
     using work_function = std::function<void(std::span<const std::byte> band)>;
@@ -72,7 +78,8 @@ private:
 
     std::size_t band_bytes_;
     work_function work_;
-    std::unique_ptr<std::byte[]> bands_[2];
+    using band_memory = std::unique_ptr<std::byte, band_free>;
+    band_memory bands_[2];
     std::size_t filling_ = 0;
     bool failed_ = false;  // the work failed: the bands after are dropped
 

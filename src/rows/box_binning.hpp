@@ -12,7 +12,7 @@
 #include <span>
 
 #include "row_stages.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

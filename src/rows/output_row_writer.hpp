@@ -15,7 +15,7 @@
 #include "file_checksum.hpp"
 #include "row_stages.hpp"
 #include "row_streams.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

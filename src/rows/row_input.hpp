@@ -9,7 +9,7 @@
 #include "row_kernel.hpp"
 #include "row_stages.hpp"
 #include "row_streams.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

@@ -20,7 +20,7 @@
 #include "row_input.hpp"
 #include "row_stages.hpp"
 #include "row_streams.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 

@@ -7,7 +7,7 @@
 
 #include "fatal_error.hpp"
 #include "row_streams.hpp"
-#include "scan_records.hpp"
+#include "scan_shapes.hpp"
 
 namespace dorvex {
 
