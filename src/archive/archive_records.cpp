@@ -238,8 +238,14 @@ archive_listing read_archive(const std::string& directory) {
     for (const std::string& file : records) {
         const std::string path = (root / file).string();
         json record;
+        const record_problem problem = read_record(path, record);
         std::optional<archive_entry> entry =
-            read_record(path, record) == record_problem::none ? archive_entry_of(file, record) : std::nullopt;
+            problem == record_problem::none ? archive_entry_of(file, record) : std::nullopt;
+        if (problem == record_problem::missing) {
+            // Gone since the directory was read: a run converting the scan
+            // again removed it, and will publish the new one last.
+            continue;
+        }
         if (entry) {
             // Only a whole set: a conversion that failed or was cut short
             // half-way is not in the archive.
