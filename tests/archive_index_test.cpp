@@ -88,6 +88,19 @@ std::string edited(const std::string& text, Edit edit) {
     return record.dump(2);
 }
 
+// `text`, the record of scan `name` in `dir`, listing NAME.mrc there as it
+// is now: the record of a whole set.
+std::string with_files(const scratch_dir& dir, const std::string& name, const std::string& text) {
+    auto record = dorvex::record_json::parse(text);
+    const std::string directory = dir.path().string();
+    const std::optional<dorvex::listed_file> mrc =
+        dorvex::list_file(dorvex::output_path(directory, name, dorvex::scan_output::mrc));
+    record["files"] =
+        dorvex::record_files(dorvex::output_path(directory, name, dorvex::scan_output::record),
+                             mrc ? std::vector<dorvex::listed_file>{*mrc} : std::vector<dorvex::listed_file>{});
+    return record.dump(2);
+}
+
 std::string with(std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
 }
@@ -352,10 +365,12 @@ TEST(archive_listing, only_the_scans_own_pictures_inside_the_directory_are_linke
         }
         // The same path as the spectrum's: the spectrum's own name once.
         write_file(dir / "a.json",
-                   edited(record("a", 1.5, R"(, "spectrum": {"tile": 512, "tiles": 9}, "ctf": null)"), [&](auto& r) {
-                       dorvex::set_name_member(r, "preview", path);
-                       dorvex::set_name_member(r["spectrum"], "image", path);
-                   }));
+                   with_files(dir, "a",
+                              edited(record("a", 1.5, R"(, "spectrum": {"tile": 512, "tiles": 9}, "ctf": null)"),
+                                     [&](auto& r) {
+                                         dorvex::set_name_member(r, "preview", path);
+                                         dorvex::set_name_member(r["spectrum"], "image", path);
+                                     })));
         const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
         ASSERT_EQ(listing.entries.size(), 1U);
         const archive_entry& e = listing.entries[0];
@@ -374,20 +389,20 @@ TEST(archive_listing, each_picture_by_its_own_name) {
     for (const char* file : {"a.mrc", "a.png", "a_ps.png", "a_ctf.png"}) {
         write_file(dir / file, "");
     }
-    write_file(dir / "a.json", edited(record("a", 2.0, ctf_member(R"("a_ps.png")")), [](auto& r) {
-                   dorvex::set_name_member(r, "preview", "a_ctf.png");
-                   r["spectrum"] = {{"tile", 512}, {"tiles", 9}, {"image", "a.png"}};
-               }));
+    write_file(dir / "a.json", with_files(dir, "a", edited(record("a", 2.0, ctf_member(R"("a_ps.png")")), [](auto& r) {
+                                              dorvex::set_name_member(r, "preview", "a_ctf.png");
+                                              r["spectrum"] = {{"tile", 512}, {"tiles", 9}, {"image", "a.png"}};
+                                          })));
     const dorvex::archive_listing wrong = dorvex::read_archive(dir.path().string());
     ASSERT_EQ(wrong.entries.size(), 1U);
     EXPECT_FALSE(wrong.entries[0].preview);
     EXPECT_FALSE(wrong.entries[0].spectrum);
     ASSERT_TRUE(wrong.entries[0].ctf);
     EXPECT_FALSE(wrong.entries[0].ctf->image);
-    write_file(dir / "a.json", edited(record("a", 2.0, ctf_member(R"("a_ctf.png")")), [](auto& r) {
-                   dorvex::set_name_member(r, "preview", "a.png");
-                   r["spectrum"] = {{"tile", 512}, {"tiles", 9}, {"image", "a_ps.png"}};
-               }));
+    write_file(dir / "a.json", with_files(dir, "a", edited(record("a", 2.0, ctf_member(R"("a_ctf.png")")), [](auto& r) {
+                                              dorvex::set_name_member(r, "preview", "a.png");
+                                              r["spectrum"] = {{"tile", 512}, {"tiles", 9}, {"image", "a_ps.png"}};
+                                          })));
     const dorvex::archive_listing right = dorvex::read_archive(dir.path().string());
     ASSERT_EQ(right.entries.size(), 1U);
     EXPECT_EQ(right.entries[0].preview, "a.png");
@@ -422,6 +437,7 @@ TEST(archive_listing, the_products_members_as_written_are_read_back) {
         dorvex::record_json record = written_record(name, 1.5, dir.path().string());
         const std::string record_file = dorvex::output_path(dir.path().string(), name, dorvex::scan_output::record);
         products.add_members(record, record_file);
+        record["files"] = dorvex::record_files(record_file, {*dorvex::list_file(job.outfile)});
         write_file(record_file, dorvex::record_text(record));
         const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
         EXPECT_TRUE(listing.unreadable.empty());
@@ -441,8 +457,9 @@ TEST(archive_listing, a_name_that_is_not_utf8_is_listed_and_linked_by_its_bytes)
     const std::string name = "Probe_\xb5m";
     write_file(dir / (name + ".mrc"), "");
     write_file(dir / (name + ".png"), "");
-    write_file(dir / (name + ".json"),
-               edited(record(name), [&](auto& r) { dorvex::set_name_member(r, "preview", name + ".png"); }));
+    write_file(dir / (name + ".json"), with_files(dir, name, edited(record(name), [&](auto& r) {
+                                                      dorvex::set_name_member(r, "preview", name + ".png");
+                                                  })));
     const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
     EXPECT_TRUE(listing.unreadable.empty());
     ASSERT_EQ(listing.entries.size(), 1U);

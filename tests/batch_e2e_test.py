@@ -19,6 +19,7 @@ Run as: python3 batch_e2e_test.py DORVEX_BINARY [TestClass ...]
 import fcntl
 import os
 import json
+import random
 import re
 import resource
 import select

@@ -225,8 +225,13 @@ archive_listing read_archive(const std::string& directory) {
     for (const std::string& file : records) {
         const std::string path = (root / file).string();
         json text;
-        const scan_record record =
-            read_record(path, text) == record_problem::none ? text.get<scan_record>() : scan_record{};
+        const record_problem problem = read_record(path, text);
+        if (problem == record_problem::missing) {
+            // Gone since the directory was read: a run converting the scan
+            // again removed it, and will publish the new one last.
+            continue;
+        }
+        const scan_record record = problem == record_problem::none ? text.get<scan_record>() : scan_record{};
         std::optional<archive_entry> entry = archive_entry_of(file, record);
         if (entry) {
             // Only a whole set: a conversion that failed or was cut short
