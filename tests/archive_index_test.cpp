@@ -40,10 +40,10 @@ using dorvex::relion_optics;
 using dorvex::testing::PrintTo;
 using namespace dorvex::testing;
 
-// The record the batch writes for scan NAME (the record writer's own
-// members: build_scan_record) of 256 x 192 pixels at `pixel_size`, the
+// The record the batch writes for scan NAME (the record type, as the run
+// fills it: make_scan_record) of 256 x 192 pixels at `pixel_size`, the
 // record DIR/NAME.json of DIR/NAME.mrc.
-dorvex::record_json written_record(const std::string& name, double pixel_size = 1.5,
+dorvex::scan_record written_record(const std::string& name, double pixel_size = 1.5,
                                    const std::string& directory = "out") {
     dorvex::scan_header header;
     header.lines = 192;
@@ -69,7 +69,7 @@ dorvex::record_json written_record(const std::string& name, double pixel_size = 
     values.output_file = dorvex::output_path(directory, name, dorvex::scan_output::mrc);
     values.record_file = dorvex::output_path(directory, name, dorvex::scan_output::record);
     values.converted_at = "2026-12-13T09:15:00Z";
-    return dorvex::build_scan_record(values);
+    return dorvex::make_scan_record(values);
 }
 
 // Its text as written (record_text), then the products' members `extra`
@@ -273,9 +273,9 @@ void write_whole_set(const scratch_dir& dir, const std::string& record_file, con
     write_file(mrc, "");
     struct stat status {};
     ASSERT_EQ(::stat(mrc.c_str(), &status), 0);
-    const std::string files = R"(, "files": [{"file": ")" + name + R"(.mrc", "bytes": 0, "mtime_ns": )" +
-                              std::to_string(dorvex::time_ns(status.st_mtim)) + "}]";
-    write_file(dir / record_file, record(name, pixel_size, extra + files));
+    auto text = dorvex::record_json::parse(record(name, pixel_size, extra));
+    text["files"] = std::vector<dorvex::record_set_entry>{{name + ".mrc", 0, dorvex::time_ns(status.st_mtim)}};
+    write_file(dir / record_file, text.dump(2));
 }
 
 TEST(archive_listing, whole_sets_in_name_order_and_the_unreadable_named) {
@@ -434,10 +434,10 @@ TEST(archive_listing, the_products_members_as_written_are_read_back) {
         header.pixels_per_line = 256;
         const dorvex::output_geometry output{256, 192, 512};
         const dorvex::product_set products(job, header, output);
-        dorvex::record_json record = written_record(name, 1.5, dir.path().string());
+        dorvex::scan_record record = written_record(name, 1.5, dir.path().string());
         const std::string record_file = dorvex::output_path(dir.path().string(), name, dorvex::scan_output::record);
-        products.add_members(record, record_file);
-        record["files"] = dorvex::record_files(record_file, {*dorvex::list_file(job.outfile)});
+        products.add_members(record.products, record_file);
+        record.files = dorvex::record_file_list(record_file, {*dorvex::list_file(job.outfile)});
         write_file(record_file, dorvex::record_text(record));
         const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
         EXPECT_TRUE(listing.unreadable.empty());

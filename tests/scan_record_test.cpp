@@ -21,6 +21,7 @@
 #include "conversion_label.hpp"
 #include "messages.hpp"
 #include "process_runner.hpp"
+#include "record_reader.hpp"
 #include "scan_names.hpp"
 
 namespace {
@@ -390,6 +391,85 @@ TEST(record_name, absent_null_or_malformed) {
     }
 }
 
+// Records the binary wrote (a batch with every product and a Latin-1 name;
+// a plain classic run), checked in: read into the type and written again,
+// byte for byte. The products' members are the units' own (taken as they
+// stand in the file); every other member, its order, its numbers, its
+// nulls and its _exact names come from the type.
+TEST(scan_record, a_written_record_is_read_into_the_type_and_written_again_byte_for_byte) {
+    for (const char* name : {"batch_latin1_ctf.json", "plain_classic.json"}) {
+        SCOPED_TRACE(name);
+        const std::string text = read_file(std::filesystem::path(DORVEX_TEST_RECORDS) / name);
+        nlohmann::json read;
+        ASSERT_EQ(dorvex::parse_record(text, read), dorvex::record_problem::none);
+        dorvex::scan_record record = read.get<dorvex::scan_record>();
+        ASSERT_TRUE(record.scan && record.options && record.options->value && record.output && record.stats &&
+                    record.files);
+        const record_json as_written = record_json::parse(text);
+        for (auto& [key, value] : record.products.items()) {
+            value = as_written.at(key);
+        }
+        EXPECT_EQ(dorvex::record_text(record), text);
+    }
+    // The names as bytes, the nulls as none.
+    nlohmann::json read;
+    ASSERT_EQ(
+        dorvex::parse_record(read_file(std::filesystem::path(DORVEX_TEST_RECORDS) / "batch_latin1_ctf.json"), read),
+        dorvex::record_problem::none);
+    const auto latin1 = read.get<dorvex::scan_record>();
+    EXPECT_EQ(latin1.scan->header, "scans/Probe_\xb5m.HDR");
+    EXPECT_EQ(latin1.output->file, "Probe_\xb5m.mrc");
+    ASSERT_EQ(latin1.files->size(), 4U);
+    EXPECT_EQ((*latin1.files)[3].file, "ctf/Probe_\xb5m_ctf.png");
+    EXPECT_EQ(latin1.options->value->angpix, 1.5);
+    ASSERT_EQ(dorvex::parse_record(read_file(std::filesystem::path(DORVEX_TEST_RECORDS) / "plain_classic.json"), read),
+              dorvex::record_problem::none);
+    const auto classic = read.get<dorvex::scan_record>();
+    EXPECT_EQ(classic.stats->rms, std::nullopt);
+    EXPECT_EQ(classic.options->value->angpix, std::nullopt);
+    EXPECT_TRUE(classic.products.at("preview").is_null());
+    EXPECT_FALSE(classic.products.contains("ctf"));  // not asked for: absent
+}
+
+// Whatever a record holds, from_json gives a record: what it cannot read
+// is none, for the reader to judge.
+TEST(scan_record, from_json_reads_what_it_can_and_never_throws) {
+    const struct {
+        const char* name;
+        const char* text;
+        bool scan, options, known_options, output, stats, files;
+    } cases[] = {
+        {"empty", "{}", false, false, false, false, false, false},
+        {"not_an_object", "[1]", false, false, false, false, false, false},
+        {"members_of_other_types", R"({"scan": 1, "options": [], "output": "a.mrc", "stats": null, "files": {}})",
+         false, false, false, false, false, false},
+        {"scan_without_mtime", R"({"scan": {"image_bytes": 1}})", false, false, false, false, false, false},
+        {"scan_of_an_older_version", R"({"scan": {"image_bytes": 1, "image_mtime": -2}})", true, false, false, false,
+         false, false},
+        {"options_of_no_run", R"({"options": {"layout": "classic"}})", false, true, false, false, false, false},
+        {"output_without_file", R"({"output": {"nx": 1}})", false, false, false, false, false, false},
+        {"output_with_only_a_file", R"({"output": {"file": "a.mrc"}})", false, false, false, true, false, false},
+        {"stats_missing_one", R"({"stats": {"min": 1, "max": 2, "mean": null}})", false, false, false, false, false,
+         false},
+        {"stats_all_null", R"({"stats": {"min": null, "max": null, "mean": null, "rms": null}})", false, false, false,
+         false, true, false},
+        {"a_files_entry_of_another_form", R"({"files": [{"file": "a.mrc", "bytes": -1, "mtime_ns": 0}]})", false, false,
+         false, false, false, false},
+        {"files_empty", R"({"files": []})", false, false, false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dorvex::scan_record record;
+        EXPECT_NO_THROW(record = nlohmann::json::parse(c.text).get<dorvex::scan_record>());
+        EXPECT_EQ(record.scan.has_value(), c.scan);
+        EXPECT_EQ(record.options.has_value(), c.options);
+        EXPECT_EQ(record.options && record.options->value, c.known_options);
+        EXPECT_EQ(record.output.has_value(), c.output);
+        EXPECT_EQ(record.stats.has_value(), c.stats);
+        EXPECT_EQ(record.files.has_value(), c.files);
+    }
+}
+
 TEST(scan_record, utc_time_of_the_conversion) {
     EXPECT_EQ(dorvex::conversion_time_utc("0", 99), "1970-01-01T00:00:00Z");
     EXPECT_EQ(dorvex::conversion_time_utc("1700000000", 99), "2023-11-14T22:13:20Z");
@@ -462,8 +542,17 @@ std::string record_for(const conversion_options& options) {
     fixture.values.header_checksum = recorded_header;
     fixture.values.output_file = "a.mrc";
     fixture.values.record_file = "a.json";
-    record_json record = dorvex::build_scan_record(fixture.values);
-    record["files"] = dorvex::record_files("a.json", {{"a.mrc", 3, recorded_mrc_mtime}});
+    dorvex::scan_record record = dorvex::make_scan_record(fixture.values);
+    record.files = dorvex::record_file_list("a.json", {{"a.mrc", 3, recorded_mrc_mtime}});
+    return dorvex::record_text(record);
+}
+
+// The record of record_for(options) as the type, `change` made to it.
+template <typename Change>
+std::string changed_record(const conversion_options& options, Change change) {
+    nlohmann::json read = nlohmann::json::parse(record_for(options));
+    auto record = read.get<dorvex::scan_record>();
+    change(record);
     return dorvex::record_text(record);
 }
 
@@ -515,8 +604,7 @@ std::vector<match_case> match_cases() {
     std::string nested_bin = same;  // options.bin: 100,000 arrays within one another
     nested_bin.replace(nested_bin.find("\"bin\": 2"), 8,
                        "\"bin\": " + std::string(100'000, '[') + std::string(100'000, ']'));
-    record_json no_options = record_json::parse(same);
-    no_options.erase("options");
+    const std::string no_options = changed_record(base_options, [](auto& r) { r.options.reset(); });
     const dorvex::image_identity touched{recorded_image.bytes, recorded_image.mtime_ns + 1, recorded_image.inode,
                                          recorded_image.ctime_ns};
     const dorvex::image_identity longer{recorded_image.bytes + 1, recorded_image.mtime_ns, recorded_image.inode,
@@ -527,30 +615,24 @@ std::vector<match_case> match_cases() {
                                            recorded_image.ctime_ns + 5};
     const dorvex::image_identity replaced{recorded_image.bytes, recorded_image.mtime_ns, recorded_image.inode + 1,
                                           recorded_image.ctime_ns};
-    record_json without_files = record_json::parse(same);
-    without_files.erase("files");
-    record_json without_inode = record_json::parse(same);
-    without_inode["scan"].erase("image_inode");
-    record_json without_header = record_json::parse(same);
-    without_header["scan"].erase("header_xxh3");
-    record_json files_without_mrc = record_json::parse(same);
-    files_without_mrc["files"] = dorvex::record_files("a.json", {});
+    const std::string without_files = changed_record(base_options, [](auto& r) { r.files.reset(); });
+    const std::string without_inode = changed_record(base_options, [](auto& r) { r.scan->image_inode.reset(); });
+    const std::string without_header = changed_record(base_options, [](auto& r) { r.scan->header_xxh3.reset(); });
+    const std::string files_without_mrc = changed_record(base_options, [](auto& r) { r.files->clear(); });
     record_json mtime_a_text = record_json::parse(same);
     mtime_a_text["files"][0]["mtime_ns"] = "1";
     return {
         {"image_rewritten_in_place", same, base_options, rewritten, record_match::image_differs},
         {"image_replaced", same, base_options, replaced, record_match::image_differs},
-        {"record_of_an_older_version_without_inode", without_inode.dump(), base_options, recorded_image,
+        {"record_of_an_older_version_without_inode", without_inode, base_options, recorded_image,
          record_match::image_differs},
         {"header_edited", same, base_options, recorded_image, record_match::header_differs, recorded_header + 1},
         {"header_gone", same, base_options, recorded_image, record_match::header_differs, std::nullopt},
-        {"record_without_header_checksum", without_header.dump(), base_options, recorded_image,
-         record_match::header_differs},
+        {"record_without_header_checksum", without_header, base_options, recorded_image, record_match::header_differs},
         {"mrc_file_gone", same, base_options, recorded_image, record_match::set_incomplete, recorded_header, nullptr},
         {"mrc_file_cut_short", same, base_options, recorded_image, record_match::set_changed, recorded_header, "mr"},
-        {"record_without_files", without_files.dump(), base_options, recorded_image, record_match::set_incomplete},
-        {"files_without_the_mrc_file", files_without_mrc.dump(), base_options, recorded_image,
-         record_match::set_incomplete},
+        {"record_without_files", without_files, base_options, recorded_image, record_match::set_incomplete},
+        {"files_without_the_mrc_file", files_without_mrc, base_options, recorded_image, record_match::set_incomplete},
         {"a_files_mtime_as_text", mtime_a_text.dump(), base_options, recorded_image, record_match::set_incomplete},
         {"the_set_before_the_image", same, base_options, touched, record_match::set_incomplete, recorded_header,
          nullptr},
@@ -579,7 +661,7 @@ std::vector<match_case> match_cases() {
          record_match::options_differ},
         {"not_json", "{\"dorvex\": ", base_options, recorded_image, record_match::unreadable},
         {"not_an_object", "[1, 2]\n", base_options, recorded_image, record_match::unreadable},
-        {"without_options", no_options.dump(), base_options, recorded_image, record_match::unreadable},
+        {"without_options", no_options, base_options, recorded_image, record_match::unreadable},
         {"image_bytes_a_string", string_bytes.dump(), base_options, recorded_image, record_match::unreadable},
         {"options_nested_deep", nested_bin, base_options, recorded_image, record_match::unreadable},
     };
@@ -592,10 +674,10 @@ INSTANTIATE_TEST_SUITE_P(cases, record_match_test, ::testing::ValuesIn(match_cas
 TEST(scan_record, products_asked_for_must_be_those_recorded) {
     scratch_dir dir;
     const std::string path = (dir / "a.json").string();
-    record_json with_preview = record_json::parse(record_for(base_options));
-    with_preview["spectrum"] = nullptr;
-    with_preview["preview"] = "a.png";
-    write_file(path, with_preview.dump());
+    write_file(path, changed_record(base_options, [](auto& r) {
+                   r.products["spectrum"] = nullptr;
+                   r.products["preview"] = "a.png";
+               }));
     write_mrc(dir, recorded_mrc);
     const dorvex::product_paths preview{{dorvex::scan_output::preview, "png/a.png"}};
     dorvex::product_paths preview_and_ctf = preview;

@@ -472,8 +472,7 @@ record_json build_scan_record(const scan_record_values& values) {
     return make_scan_record(values);
 }
 
-std::vector<record_set_entry> record_file_list(const std::string& record_file,
-                                          const std::vector<listed_file>& files) {
+std::vector<record_set_entry> record_file_list(const std::string& record_file, const std::vector<listed_file>& files) {
     std::vector<record_set_entry> list;
     list.reserve(files.size());
     for (const listed_file& file : files) {

@@ -90,7 +90,9 @@ public:
     virtual void write_files(const finished_conversion& /*done*/) {}
     // Its member of the record in `record_file`; `flags` are every
     // product's flags. A text is a file's name, written as a name member
-    // (set_name_member); a name within an object is set by the product.
+    // (set_name_member); a name within an object is set by the product. The
+    // record type (scan_record) holds the value as it is: the product owns
+    // its member, and adding one changes neither the type nor its readers.
     [[nodiscard]] virtual record_json record_member(const std::string& record_file,
                                                     const std::vector<std::string>& flags) const = 0;
 };

@@ -31,9 +31,10 @@ public:
     // `verdict`, the scan's flags on a line after the progress.
     void rows_done(bool verdict);
     void write_files(const finished_conversion& done);
-    // Each product's member of the record, in the list's order; one not made
-    // is null or absent, as its kind says.
-    void add_members(record_json& record, const std::string& record_file) const;
+    // Each product's member of the record into `members` (the record type's
+    // scan_record::products), in the list's order; one not made is null or
+    // absent, as its kind says.
+    void add_members(record_json& members, const std::string& record_file) const;
 
 private:
     shared_spectrum spectrum_;
