@@ -1,6 +1,6 @@
 // The archive's index for a large archive: DIR/index.html and
 // DIR/micrographs.star from 10,000 records (the argument), each a whole
-// record as the batch writes it beside an (empty) NAME.mrc. The whole run's
+// record as the batch writes it beside its (empty) NAME.mrc and pictures. The whole run's
 // share (write_archive_index: lock, read every record, write and publish
 // both files) and its phases on their own.
 #include <benchmark/benchmark.h>
@@ -11,11 +11,15 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "archive_index.hpp"
 #include "archive_records.hpp"
 #include "contact_sheet.hpp"
 #include "micrographs_star.hpp"
+#include "record_json.hpp"
+#include "scan_names.hpp"
+#include "scan_record.hpp"
 
 namespace {
 
@@ -40,10 +44,25 @@ std::string record(const std::string& name, int index) {
            flags + R"(]},
   "spectrum": {"tile": 512, "tiles": 81, "image": ")" +
            name + R"(_ps.png"},
-  "preview": "../png/)" +
+  "preview": ")" +
            name + R"(.png"
 }
 )";
+}
+
+// The record of NAME in `directory` with its set's files as they are there
+// (an empty NAME.mrc and pictures): a whole set, as the index lists.
+std::string whole_record(const std::string& directory, const std::string& name, int index) {
+    std::vector<dorvex::listed_file> files;
+    for (const dorvex::scan_output kind :
+         {dorvex::scan_output::mrc, dorvex::scan_output::preview, dorvex::scan_output::spectrum}) {
+        const std::string path = dorvex::output_path(directory, name, kind);
+        std::ofstream{path};
+        files.push_back(*dorvex::list_file(path));
+    }
+    dorvex::record_json whole = dorvex::record_json::parse(record(name, index));
+    whole["files"] = dorvex::record_files(dorvex::output_path(directory, name, dorvex::scan_output::record), files);
+    return whole.dump(2);
 }
 
 // A directory of `count` records and their outputs, made once per count and
@@ -73,8 +92,7 @@ const std::string& archive(int count) {
         for (int index = 0; index < count; ++index) {
             char name[32];
             (void)std::snprintf(name, sizeof name, "scan%05d", index);
-            std::ofstream(directory / (std::string(name) + ".json")) << record(name, index);
-            std::ofstream(directory / (std::string(name) + ".mrc"));
+            std::ofstream(directory / (std::string(name) + ".json")) << whole_record(directory, name, index);
         }
     }
     return made_now->second.directory;

@@ -367,9 +367,9 @@ TEST(archive_listing, only_the_scans_own_pictures_inside_the_directory_are_linke
         write_file(dir / "a.json",
                    with_files(dir, "a",
                               edited(record("a", 1.5, R"(, "spectrum": {"tile": 512, "tiles": 9}, "ctf": null)"),
-                                     [&](auto& r) {
-                                         dorvex::set_name_member(r, "preview", path);
-                                         dorvex::set_name_member(r["spectrum"], "image", path);
+                                     [&picture = path](auto& r) {
+                                         dorvex::set_name_member(r, "preview", picture);
+                                         dorvex::set_name_member(r["spectrum"], "image", picture);
                                      })));
         const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
         ASSERT_EQ(listing.entries.size(), 1U);

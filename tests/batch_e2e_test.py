@@ -681,6 +681,9 @@ class records(batch_case):
         self.assertEqual((record["preview"], record["preview_exact"]), ("png/%s.png" % text, "png/%s.png" % exact))
         self.assertEqual((record["spectrum"]["image"], record["spectrum"]["image_exact"]),
                          (text + "_ps.png", exact + "_ps.png"))
+        self.assertEqual([(entry["file"], entry["file_exact"]) for entry in record["files"]],
+                         [(text + ".mrc", exact + ".mrc"), ("png/%s.png" % text, "png/%s.png" % exact),
+                          (text + "_ps.png", exact + "_ps.png")])
         # Each exact member names the file the run wrote.
         for member in (record["scan"]["header_exact"], record["scan"]["image_exact"]):
             self.assertTrue(os.path.isfile(os.path.join(os.fsencode(self.root), urllib.parse.unquote_to_bytes(member))))

@@ -63,18 +63,23 @@ def record_table(text):
 
 def record_members(record):
     """The record's members in order, its objects' as OBJECT.MEMBER (one
-    level down, as the table has them)."""
+    level down, as the table has them; an array's objects as one)."""
     members = []
     for name, value in record.items():
         members.append(name)
-        if isinstance(value, dict):
-            members += [name + "." + inner for inner in value]
+        objects = [value] if isinstance(value, dict) else [v for v in value if isinstance(v, dict)] \
+            if isinstance(value, list) else []
+        for inner in (inner for element in objects for inner in element):
+            if name + "." + inner not in members:
+                members.append(name + "." + inner)
     return members
 
 
 def member_value(record, path):
+    """The member at OBJECT.MEMBER; in an array of objects, the first's."""
     value = record
     for part in path.split("."):
+        value = value[0] if isinstance(value, list) else value
         value = value[part]
     return value
 
@@ -116,7 +121,10 @@ class record_members_against_the_manual(unittest.TestCase):
                          [path + "_exact" for path in paths])
         text = manual_text()
         for path in paths:
-            self.assertIn(path + "_exact", text.replace("\\-", "-"))
+            # An array's entries by their own member's name.
+            parent, _, leaf = path.rpartition(".")
+            named = leaf if parent and isinstance(record[parent], list) else path
+            self.assertIn(named + "_exact", text.replace("\\-", "-"))
             self.assertIn("\ufffd", member_value(record, path))
 
     def test_without_products_only_what_the_table_says_may_be_missing_is(self):
