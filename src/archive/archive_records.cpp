@@ -132,13 +132,13 @@ std::optional<archive_entry> archive_entry_of(std::string_view record_file, cons
     return archive_entry_of(record_file, record.get<scan_record>());
 }
 
-std::optional<archive_entry> archive_entry_of(std::string_view record_file, const scan_record& read) {
+std::optional<archive_entry> archive_entry_of(std::string_view record_file, const scan_record& record) {
     archive_entry entry;
     entry.record = record_file;
-    if (!read.output || !read.stats) {
+    if (!record.output || !record.stats) {
         return std::nullopt;
     }
-    const record_output& output = *read.output;
+    const record_output& output = *record.output;
     // NAME.mrc beside the record, whose record this is.
     entry.name = name_of_output(output.file, scan_output::mrc);
     if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
@@ -153,14 +153,14 @@ std::optional<archive_entry> archive_entry_of(std::string_view record_file, cons
     entry.nx = *output.nx;
     entry.ny = *output.ny;
     entry.pixel_size = *output.pixel_size_angstrom;
-    entry.min = read.stats->min;
-    entry.max = read.stats->max;
-    entry.mean = read.stats->mean;
-    entry.rms = read.stats->rms;
+    entry.min = record.stats->min;
+    entry.max = record.stats->max;
+    entry.mean = record.stats->mean;
+    entry.rms = record.stats->rms;
     // The products' members, as their units wrote them.
-    const json record(read.products);
+    const json members(record.products);
     // Members a record may not have yet: treated as empty or null.
-    if (const json* quality = member(record, "quality"); quality != nullptr && !quality->is_null()) {
+    if (const json* quality = member(members, "quality"); quality != nullptr && !quality->is_null()) {
         const json* flags = member(*quality, "flags");
         if (!quality->is_object() || (flags != nullptr && !flags->is_null() && !flags->is_array())) {
             return std::nullopt;
@@ -178,14 +178,14 @@ std::optional<archive_entry> archive_entry_of(std::string_view record_file, cons
             }
         }
     }
-    const json* spectrum = member(record, "spectrum");
+    const json* spectrum = member(members, "spectrum");
     if (spectrum != nullptr && !spectrum->is_null() && !read_name_member(*spectrum, "image", entry.spectrum)) {
         return std::nullopt;
     }
-    if (!read_name_member(record, "preview", entry.preview)) {
+    if (!read_name_member(members, "preview", entry.preview)) {
         return std::nullopt;
     }
-    if (const json* ctf = member(record, "ctf"); ctf != nullptr && !ctf->is_null()) {
+    if (const json* ctf = member(members, "ctf"); ctf != nullptr && !ctf->is_null()) {
         entry.ctf = read_ctf(*ctf);
         if (!entry.ctf) {
             return std::nullopt;

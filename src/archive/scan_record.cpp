@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include "file_checksum.hpp"
@@ -372,7 +371,7 @@ namespace {
 // The nested member `key` read by its from_json, nullopt when it is absent
 // or cannot be read.
 template <typename member_type>
-std::optional<member_type> read_part(const nlohmann::json& record, const std::string& key) noexcept {
+std::optional<member_type> read_part(const nlohmann::json& record, const std::string& key) {
     const nlohmann::json* found = find_member(record, key);
     if (found == nullptr) {
         return std::nullopt;
@@ -381,14 +380,12 @@ std::optional<member_type> read_part(const nlohmann::json& record, const std::st
         return found->get<member_type>();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
     }
 }
 
 }  // namespace
 
-void from_json(const nlohmann::json& json, scan_record& record) noexcept {
+void from_json(const nlohmann::json& json, scan_record& record) {
     record = scan_record{};
     if (!json.is_object()) {
         return;
@@ -400,16 +397,12 @@ void from_json(const nlohmann::json& json, scan_record& record) noexcept {
     record.output = read_part<record_output>(json, "output");
     record.stats = read_part<record_stats>(json, "stats");
     record.files = read_part<std::vector<record_set_entry>>(json, "files");
-    try {
-        for (const product_kind* kind : product_kinds()) {
-            for (const std::string& key : {std::string(kind->member), std::string(kind->member) + "_exact"}) {
-                if (const nlohmann::json* found = find_member(json, key)) {
-                    record.products[key] = *found;
-                }
+    for (const product_kind* kind : product_kinds()) {
+        for (const std::string& key : {std::string(kind->member), std::string(kind->member) + "_exact"}) {
+            if (const nlohmann::json* found = find_member(json, key)) {
+                record.products[key] = *found;
             }
         }
-    } catch (const std::bad_alloc&) {
-        record.products = record_json::object();
     }
 }
 

@@ -89,7 +89,7 @@ struct scan_record_values {
 // KEY_exact only for a name that is not UTF-8.
 //
 // A record may be one written by hand or by an older version: from_json
-// never throws, and a member it cannot read is nullopt (absent), as is one
+// throws nothing of its own, and a member it cannot read is nullopt (absent), as is one
 // that is absent; each reader decides what it needs (the resume the scan,
 // the options and the files; the index the output and the stats).
 //
@@ -182,9 +182,10 @@ void from_json(const nlohmann::json& json, record_stats& stats);
 void to_json(record_json& json, const record_set_entry& file);
 void from_json(const nlohmann::json& json, record_set_entry& file);
 // The nested from_json above throw nlohmann::json::exception for what they
-// cannot read; this one throws nothing: what it cannot read is nullopt.
+// cannot read; this one throws nothing of its own (std::bad_alloc as any
+// allocation may): what it cannot read is nullopt.
 void to_json(record_json& json, const scan_record& record);
-void from_json(const nlohmann::json& json, scan_record& record) noexcept;
+void from_json(const nlohmann::json& json, scan_record& record);
 
 // The record of this run, but for its products' members and its files.
 scan_record make_scan_record(const scan_record_values& values);

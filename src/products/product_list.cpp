@@ -81,7 +81,7 @@ void product_set::write_files(const finished_conversion& done) {
     }
 }
 
-void product_set::add_members(record_json& record, const std::string& record_file) const {
+void product_set::add_members(record_json& members, const std::string& record_file) const {
     for (const product_kind* kind : kinds) {
         const auto made =
             std::find_if(made_.begin(), made_.end(), [&](const auto& entry) { return entry.first == kind; });
@@ -89,12 +89,12 @@ void product_set::add_members(record_json& record, const std::string& record_fil
             record_json member = made->second->record_member(record_file, flags_);
             // A member that is a text is a file's name (the preview's).
             if (member.is_string()) {
-                set_name_member(record, std::string(kind->member), member.get<std::string>());
+                set_name_member(members, std::string(kind->member), member.get<std::string>());
             } else {
-                record[std::string(kind->member)] = std::move(member);
+                members[std::string(kind->member)] = std::move(member);
             }
         } else if (kind->null_when_absent) {
-            record[std::string(kind->member)] = nullptr;
+            members[std::string(kind->member)] = nullptr;
         }
     }
 }
