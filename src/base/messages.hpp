@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan_shapes.hpp"
 
@@ -318,6 +319,18 @@ inline std::string index_file_not_shared(std::string_view path) {
     return "Another user's " + std::string(path) +
            " can neither be replaced here nor written: its owner can let the group write it (chmod g+w " +
            std::string(path) + ")\n";
+}
+
+// A scan converted again where its files are another user's, in a sticky
+// directory (only their owner may replace them): what its owner can do.
+inline std::string set_held_by_owner(const std::vector<std::string>& paths) {
+    std::string files;
+    for (const std::string& path : paths) {
+        files += files.empty() ? "" : " ";
+        files += path;
+    }
+    return "Another user's " + paths.front() +
+           " cannot be replaced in this sticky directory: its owner can remove the scan's files (rm " + files + ")\n";
 }
 
 // Notes on standard error; the exit status stays as it is.

@@ -82,6 +82,28 @@ std::vector<std::string> set_paths(const conversion_job& job) {
     return paths;
 }
 
+// In a sticky directory only a file's owner (or the directory's, or root)
+// may remove or replace it: the files of the set there that this run could
+// not replace, another user's.
+std::vector<std::string> others_files_held_by_sticky(const std::vector<std::string>& paths) {
+    std::vector<std::string> held;
+    const uid_t user = ::geteuid();
+    if (user == 0) {
+        return held;
+    }
+    for (const std::string& path : paths) {
+        struct stat file {};
+        struct stat directory {};
+        const std::string parent = std::filesystem::path(path).parent_path().string();
+        if (::lstat(path.c_str(), &file) == 0 && file.st_uid != user &&
+            ::stat(parent.empty() ? "." : parent.c_str(), &directory) == 0 && (directory.st_mode & S_ISVTX) != 0 &&
+            directory.st_uid != user) {
+            held.push_back(path);
+        }
+    }
+    return held;
+}
+
 constexpr target_refusals output_refusals{
     messages::output_over_input,
     messages::output_over_stream,
@@ -281,6 +303,11 @@ run_outcome run_conversion(const conversion_job& job) {
             return run_outcome::skipped;
         }
         remove_temporaries(leftovers);
+        // Said before the rows are read: the set would convert, then stop
+        // at its first rename.
+        if (const std::vector<std::string> held = others_files_held_by_sticky(set_paths(job)); !held.empty()) {
+            throw fatal_error(message_stream::standard_error, messages::set_held_by_owner(held));
+        }
     }
 
     const scan_header header = read_scan_header(std::move(scan.hdr_file));

@@ -182,5 +182,36 @@ done <<'EOF'
 index.html:644:can neither be replaced here nor written: its owner can let the group write it (chmod g+w
 EOF
 
+# A scan ana converted, converted again by ben with other options in a
+# sticky directory, where only ana may replace her files: refused before its
+# rows are read, naming what ana can remove; her set stays whole and listed.
+# Once she removed it, ben's run converts the scan.
+dir=$tmp/lab-again
+mkdir "$dir"
+chgrp lab "$dir"
+chmod 3775 "$dir"
+convert_as ana 002 --outdir lab-again scans/a || fail "converted again: ana's first run"
+record=$(cat "$dir/a.json")
+status=0
+convert_as ben 002 --invert --outdir lab-again scans/a || status=$?
+expected="Another user's lab-again/a.mrc cannot be replaced in this sticky directory: its owner can remove \
+the scan's files (rm lab-again/a.mrc lab-again/a.json)"
+if ((status == 1)) && [[ $(cat "$tmp/stderr") == "$expected" && $(cat "$dir/a.json") == "$record" &&
+    $(listed "$dir") == "a | a " ]]; then
+    pass "ana's scan converted again by ben in a sticky directory: refused, saying what ana can remove"
+else
+    fail "ana's scan converted again by ben: status $status, $(cat "$tmp/stderr"), listed '$(listed "$dir")'"
+fi
+removal=$(sed 's/^.*(\(rm [^)]*\))$/\1/' "$tmp/stderr")
+# shellcheck disable=SC2016 # expanded by the inner shell
+runuser -u ana -- sh -c 'cd "$0" && exec $1' "$tmp" "$removal" </dev/null
+status=0
+convert_as ben 002 --invert --outdir lab-again scans/a || status=$?
+if ((status == 0)) && [[ ! -s $tmp/stderr && $(stat -c %U "$dir/a.json") == ben && $(listed "$dir") == "a | a " ]]; then
+    pass "after ana ran '$removal': ben's run converts the scan"
+else
+    fail "after ana ran '$removal': status $status, $(cat "$tmp/stderr"), listed '$(listed "$dir")'"
+fi
+
 echo "$passes passed, $failures failed"
 ((failures == 0))
