@@ -134,6 +134,12 @@ class headless_browser:
                 if event.get("method") == "Network.requestWillBeSent" and event.get("sessionId") == session]
 
     def screenshot(self, session, path, full_page=False):
+        """The page as shown once every picture is loaded, decoded and
+        painted (a sheet's pictures load lazily, which a headless capture
+        does not wait for, and decode out of turn)."""
+        self.evaluate(session, "Promise.all(Array.from(document.images, image => {"
+                               " image.loading = 'eager'; return image.decode().catch(() => null); }))"
+                               ".then(() => new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))))")
         params = {"format": "png"}
         if full_page:
             metrics = self.call("Page.getLayoutMetrics", session=session)["cssContentSize"]
