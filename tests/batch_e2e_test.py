@@ -93,6 +93,21 @@ def once_per_percentage(stdout):
     return PROGRESS_REPEATS.sub(rb"\1", stdout)
 
 
+def output_until(process, text, seconds=60):
+    """What `process` writes to standard output until it ends with `text`,
+    the output ends, or `seconds` pass."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while not seen.endswith(text) and time.monotonic() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], 1)
+        if ready:
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
 def files_under(root):
     """Every file under root (relative path -> bytes); symbolic links as
     their target text."""
@@ -1100,15 +1115,7 @@ class files_not_ours(batch_case):
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(process.wait)
         self.addCleanup(lambda: process.poll() is None and process.kill())
-        seen = b""
-        deadline = time.monotonic() + 60
-        while not seen.endswith(waiting) and time.monotonic() < deadline:
-            ready, _, _ = select.select([process.stdout], [], [], 1)
-            if ready:
-                chunk = os.read(process.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                seen += chunk
+        seen = output_until(process, waiting)
         # The announcement shows while it waits, then what it waits for.
         self.assertEqual(seen, b"[1/1] a\n" + waiting)
         self.assertIsNone(process.poll())
@@ -1203,15 +1210,7 @@ class whole_sets(batch_case):
                                            env=ENVIRONMENT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
                 self.addCleanup(lambda p=process: p.poll() is None and p.kill())
-                seen = b""
-                deadline = time.monotonic() + 60
-                while not seen.endswith(waiting) and time.monotonic() < deadline:
-                    ready, _, _ = select.select([process.stdout], [], [], 1)
-                    if ready:
-                        chunk = os.read(process.stdout.fileno(), 4096)
-                        if not chunk:
-                            break
-                        seen += chunk
+                seen = output_until(process, waiting)
                 self.assertEqual(seen, b"[1/1] a\n" + waiting)
                 # The other run's set, made elsewhere and put in place whole
                 # (a rename keeps each file's size and time).
