@@ -27,7 +27,7 @@ void keep_tiles_by_variance(benchmark::State& state) {
         dorvex::ctf_tile_power kept(tile);
         for (int t = 0; t < tiles; ++t) {
             power[1] = static_cast<float>(1000 + t);  // variances near one another
-            kept.take_tile_power(power);
+            kept.measure_and_take(power);
         }
         benchmark::DoNotOptimize(kept.average());
     }

@@ -226,20 +226,41 @@ TEST(power_spectrum, png_shows_the_grey_levels_row_by_row) {
     }
 }
 
-// Every tile's power as the sink got it, and a failure at the tile `fail_at`
-// (counted from 1; 0: none).
+// Every tile's power and measure as the sink got them, and a failure at the
+// tile `fail_at` (counted from 1; 0: none). The measure is the sum of the
+// power, row after row.
 class recording_sink final : public dorvex::tile_power_sink {
 public:
     explicit recording_sink(std::uint64_t fail_at = 0) : fail_at_(fail_at) {}
 
-    void take_tile_power(std::span<const float> power) override {
+    [[nodiscard]] double measure_tile(std::span<const float> power) const override {
+        double sum = 0.0;
+        for (const float p : power) {
+            sum += static_cast<double>(p);
+        }
+        return sum;
+    }
+
+    void take_tile_power(std::span<const float> power, double measure) override {
         if (tiles.size() + 1 == fail_at_) {
             throw std::bad_alloc();
         }
         tiles.emplace_back(power.begin(), power.end());
+        measures.push_back(measure);
+    }
+
+    // Whether each tile came with its own measure.
+    [[nodiscard]] bool measures_match() const {
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            if (measures[t] != measure_tile(tiles[t])) {
+                return false;
+            }
+        }
+        return measures.size() == tiles.size();
     }
 
     std::vector<std::vector<float>> tiles;
+    std::vector<double> measures;
 
 private:
     std::uint64_t fail_at_;
@@ -280,6 +301,8 @@ TEST_P(power_spectrum_threads, worker_and_inline_make_the_same_png_from_the_same
     EXPECT_EQ(inline_work.tiles(), whole_tiles);
     EXPECT_EQ(worker_tiles.tiles.size(), whole_tiles);
     EXPECT_TRUE(worker_tiles.tiles == inline_tiles.tiles) << "the tiles, in order, bit for bit";
+    EXPECT_TRUE(worker_tiles.measures_match()) << "each tile taken with the measure of its own lane";
+    EXPECT_TRUE(inline_tiles.measures_match());
     EXPECT_EQ(png_bytes(worker), png_bytes(inline_work));
 }
 

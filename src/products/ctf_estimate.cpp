@@ -566,23 +566,47 @@ ctf_tile_power::ctf_tile_power(std::int32_t side) : side_(side) {
     }
 }
 
-void ctf_tile_power::take_tile_power(std::span<const float> power) {
+double ctf_tile_power::measure_tile(std::span<const float> power) const {
     const auto side = static_cast<std::size_t>(side_);
     const std::size_t stride = side / 2 + 1;
     // Parseval: the full spectrum's power is T^2 times the sum of squared
     // deviations; the half spectrum holds the columns u = 0 and u = T/2
-    // once and every other twice.
+    // once and every other twice. Each row's inner sum runs from u = 1 up,
+    // and the rows' totals are added from row 0 down; several rows' sums
+    // are kept at once, each in that order, so that the additions need not
+    // wait on one another and the bits are those of one row after another.
+    constexpr std::size_t rows_at_once = 8;
+    const auto row_total = [&power, stride](std::size_t row, double inner) {
+        const float* line = power.data() + row * stride;
+        return static_cast<double>(line[0]) + static_cast<double>(line[stride - 1]) + 2.0 * inner;
+    };
     double total = 0.0;
-    for (std::size_t row = 0; row < side; ++row) {
+    std::size_t row = 0;
+    for (; row + rows_at_once <= side; row += rows_at_once) {
+        std::array<double, rows_at_once> inner{};
+        const float* lines = power.data() + row * stride;
+        for (std::size_t u = 1; u + 1 < stride; ++u) {
+            for (std::size_t k = 0; k < rows_at_once; ++k) {
+                inner[k] += static_cast<double>(lines[k * stride + u]);
+            }
+        }
+        for (std::size_t k = 0; k < rows_at_once; ++k) {
+            total += row_total(row + k, inner[k]);
+        }
+    }
+    for (; row < side; ++row) {
         const float* line = power.data() + row * stride;
         double inner = 0.0;
         for (std::size_t u = 1; u + 1 < stride; ++u) {
             inner += static_cast<double>(line[u]);
         }
-        total += static_cast<double>(line[0]) + static_cast<double>(line[stride - 1]) + 2.0 * inner;
+        total += row_total(row, inner);
     }
     const double t2 = static_cast<double>(side) * static_cast<double>(side);
-    const double variance = total / (t2 * t2);
+    return total / (t2 * t2);
+}
+
+void ctf_tile_power::take_tile_power(std::span<const float> power, double variance) {
     variances_.push_back(variance);
     if (!(variance > 0.0)) {
         return;  // a flat tile adds nothing, but counts for the median

@@ -118,14 +118,16 @@ struct ctf_estimate {
 // tiles far from the median can be left out at the end without keeping
 // every tile: half an octave of variance each, at most `max_sums` of them
 // (a tile beyond that goes to the nearest sum there is), made as they are
-// first needed.
+// first needed. A tile's measure is its variance.
 class ctf_tile_power final : public tile_power_sink {
 public:
     static constexpr std::size_t max_sums = 10;
 
     explicit ctf_tile_power(std::int32_t side);
 
-    void take_tile_power(std::span<const float> power) override;
+    // The variance of the tile whose power this is (Parseval's theorem).
+    [[nodiscard]] double measure_tile(std::span<const float> power) const override;
+    void take_tile_power(std::span<const float> power, double variance) override;
 
     [[nodiscard]] std::int32_t side() const noexcept { return side_; }
     [[nodiscard]] std::uint64_t tiles() const noexcept { return variances_.size(); }

@@ -90,6 +90,7 @@ struct fft_lane {
     fftw_array<float> tile;               // T x T, the tile less its mean
     fftw_array<fftwf_complex> transform;  // T x (T/2 + 1)
     std::vector<float> power;             // T x (T/2 + 1), |F|^2
+    double measure = 0.0;                 // the sink's measure of the power
 
     void allocate(std::size_t side) {
         tile = allocate_fftw<float>(side * side);
@@ -282,17 +283,21 @@ void power_spectrum::transform_tile(const unit* band, std::size_t column, std::s
     } else {
         tile_power(buffers.transform.get(), buffers.power.size(), buffers.power.data());
     }
+    if (sink_ != nullptr) {
+        buffers.measure = sink_->measure_tile(buffers.power);
+    }
 }
 
 void power_spectrum::add_tile(std::size_t lane) {
-    const std::vector<float>& power = fft_->lanes[lane].power;
+    const fft_lane& buffers = fft_->lanes[lane];
+    const std::vector<float>& power = buffers.power;
     if (has_avx2) {
         add_power_avx2(power.data(), power.size(), power_sums_.data(), power_errors_.data());
     } else {
         add_power(power.data(), power.size(), power_sums_.data(), power_errors_.data());
     }
     if (sink_ != nullptr) {
-        sink_->take_tile_power(power);
+        sink_->take_tile_power(power, buffers.measure);
     }
     ++tiles_done_;
 }

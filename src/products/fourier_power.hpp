@@ -58,9 +58,15 @@ namespace dorvex {
 
 // Receives the power of each tile as the spectrum transforms it, for work
 // that needs more than the average (the CTF estimate weighs tiles by their
-// variance), on the thread that does the transforms. The power is |F_t(u, v)|^2 of one tile less its mean, in
+// variance). The power is |F_t(u, v)|^2 of one tile less its mean, in
 // FFTW's half spectrum: T rows v = 0 to T - 1 of T/2 + 1 values u = 0 to
 // T/2, row v holding the frequency v (v <= T/2) or v - T (v > T/2) along y.
+//
+// Each tile is first measured, on whichever thread transformed it (two
+// tiles may be measured at once: the measure reads only the power), then
+// taken with its measure, tile after tile in order, one call at a time.
+// What depends on the tile alone goes into the measure, so that it is done
+// beside the other thread's work rather than in the ordered step.
 class tile_power_sink {
 public:
     tile_power_sink() = default;
@@ -68,7 +74,13 @@ public:
     tile_power_sink& operator=(const tile_power_sink&) = delete;
     virtual ~tile_power_sink() = default;
 
-    virtual void take_tile_power(std::span<const float> power) = 0;
+    // A figure of one tile's power alone; 0 unless the sink has one.
+    [[nodiscard]] virtual double measure_tile(std::span<const float> /*power*/) const { return 0.0; }
+    // The tile's power and its measure, in order.
+    virtual void take_tile_power(std::span<const float> power, double measure) = 0;
+
+    // Both at once, on one thread.
+    void measure_and_take(std::span<const float> power) { take_tile_power(power, measure_tile(power)); }
 };
 
 inline constexpr std::int32_t spectrum_tile_max = 512;
@@ -128,11 +140,12 @@ private:
     // tile_power_sink), the zero frequency 0.
     [[nodiscard]] std::vector<double> average_power() const;
 
-    // Tile `column` of the band transformed, and its power, in `lane`'s
-    // buffers.
+    // Tile `column` of the band transformed, its power and the sink's
+    // measure of it, in `lane`'s buffers.
     template <typename unit>
     void transform_tile(const unit* band, std::size_t column, std::size_t lane);
-    // The power in `lane` added to the sums and handed to the sink: tile
+    // The power in `lane` added to the sums and handed to the sink with its
+    // measure: tile
     // after tile, in order.
     void add_tile(std::size_t lane);
     // The PNG's bytes, with libpng; nullopt when libpng fails.
