@@ -41,8 +41,10 @@ constexpr int least_bins = 12;
 inline double sin_squared(double x) noexcept {
     double y = x / pi;  // 2x / (2 pi)
     y = std::abs(y - std::nearbyint(y));
+    // The fold as a minimum (0.5 - y is exact above 0.25, and not below y
+    // under it): no branch, so loops of it vectorise.
     const double sign = y > 0.25 ? -1.0 : 1.0;
-    const double z = 2.0 * pi * (y > 0.25 ? 0.5 - y : y);
+    const double z = 2.0 * pi * std::min(y, 0.5 - y);
     const double z2 = z * z;
     const double cosine =
         1.0 + z2 * (-1.0 / 2 + z2 * (1.0 / 24 + z2 * (-1.0 / 720 + z2 * (1.0 / 40320 + z2 * (-1.0 / 3628800)))));
@@ -271,6 +273,32 @@ struct astigmatic_defocus {
     [[nodiscard]] double half_astigmatism() const noexcept { return std::hypot(c, s); }
 };
 
+// The points' phases as a_i df + b_i (see correlation_target), in arrays.
+struct ring_inputs {
+    const double* a;
+    const double* a_cos;
+    const double* a_sin;
+    const double* b;
+};
+
+// CTF^2 of `count` points at `defocus`, each on its own: the loop
+// vectorises, and every vector width gives the same bits.
+inline void rings_of(const ring_inputs& in, const astigmatic_defocus& defocus, std::size_t count,
+                     double* rings) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        rings[i] = sin_squared(in.a[i] * defocus.mean + in.a_cos[i] * defocus.c + in.a_sin[i] * defocus.s + in.b[i]);
+    }
+}
+
+// The same in AVX2's vectors where the processor has them (its rounding
+// instruction for nearbyint; no FMA, which would round differently).
+[[gnu::target("avx2")]] void rings_of_avx2(const ring_inputs& in, const astigmatic_defocus& defocus, std::size_t count,
+                                           double* rings) noexcept {
+    rings_of(in, defocus, count, rings);
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+
 // The normalised correlation of the points' values less their background
 // with CTF^2 of a defocus, over every `stride`th point. The phase of point
 // i is a_i df + b_i with a_i = k1 g^2 and b_i = k3 - k2 g^4, and df = mean +
@@ -297,15 +325,28 @@ public:
         if (count < 2) {
             return 0.0;
         }
+        // A block of points' rings at a time (each alone, so in vectors),
+        // then their sums in the points' order.
+        constexpr std::size_t block = 256;
+        std::array<double, block> rings{};
         double sum = 0.0;
         double squares = 0.0;
         double cross = 0.0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const double rings =
-                sin_squared(a_[i] * defocus.mean + a_cos_[i] * defocus.c + a_sin_[i] * defocus.s + b_[i]);
-            sum += rings;
-            squares += rings * rings;
-            cross += rings * data_[i];
+        for (std::size_t start = 0; start < count; start += block) {
+            const std::size_t length = std::min(block, count - start);
+            const ring_inputs inputs{a_.data() + start, a_cos_.data() + start, a_sin_.data() + start,
+                                     b_.data() + start};
+            if (has_avx2) {
+                rings_of_avx2(inputs, defocus, length, rings.data());
+            } else {
+                rings_of(inputs, defocus, length, rings.data());
+            }
+            const double* data = data_.data() + start;
+            for (std::size_t i = 0; i < length; ++i) {
+                sum += rings[i];
+                squares += rings[i] * rings[i];
+                cross += rings[i] * data[i];
+            }
         }
         const auto n = static_cast<double>(count);
         const double ring_var = squares - sum * sum / n;
