@@ -6,7 +6,10 @@
 #include <functional>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "fatal_error.hpp"
@@ -562,11 +565,13 @@ bool fit_trend(std::span<const double> profile, int first, int last, radial_tren
 // The point's frequency as (u, v) cycles per tile, v signed.
 struct half_spectrum_walk {
     std::int32_t side;
+    // Rows `from` to before `to` (all when not given).
     template <typename Visit>
-    void operator()(std::span<const double> half_power, Visit&& visit) const {
+    void operator()(std::span<const double> half_power, Visit&& visit, std::int32_t from = 0,
+                    std::int32_t to = -1) const {
         const std::int32_t half = side / 2;
         const auto stride = static_cast<std::size_t>(half) + 1;
-        for (std::int32_t row = 0; row < side; ++row) {
+        for (std::int32_t row = from; row < (to < 0 ? side : to); ++row) {
             const std::int32_t v = row <= half ? row : row - side;
             for (std::int32_t u = 0; u <= half; ++u) {
                 // The column u = 0 holds each frequency twice (v and -v):
@@ -591,6 +596,38 @@ double degrees_in_half_turn(double radians) {
 
 unsigned char grey_of(double level) {
     return static_cast<unsigned char>(std::clamp(std::floor(level + 0.5), 0.0, 255.0));
+}
+
+// Runs `first` on this thread and `second` on a thread of its own when
+// `two` (one after the other otherwise, or when no thread can be started),
+// and returns once both are done, rethrowing a failure of either. Each
+// writes only to places of its own, so the results are the same either way.
+void side_by_side(bool two, const std::function<void()>& first, const std::function<void()>& second) {
+    if (two) {
+        std::exception_ptr failure;
+        std::optional<std::jthread> other;
+        try {
+            other.emplace([&second, &failure] {
+                try {
+                    second();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            other.reset();  // no thread: both here
+        }
+        if (other) {
+            first();  // should it throw, the other is joined as it goes
+            other->join();
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            return;
+        }
+    }
+    first();
+    second();
 }
 
 }  // namespace
@@ -717,9 +754,10 @@ ctf_tile_power::kept_average ctf_tile_power::average() const {
     return kept;
 }
 
-ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics, const ctf_search& search) {
+ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics, const ctf_search& search,
+                          ctf_threads threads) {
     const ctf_tile_power::kept_average kept = tiles.average();
-    ctf_estimate estimate = estimate_ctf(tiles.side(), kept.power, optics, search);
+    ctf_estimate estimate = estimate_ctf(tiles.side(), kept.power, optics, search, threads);
     estimate.tiles_used = kept.tiles;
     estimate.tiles_total = tiles.tiles();
     if (kept.tiles == 0) {
@@ -729,7 +767,7 @@ ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
 }
 
 ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power, const ctf_optics& optics,
-                          const ctf_search& search) {
+                          const ctf_search& search, ctf_threads threads) {
     if (side < spectrum_tile_min || side % 2 != 0 ||
         half_power.size() != static_cast<std::size_t>(side) * static_cast<std::size_t>(side / 2 + 1)) {
         throw std::invalid_argument("estimate_ctf: the spectrum's size");
@@ -740,6 +778,7 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
         !(search.fit_low_angstrom > search.fit_high_angstrom)) {
         throw std::invalid_argument("estimate_ctf: optics or search out of range");
     }
+    const bool two = threads == ctf_threads::two || (threads == ctf_threads::automatic && several_processors());
     const spectrum_frame frame{side, side * optics.angpix, phase_of(optics)};
     const std::int32_t half = side / 2;
     const double defocus_min = search.defocus_min_um * angstrom_per_um;
@@ -775,20 +814,32 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
 
     // Every point: its amplitude over the trend, and the rotational average
     // of that.
+    // The points of the two halves of the rows are made side by side, then
+    // put together in order.
+    const auto points_of = [&](std::int32_t from, std::int32_t to, std::vector<spectrum_point>& made) {
+        walk(
+            half_power,
+            [&](std::int32_t u, std::int32_t v, double power) {
+                const double r = std::hypot(u, v);
+                if (r < first - 1 || r > end + 1) {
+                    return;
+                }
+                // cos and sin of twice the direction, from cos^2 - sin^2 and 2 sin cos.
+                const double r2 = r * r;
+                made.push_back({r, frame.g2(r), static_cast<double>(u * u - v * v) / r2,
+                                static_cast<double>(2 * u * v) / r2, std::sqrt(std::max(0.0, power)) / trend.at(r)});
+            },
+            from, to);
+    };
     std::vector<spectrum_point> points;
+    std::vector<spectrum_point> lower_points;
+    side_by_side(
+        two, [&] { points_of(0, half, points); }, [&] { points_of(half, side, lower_points); });
+    points.insert(points.end(), lower_points.begin(), lower_points.end());
     radial_profile flattened(bins);
-    walk(half_power, [&](std::int32_t u, std::int32_t v, double power) {
-        const double r = std::hypot(u, v);
-        if (r < first - 1 || r > end + 1) {
-            return;
-        }
-        // cos and sin of twice the direction, from cos^2 - sin^2 and 2 sin cos.
-        const double r2 = r * r;
-        const spectrum_point p{r, frame.g2(r), static_cast<double>(u * u - v * v) / r2,
-                               static_cast<double>(2 * u * v) / r2, std::sqrt(std::max(0.0, power)) / trend.at(r)};
-        flattened.add(static_cast<int>(std::lround(r)), p.value);
-        points.push_back(p);
-    });
+    for (const spectrum_point& p : points) {
+        flattened.add(static_cast<int>(std::lround(p.r)), p.value);
+    }
     const std::vector<double> profile = flattened.means();
 
     // 1. The mean defocus from the rotational average.
@@ -805,15 +856,25 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
         sector = (sector % sector_count + sector_count) % sector_count;
         sectors[static_cast<std::size_t>(sector)].add(static_cast<int>(std::lround(p.r)), p.value);
     }
+    // Each sector's search on its own, half of them on each side; their
+    // defoci then fitted in the sectors' order.
+    std::vector<std::pair<double, ring_fit>> sector_fits(static_cast<std::size_t>(sector_count));
+    const auto search_sectors = [&](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            const std::vector<double> sector_profile = sectors[static_cast<std::size_t>(k)].means();
+            const profile_search sector_search{frame, sector_profile, first, high_radius};
+            const double reach = std::max(sector_reach_angstrom, 0.25 * mean_defocus);
+            sector_fits[static_cast<std::size_t>(k)] =
+                sector_search.best(std::max(0.5 * defocus_min, mean_defocus - reach), mean_defocus + reach, step);
+        }
+    };
+    side_by_side(
+        two, [&] { search_sectors(0, sector_count / 2); }, [&] { search_sectors(sector_count / 2, sector_count); });
     std::array<std::array<double, 3>, 3> normal{};
     std::array<double, 3> right{};
     int sectors_fitted = 0;
     for (int k = 0; k < sector_count; ++k) {
-        const std::vector<double> sector_profile = sectors[static_cast<std::size_t>(k)].means();
-        const profile_search sector_search{frame, sector_profile, first, high_radius};
-        const double reach = std::max(sector_reach_angstrom, 0.25 * mean_defocus);
-        const auto [defocus, fit] =
-            sector_search.best(std::max(0.5 * defocus_min, mean_defocus - reach), mean_defocus + reach, step);
+        const auto& [defocus, fit] = sector_fits[static_cast<std::size_t>(k)];
         if (!(fit.score > 0.0)) {
             continue;
         }
@@ -850,14 +911,20 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
     const correlation_target coarse(frame.phase, fitted_points, data, coarse_stride);
     const correlation_target fine(frame.phase, fitted_points, data, 1);
     const double simplex_step = std::max(200.0, 2.0 * step);
+    // The two starts side by side.
     double best_score = 0.0;
-    astigmatic_defocus best = refine(std::cref(coarse), isotropic, simplex_step, best_score);
-    if (have_sectors) {
-        double sector_score = 0.0;
-        const astigmatic_defocus other = refine(std::cref(coarse), from_sectors, simplex_step, sector_score);
-        if (sector_score > best_score) {
-            best = other;
-        }
+    astigmatic_defocus best;
+    double sector_score = 0.0;
+    astigmatic_defocus other;
+    side_by_side(
+        two && have_sectors, [&] { best = refine(std::cref(coarse), isotropic, simplex_step, best_score); },
+        [&] {
+            if (have_sectors) {
+                other = refine(std::cref(coarse), from_sectors, simplex_step, sector_score);
+            }
+        });
+    if (have_sectors && sector_score > best_score) {
+        best = other;
     }
     constexpr double fine_step = 50.0;
     best = refine(std::cref(fine), best, fine_step, best_score);
@@ -931,32 +998,38 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
 
     // 5. The diagnostic: left the spectrum, each ring of radius normalised
     // to its mean and spread; right CTF^2 of the fit.
+    // The upper and the lower half of the rows side by side.
     const double contrast = 255.0 / 5.0;  // +-2.5 spreads over the scale
-    for (std::int32_t y = 0; y < side; ++y) {
-        for (std::int32_t x = 0; x < side; ++x) {
-            std::int32_t u = x - half;
-            std::int32_t v = y - half;
-            const double r = std::hypot(u, v);
-            double level = 0.0;
-            if (x >= half) {
-                const double r2 = std::max(1.0, r * r);
-                const double defocus = best.at((u * u - v * v) / r2, 2.0 * u * v / r2);
-                level = 255.0 * frame.phase.ctf2(frame.g2(r), defocus);
-            } else {
-                u = -u;  // the half spectrum holds (-u, -v)
-                v = -v;
-                const std::int32_t row = (v + side) % side;
-                const double power = half_power[static_cast<std::size_t>(row) * (bins) + static_cast<std::size_t>(u)];
-                const auto bin = static_cast<std::size_t>(std::min<long>(std::lround(r), half));
-                const double mean = flattened.count[bin] > 0.0 ? flattened.sum[bin] / flattened.count[bin] : 0.0;
-                const double spread = flattened.spread(bin);
-                const double value = std::sqrt(std::max(0.0, power)) / trend.at(r);
-                level = spread > 0.0 ? 127.5 + contrast * (value - mean) / spread : 127.5;
+    const auto diagnostic_rows = [&](std::int32_t from, std::int32_t to) {
+        for (std::int32_t y = from; y < to; ++y) {
+            for (std::int32_t x = 0; x < side; ++x) {
+                std::int32_t u = x - half;
+                std::int32_t v = y - half;
+                const double r = std::hypot(u, v);
+                double level = 0.0;
+                if (x >= half) {
+                    const double r2 = std::max(1.0, r * r);
+                    const double defocus = best.at((u * u - v * v) / r2, 2.0 * u * v / r2);
+                    level = 255.0 * frame.phase.ctf2(frame.g2(r), defocus);
+                } else {
+                    u = -u;  // the half spectrum holds (-u, -v)
+                    v = -v;
+                    const std::int32_t row = (v + side) % side;
+                    const double power =
+                        half_power[static_cast<std::size_t>(row) * (bins) + static_cast<std::size_t>(u)];
+                    const auto bin = static_cast<std::size_t>(std::min<long>(std::lround(r), half));
+                    const double mean = flattened.count[bin] > 0.0 ? flattened.sum[bin] / flattened.count[bin] : 0.0;
+                    const double spread = flattened.spread(bin);
+                    const double value = std::sqrt(std::max(0.0, power)) / trend.at(r);
+                    level = spread > 0.0 ? 127.5 + contrast * (value - mean) / spread : 127.5;
+                }
+                estimate.diagnostic[static_cast<std::size_t>(y) * static_cast<std::size_t>(side) +
+                                    static_cast<std::size_t>(x)] = grey_of(level);
             }
-            estimate.diagnostic[static_cast<std::size_t>(y) * static_cast<std::size_t>(side) +
-                                static_cast<std::size_t>(x)] = grey_of(level);
         }
-    }
+    };
+    side_by_side(
+        two, [&] { diagnostic_rows(0, half); }, [&] { diagnostic_rows(half, side); });
     return estimate;
 }
 

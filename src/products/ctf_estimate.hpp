@@ -154,6 +154,16 @@ private:
     std::map<int, variance_sum> sums_;  // by floor(2 log2 variance)
 };
 
+// How many threads the estimate uses: two when this process may use more
+// than one processor (automatic), or as said. Its figures are the same to
+// the bit either way: the work is split in fixed halves whose results are
+// put together in a fixed order.
+enum class ctf_threads {
+    automatic,
+    one,
+    two,
+};
+
 // Writes the diagnostic picture as an 8-bit greyscale PNG. Throws
 // fatal_error when it cannot be written; the caller closes the file.
 void write_ctf_png(std::FILE* file, const ctf_estimate& estimate);
@@ -169,10 +179,10 @@ void write_ctf_png(std::FILE* file, const ctf_estimate& estimate);
 // the optics or the search are out of range (the command line refuses them
 // first).
 [[nodiscard]] ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power, const ctf_optics& optics,
-                                        const ctf_search& search);
+                                        const ctf_search& search, ctf_threads threads = ctf_threads::automatic);
 
 // The same from the tiles kept by their variance, with their counts.
-[[nodiscard]] ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
-                                        const ctf_search& search);
+[[nodiscard]] ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics, const ctf_search& search,
+                                        ctf_threads threads = ctf_threads::automatic);
 
 }  // namespace dorvex
