@@ -8,13 +8,16 @@
 #     thread beside the row loop;
 #   - the same confined to one processor (taskset), where dorvex does the
 #     transforms inline on the row thread;
+#   - `dorvex --spectrum ps.png --ctf ctf.png ... scan out.mrc 250000`, the
+#     CTF estimate as well (1 A a pixel), and the same on one processor;
 #   - bench/fourier_power_numpy.py SCAN ps.png, the same spectrum with numpy
 #     (reading the raw scan, putting its rows in order, tiling,
 #     numpy.fft.rfft2, averaging, the same PNG);
 # and prints for each the median wall time, its ratio to the plain
 # conversion and to numpy, the median CPU time (user + system: above the
 # wall time when both processors work) and the peak resident memory
-# (/usr/bin/time). The two spectra of dorvex are compared byte for byte.
+# (/usr/bin/time). The two spectra of dorvex are compared byte for byte, and
+# the two CTF estimates (stdout and diagnostic).
 #
 # Then the batch form: BATCH copies of a 2048 x 2048 scan converted by one
 # `dorvex --outdir` run, plain and with --spectrum, the same way.
@@ -47,7 +50,7 @@ one_processor=$(taskset -cp $$ | sed 's/.*: *//; s/[,-].*//')
 run_timed() {
     local -n result=$1
     shift
-    rm -rf out.mrc ps.png record.json outdir png
+    rm -rf out.mrc ps.png ctf.png record.json outdir png
     mkdir outdir png
     sync
     local start=$EPOCHREALTIME
@@ -107,15 +110,22 @@ command_lines=(
     [record]="$dorvex --record record.json scan out.mrc"
     [spectrum]="$dorvex --spectrum ps.png scan out.mrc"
     [spectrum_inline]="taskset -c $one_processor $dorvex --spectrum ps.png scan out.mrc"
+    [ctf]="$dorvex --spectrum ps.png --ctf ctf.png --voltage 300 --cs 2.7 scan out.mrc 250000"
+    [ctf_inline]="taskset -c $one_processor $dorvex --spectrum ps.png --ctf ctf.png --voltage 300 --cs 2.7 scan out.mrc 250000"
     [numpy]="$python $here/fourier_power_numpy.py scan ps.png"
 )
 echo
 echo "$size x $size raster (R), median of $rounds"
-time_commands plain record spectrum spectrum_inline numpy
+time_commands plain record spectrum spectrum_inline ctf ctf_inline numpy
 "$dorvex" --spectrum worker.png scan out.mrc >/dev/null
 taskset -c "$one_processor" "$dorvex" --spectrum inline.png scan out.mrc >/dev/null
 cmp -s worker.png inline.png && echo "spectra with the worker and inline: identical" ||
     { echo "SPECTRA DIFFER with the worker and inline" >&2; exit 1; }
+ctf_options=(--spectrum ps.png --voltage 300 --cs 2.7)
+"$dorvex" "${ctf_options[@]}" --ctf two.png scan out.mrc 250000 | tail -n 1 >two.txt
+taskset -c "$one_processor" "$dorvex" "${ctf_options[@]}" --ctf one.png scan out.mrc 250000 | tail -n 1 >one.txt
+cmp -s two.png one.png && cmp -s two.txt one.txt && echo "CTF estimates on two processors and one: identical" ||
+    { echo "CTF ESTIMATES DIFFER on two processors and one" >&2; exit 1; }
 rm -f scan.HDR scan.IMG out.mrc
 
 if ((batch > 0)); then

@@ -813,9 +813,8 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
     }
 
     // Every point: its amplitude over the trend, and the rotational average
-    // of that.
-    // The points of the two halves of the rows are made side by side, then
-    // put together in order.
+    // of that. The points of the two halves of the rows are made side by
+    // side, then put together in order.
     const auto points_of = [&](std::int32_t from, std::int32_t to, std::vector<spectrum_point>& made) {
         walk(
             half_power,
