@@ -26,14 +26,14 @@ std::vector<float> tile_power() {
     return power;
 }
 
-constexpr int tiles = 256;
+constexpr int tile_count = 256;
 
 // The tiles' variances: done on whichever thread transformed each tile.
 void measure_tiles(benchmark::State& state) {
     const std::vector<float> power = tile_power();
     const dorvex::ctf_tile_power kept(tile);
     for (auto _ : state) {
-        for (int t = 0; t < tiles; ++t) {
+        for (int t = 0; t < tile_count; ++t) {
             benchmark::DoNotOptimize(kept.measure_tile(power));
         }
     }
@@ -46,7 +46,7 @@ void keep_tiles_by_variance(benchmark::State& state) {
     std::vector<float> power = tile_power();
     for (auto _ : state) {
         dorvex::ctf_tile_power kept(tile);
-        for (int t = 0; t < tiles; ++t) {
+        for (int t = 0; t < tile_count; ++t) {
             kept.take_tile_power(power, 1000.0 + t);  // variances near one another
         }
         benchmark::DoNotOptimize(kept.average());
