@@ -303,24 +303,29 @@ inline void rings_of(const ring_inputs& in, const astigmatic_defocus& defocus, s
 const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
 
 // The normalised correlation of the points' values less their background
-// with CTF^2 of a defocus, over every `stride`th point. The phase of point
-// i is a_i df + b_i with a_i = k1 g^2 and b_i = k3 - k2 g^4, and df = mean +
-// c cos 2alpha + s sin 2alpha: three products and a sum per point.
+// with CTF^2 of a defocus, over the points added. The phase of point i is
+// a_i df + b_i with a_i = k1 g^2 and b_i = k3 - k2 g^4, and df = mean + c
+// cos 2alpha + s sin 2alpha: three products and a sum per point.
 class correlation_target {
 public:
-    correlation_target(const phase_model& phase, const std::vector<spectrum_point>& points,
-                       const std::vector<double>& data, std::size_t stride) {
-        for (std::size_t i = 0; i < points.size(); i += stride) {
-            const spectrum_point& p = points[i];
-            const double a = phase.k1 * p.g2;
-            a_.push_back(a);
-            a_cos_.push_back(a * p.cos2);
-            a_sin_.push_back(a * p.sin2);
-            b_.push_back(phase.k3 - phase.k2 * p.g2 * p.g2);
-            data_.push_back(data[i]);
-            data_sum_ += data[i];
-            data_squares_ += data[i] * data[i];
-        }
+    explicit correlation_target(std::size_t room) {
+        a_.reserve(room);
+        a_cos_.reserve(room);
+        a_sin_.reserve(room);
+        b_.reserve(room);
+        data_.reserve(room);
+    }
+
+    // Point `p`, its value less the background `datum`.
+    void add(const phase_model& phase, const spectrum_point& p, double datum) {
+        const double a = phase.k1 * p.g2;
+        a_.push_back(a);
+        a_cos_.push_back(a * p.cos2);
+        a_sin_.push_back(a * p.sin2);
+        b_.push_back(phase.k3 - phase.k2 * p.g2 * p.g2);
+        data_.push_back(datum);
+        data_sum_ += datum;
+        data_squares_ += datum * datum;
     }
 
     [[nodiscard]] double operator()(const astigmatic_defocus& defocus) const {
@@ -830,15 +835,26 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
             },
             from, to);
     };
-    std::vector<spectrum_point> points;
+    // Each half's room is reserved (its pages are touched only as they are
+    // filled, each once: the estimate's fresh memory costs it a page fault
+    // a page), and the halves are kept apart rather than copied together.
+    std::vector<spectrum_point> upper_points;
     std::vector<spectrum_point> lower_points;
+    upper_points.reserve(static_cast<std::size_t>(half) * bins);
+    lower_points.reserve(static_cast<std::size_t>(half) * bins);
     side_by_side(
-        two, [&] { points_of(0, half, points); }, [&] { points_of(half, side, lower_points); });
-    points.insert(points.end(), lower_points.begin(), lower_points.end());
+        two, [&] { points_of(0, half, upper_points); }, [&] { points_of(half, side, lower_points); });
+    const auto each_point = [&upper_points, &lower_points](auto&& visit) {
+        for (const spectrum_point& p : upper_points) {
+            visit(p);
+        }
+        for (const spectrum_point& p : lower_points) {
+            visit(p);
+        }
+    };
+    const std::size_t point_count = upper_points.size() + lower_points.size();
     radial_profile flattened(bins);
-    for (const spectrum_point& p : points) {
-        flattened.add(static_cast<int>(std::lround(p.r)), p.value);
-    }
+    each_point([&flattened](const spectrum_point& p) { flattened.add(static_cast<int>(std::lround(p.r)), p.value); });
     const std::vector<double> profile = flattened.means();
 
     // 1. The mean defocus from the rotational average.
@@ -849,12 +865,12 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
 
     // 2. The astigmatism to start from, from the sectors' own searches.
     std::vector<radial_profile> sectors(static_cast<std::size_t>(sector_count), radial_profile(bins));
-    for (const spectrum_point& p : points) {
+    each_point([&sectors](const spectrum_point& p) {
         const double angle = 0.5 * std::atan2(p.sin2, p.cos2);  // -90 to 90 degrees
         auto sector = static_cast<int>(std::floor((angle + pi / 2.0) / (pi / sector_count)));
         sector = (sector % sector_count + sector_count) % sector_count;
         sectors[static_cast<std::size_t>(sector)].add(static_cast<int>(std::lround(p.r)), p.value);
-    }
+    });
     // Each sector's search on its own, half of them on each side; their
     // defoci then fitted in the sectors' order.
     std::vector<std::pair<double, ring_fit>> sector_fits(static_cast<std::size_t>(sector_count));
@@ -896,19 +912,23 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
     const double widest =
         have_sectors ? std::max(mean_defocus, from_sectors.mean + from_sectors.half_astigmatism()) : mean_defocus;
     const double fit_radius = frame.alias_radius(widest, high_radius);
-    std::vector<spectrum_point> fitted_points;
-    std::vector<double> data;
-    for (const spectrum_point& p : points) {
-        if (p.r >= low_radius && p.r <= fit_radius) {
-            fitted_points.push_back(p);
-            data.push_back(p.value - mean_fit.background(std::min(p.r, static_cast<double>(mean_fit.last))));
-        }
-    }
     // A simplex search from the isotropic and from the sectors' start over
-    // every fourth point, then from the better of the two over all of them.
+    // every fourth point of the fit range, then from the better of the two
+    // over all of them.
     constexpr std::size_t coarse_stride = 4;
-    const correlation_target coarse(frame.phase, fitted_points, data, coarse_stride);
-    const correlation_target fine(frame.phase, fitted_points, data, 1);
+    correlation_target coarse(point_count / coarse_stride + 1);
+    correlation_target fine(point_count);
+    std::size_t fitted = 0;
+    each_point([&](const spectrum_point& p) {
+        if (p.r >= low_radius && p.r <= fit_radius) {
+            const double datum = p.value - mean_fit.background(std::min(p.r, static_cast<double>(mean_fit.last)));
+            fine.add(frame.phase, p, datum);
+            if (fitted % coarse_stride == 0) {
+                coarse.add(frame.phase, p, datum);
+            }
+            ++fitted;
+        }
+    });
     const double simplex_step = std::max(200.0, 2.0 * step);
     // The two starts side by side.
     double best_score = 0.0;
@@ -941,14 +961,14 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
     const double k1m = frame.phase.k1 * best.mean;
     const double k2 = frame.phase.k2;
     radial_profile equiphase(bins);
-    for (const spectrum_point& p : points) {
+    each_point([&](const spectrum_point& p) {
         const double target_phase = frame.phase.k1 * p.g2 * best.at(p.cos2, p.sin2) - k2 * p.g2 * p.g2;
         const double discriminant = k1m * k1m - 4.0 * k2 * target_phase;
         const double g2 = discriminant > 0.0 ? 2.0 * target_phase / (k1m + std::sqrt(discriminant))
                                              : k1m / (2.0 * std::max(k2, 1e-300));
         const double r = std::sqrt(std::max(0.0, g2)) * frame.scale;
         equiphase.add(static_cast<int>(std::lround(r)), p.value);
-    }
+    });
     const std::vector<double> phase_profile = equiphase.means();
     const int last = std::min(end, static_cast<int>(std::floor(frame.alias_radius(estimate.defocus_u_angstrom, end))));
     std::vector<double> rings(bins);
