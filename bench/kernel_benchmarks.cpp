@@ -109,7 +109,7 @@ void spectrum_grey_levels(benchmark::State& state) {
     std::vector<std::uint32_t> units(static_cast<std::size_t>(side));
     for (std::int32_t y = 0; y < side; ++y) {
         for (auto& unit : units) {
-            unit = 20000 + random() % 20000;
+            unit = static_cast<std::uint32_t>(20000 + random() % 20000);
         }
         spectrum.take_output_row({y, units, 1});
     }

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "fatal_error.hpp"
 #include "grey_png.hpp"
@@ -307,21 +308,6 @@ std::vector<double> power_spectrum::centred_power() const {
 
 namespace {
 
-// The values of L = ln(power) the stretch is taken from, each as often as
-// the picture shows its frequency: a frequency of the half spectrum with
-// 0 < u < T/2 is shown twice, at (u, v) and at its mirror (-u, -v), which is
-// as far from the zero frequency; u = 0 and u = T/2 once (see
-// half_spectrum_index). So the picture's list is `once` and `twice` twice,
-// without building it. No NaN: power 0 (or NaN) never counts.
-struct stretch_values {
-    std::vector<double> once;
-    std::vector<double> twice;
-    double lowest = std::numeric_limits<double>::infinity();
-    double highest = -std::numeric_limits<double>::infinity();
-
-    [[nodiscard]] std::size_t size() const noexcept { return once.size() + 2 * twice.size(); }
-};
-
 // The first u of half-spectrum row v at least T/32 cycles from the zero
 // frequency (T/2 + 1 when none is): the distance grows with u, so the
 // stretch takes u to T/2 of the row. The distances as the picture has them:
@@ -338,27 +324,50 @@ std::int32_t first_outside_centre(std::int32_t v, std::int32_t side) noexcept {
     return u;
 }
 
-stretch_values values_outside_centre(std::span<const double> logs, std::int32_t side) {
+// L = ln(power) of each frequency of the half spectrum, and the values the
+// stretch is taken from, each as often as the picture shows its frequency:
+// one with 0 < u < T/2 is shown twice, at (u, v) and at its mirror (-u,
+// -v), which is as far from the zero frequency; u = 0 and u = T/2 once (see
+// half_spectrum_index). So the picture's list is `once` and `twice` twice,
+// without building it. No NaN anywhere: power 0 (or NaN) is minus
+// infinity, which the stretch leaves out.
+struct log_spectrum {
+    std::vector<double> logs;  // T rows of T/2 + 1, as the half spectrum
+    std::vector<double> once;
+    std::vector<double> twice;
+    double lowest = std::numeric_limits<double>::infinity();  // of once and twice
+    double highest = -std::numeric_limits<double>::infinity();
+
+    [[nodiscard]] std::size_t stretch_size() const noexcept { return once.size() + 2 * twice.size(); }
+};
+
+// In one pass: the logarithm, a library call, hides the rest.
+log_spectrum take_logarithms(std::span<const double> half_power, std::int32_t side) {
+    constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
     const std::int32_t half = side / 2;
     const auto row_length = static_cast<std::size_t>(half + 1);
-    stretch_values values;
-    values.once.reserve(2 * static_cast<std::size_t>(side));
-    values.twice.reserve(logs.size());
-    const auto take = [&values](std::vector<double>& list, double value) {
-        if (value > -std::numeric_limits<double>::infinity()) {
-            list.push_back(value);
-            values.lowest = std::min(values.lowest, value);
-            values.highest = std::max(values.highest, value);
-        }
-    };
+    std::vector<double> logs(half_power.size());
+    std::vector<double> once;
+    std::vector<double> twice;
+    once.reserve(2 * static_cast<std::size_t>(side));
+    twice.reserve(half_power.size());
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = minus_infinity;
     for (std::int32_t v = 0; v < side; ++v) {
-        const double* const row = logs.data() + static_cast<std::size_t>(v) * row_length;
+        const std::size_t start = static_cast<std::size_t>(v) * row_length;
         const std::int32_t first = first_outside_centre(v, side);
-        for (std::int32_t u = first; u <= half; ++u) {
-            take(u == 0 || u == half ? values.once : values.twice, row[u]);
+        for (std::int32_t u = 0; u <= half; ++u) {
+            const double power = half_power[start + static_cast<std::size_t>(u)];
+            const double value = power > 0.0 ? std::log(power) : minus_infinity;
+            logs[start + static_cast<std::size_t>(u)] = value;
+            if (u >= first && value > minus_infinity) {
+                (u == 0 || u == half ? once : twice).push_back(value);
+                lowest = std::min(lowest, value);
+                highest = std::max(highest, value);
+            }
         }
     }
-    return values;
+    return {std::move(logs), std::move(once), std::move(twice), lowest, highest};
 }
 
 // Buckets 0 to count - 1 over the values from lowest to highest, evenly,
@@ -399,9 +408,9 @@ private:
 // put there. The values are counted by bucket, each rank's bucket found, and
 // the rank selected among that bucket's values alone, a few hundred instead
 // of the whole picture.
-std::array<double, 2> values_at_ranks(const stretch_values& values, std::array<std::size_t, 2> ranks) {
+std::array<double, 2> values_at_ranks(const log_spectrum& values, std::array<std::size_t, 2> ranks) {
     const value_buckets bucket_of(values.lowest, values.highest);
-    std::vector<std::size_t> counts(value_buckets::count);
+    std::vector<std::uint32_t> counts(value_buckets::count);  // at most 2 T^2 values
     for (const double value : values.once) {
         ++counts[bucket_of(value)];
     }
@@ -421,18 +430,20 @@ std::array<double, 2> values_at_ranks(const stretch_values& values, std::array<s
         }
         before += counts[b];
     }
-    // Their values, each as often as it is shown.
-    const std::size_t lists = buckets[0] == buckets[1] ? 1 : 2;
+    // Their values, each as often as it is shown (the second list stays
+    // empty when both ranks are in one bucket).
     std::array<std::vector<double>, 2> members;
-    for (std::size_t r = 0; r < lists; ++r) {
-        members[r].reserve(counts[buckets[r]]);
+    members[0].reserve(counts[buckets[0]]);
+    const bool one_bucket = buckets[0] == buckets[1];
+    if (!one_bucket) {
+        members[1].reserve(counts[buckets[1]]);
     }
     const auto gather = [&](double value, std::size_t times) {
         const std::size_t b = bucket_of(value);
-        for (std::size_t r = 0; r < lists; ++r) {
-            if (b == buckets[r]) {
-                members[r].insert(members[r].end(), times, value);
-            }
+        if (b == buckets[0]) {
+            members[0].insert(members[0].end(), times, value);
+        } else if (b == buckets[1]) {
+            members[1].insert(members[1].end(), times, value);
         }
     };
     for (const double value : values.once) {
@@ -443,7 +454,7 @@ std::array<double, 2> values_at_ranks(const stretch_values& values, std::array<s
     }
     std::array<double, 2> found_values{};
     for (std::size_t r = 0; r < 2; ++r) {
-        std::vector<double>& list = members[r < lists ? r : 0];
+        std::vector<double>& list = members[one_bucket ? 0 : r];
         const auto at = list.begin() + static_cast<std::ptrdiff_t>(within[r]);
         std::nth_element(list.begin(), at, list.end());
         found_values[r] = *at;
@@ -478,30 +489,26 @@ std::vector<unsigned char> place_levels(std::span<const unsigned char> levels, s
 }  // namespace
 
 std::vector<unsigned char> spectrum_grey_levels(std::span<const double> half_power, std::int32_t side) {
-    // The logarithm of each frequency once, in the half spectrum; power 0 is
-    // minus infinity.
-    std::vector<double> logs(half_power.size());
-    for (std::size_t k = 0; k < logs.size(); ++k) {
-        const double power = half_power[k];
-        logs[k] = power > 0.0 ? std::log(power) : -std::numeric_limits<double>::infinity();
-    }
+    const log_spectrum spectrum = take_logarithms(half_power, side);
     const auto pixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
-    const stretch_values values = values_outside_centre(logs, side);
-    if (values.size() == 0) {
+    if (spectrum.stretch_size() == 0) {
         return std::vector<unsigned char>(pixels, 128);
     }
     // The 1st and the 99th percentile.
-    const std::size_t last = values.size() - 1;
-    const auto [low, high] = values_at_ranks(values, {low_percentile * last / 100, high_percentile * last / 100});
+    const std::size_t last = spectrum.stretch_size() - 1;
+    const auto [low, high] = values_at_ranks(spectrum, {low_percentile * last / 100, high_percentile * last / 100});
     if (!(high > low)) {
         return std::vector<unsigned char>(pixels, 128);
     }
     // Each frequency's level once, then shown where it belongs.
     const double scale = 255.0 / (high - low);
-    std::vector<unsigned char> levels(logs.size());
-    for (std::size_t k = 0; k < logs.size(); ++k) {
-        const double level = std::floor((logs[k] - low) * scale + 0.5);
-        levels[k] = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
+    std::vector<unsigned char> levels(spectrum.logs.size());
+    // round(t) = floor(t + 1/2), clipped to 0 and 255: clipped first, then
+    // truncated, which is floor from 0 up; the same level for every t
+    // (minus infinity, power 0, gives 0), in fewer instructions.
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        const double clipped = std::clamp((spectrum.logs[k] - low) * scale + 0.5, 0.0, 255.0);
+        levels[k] = static_cast<unsigned char>(clipped);
     }
     return place_levels(levels, side);
 }
