@@ -240,7 +240,8 @@ std::vector<unsigned char> reference_grey_levels(const std::vector<double>& half
             u = side - u;
             v = (side - v) % side;
         }
-        return half_power[static_cast<std::size_t>(v * (half + 1) + u)];
+        return half_power[static_cast<std::size_t>(v) * (static_cast<std::size_t>(half) + 1) +
+                          static_cast<std::size_t>(u)];
     };
     const double radius = side / 32.0;
     std::vector<double> outside;
@@ -253,7 +254,7 @@ std::vector<unsigned char> reference_grey_levels(const std::vector<double>& half
             }
         }
     }
-    std::vector<unsigned char> grey(static_cast<std::size_t>(side * side), 128);
+    std::vector<unsigned char> grey(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 128);
     if (outside.empty()) {
         return grey;
     }
@@ -264,11 +265,12 @@ std::vector<unsigned char> reference_grey_levels(const std::vector<double>& half
         return grey;
     }
     const double scale = 255.0 / (high - low);
+    auto pixel = grey.begin();
     for (std::int32_t y = 0; y < side; ++y) {
         for (std::int32_t x = 0; x < side; ++x) {
             const double power = power_at(x, y);
             const double level = power > 0.0 ? std::floor((std::log(power) - low) * scale + 0.5) : 0.0;
-            grey[static_cast<std::size_t>(y * side + x)] = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
+            *pixel++ = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
         }
     }
     return grey;
@@ -336,14 +338,15 @@ INSTANTIATE_TEST_SUITE_P(
                           [](std::mt19937_64&, std::size_t k, std::size_t) { return k == 5 * 9 + 3 ? 2.0 : 0.0; }},
                       grey_level_case{"three_frequencies_and_a_strong_centre_64", 64,
                                       [](std::mt19937_64&, std::size_t k, std::size_t) {
+                                          constexpr std::size_t row = 33;  // T/2 + 1
                                           switch (k) {
                                               case 1:  // u = 1: inside the centre
                                                   return 1e12;
-                                              case 20 * 33 + 4:
+                                              case 20 * row + 4:
                                                   return 3.0;
-                                              case 7 * 33 + 32:  // u = T/2: shown once
+                                              case 7 * row + 32:  // u = T/2: shown once
                                                   return 5.0;
-                                              case 33 * 33:  // u = 0: shown once
+                                              case 33 * row:  // u = 0: shown once
                                                   return 11.0;
                                               default:
                                                   return 0.0;

@@ -345,7 +345,7 @@ struct log_spectrum {
 log_spectrum take_logarithms(std::span<const double> half_power, std::int32_t side) {
     constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
     const std::int32_t half = side / 2;
-    const auto row_length = static_cast<std::size_t>(half + 1);
+    const std::size_t row_length = static_cast<std::size_t>(half) + 1;
     std::vector<double> logs(half_power.size());
     std::vector<double> once;
     std::vector<double> twice;
@@ -375,8 +375,9 @@ log_spectrum take_logarithms(std::span<const double> half_power, std::int32_t si
 // every value in the buckets after it, and the list sorted is each bucket's
 // values in turn. Any non-decreasing map keeps the selection below exact
 // (subtraction, multiplication by a positive scale and truncation all keep
-// the order); an even one keeps the buckets small. Values outside a finite
-// range go to the end buckets.
+// the order); an even one keeps the buckets small. Power +infinity (L
+// +infinity) goes to the last bucket; a range that is not finite puts every
+// value between its ends in bucket 0, slower but as exact.
 class value_buckets {
 public:
     static constexpr std::size_t count = 4096;
@@ -406,8 +407,8 @@ private:
 // The values at two ranks (from 0, first <= second) of the picture's list
 // (`once`, and `twice` twice): exactly the elements a sort of the list would
 // put there. The values are counted by bucket, each rank's bucket found, and
-// the rank selected among that bucket's values alone, a few hundred instead
-// of the whole picture.
+// the rank selected among that bucket's values alone: for a spectrum, a few
+// hundred instead of the whole picture.
 std::array<double, 2> values_at_ranks(const log_spectrum& values, std::array<std::size_t, 2> ranks) {
     const value_buckets bucket_of(values.lowest, values.highest);
     std::vector<std::uint32_t> counts(value_buckets::count);  // at most 2 T^2 values
