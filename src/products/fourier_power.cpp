@@ -347,10 +347,11 @@ log_spectrum take_logarithms(std::span<const double> half_power, std::int32_t si
     const std::int32_t half = side / 2;
     const std::size_t row_length = static_cast<std::size_t>(half) + 1;
     std::vector<double> logs(half_power.size());
-    std::vector<double> once;
-    std::vector<double> twice;
-    once.reserve(2 * static_cast<std::size_t>(side));
-    twice.reserve(half_power.size());
+    // Written in place and cut to length at the end.
+    std::vector<double> once(2 * static_cast<std::size_t>(side));
+    std::vector<double> twice(half_power.size());
+    std::size_t once_count = 0;
+    std::size_t twice_count = 0;
     double lowest = std::numeric_limits<double>::infinity();
     double highest = minus_infinity;
     for (std::int32_t v = 0; v < side; ++v) {
@@ -361,12 +362,18 @@ log_spectrum take_logarithms(std::span<const double> half_power, std::int32_t si
             const double value = power > 0.0 ? std::log(power) : minus_infinity;
             logs[start + static_cast<std::size_t>(u)] = value;
             if (u >= first && value > minus_infinity) {
-                (u == 0 || u == half ? once : twice).push_back(value);
+                if (u == 0 || u == half) {
+                    once[once_count++] = value;
+                } else {
+                    twice[twice_count++] = value;
+                }
                 lowest = std::min(lowest, value);
                 highest = std::max(highest, value);
             }
         }
     }
+    once.resize(once_count);
+    twice.resize(twice_count);
     return {std::move(logs), std::move(once), std::move(twice), lowest, highest};
 }
 
@@ -380,7 +387,7 @@ log_spectrum take_logarithms(std::span<const double> half_power, std::int32_t si
 // value between its ends in bucket 0, slower but as exact.
 class value_buckets {
 public:
-    static constexpr std::size_t count = 4096;
+    static constexpr std::uint32_t count = 4096;
 
     value_buckets(double lowest, double highest) noexcept
         : lowest_(lowest),
@@ -388,14 +395,16 @@ public:
           scale_(highest > lowest && std::isfinite(highest - lowest) ? static_cast<double>(count) / (highest - lowest)
                                                                      : 0.0) {}
 
-    [[nodiscard]] std::size_t operator()(double value) const noexcept {
+    [[nodiscard]] std::uint32_t operator()(double value) const noexcept {
         if (!(value > lowest_)) {
             return 0;
         }
         if (value >= highest_) {
             return count - 1;
         }
-        return std::min(static_cast<std::size_t>((value - lowest_) * scale_), count - 1);
+        // From 0 to count (at most a rounding above): 32 bits suffice,
+        // one instruction where 64 unsigned ones take several.
+        return std::min(static_cast<std::uint32_t>((value - lowest_) * scale_), count - 1);
     }
 
 private:
