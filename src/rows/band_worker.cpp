@@ -30,6 +30,23 @@ std::byte* allocate_band(std::size_t bytes) {
     return static_cast<std::byte*>(memory);
 }
 
+// Faults the band's pages in, writable, without touching what they hold:
+// done by the worker while the row thread fills the first band, it spares
+// the row thread the page faults (the kernel clears every new page). Safe
+// beside the row thread's writes; a system without it (before Linux 5.14)
+// faults the pages in as they are filled, as before.
+void fault_in(std::byte* band, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    if (bytes >= huge_page) {
+        const std::size_t whole_pages = (bytes + huge_page - 1) / huge_page * huge_page;
+        (void)::madvise(band, whole_pages, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)band;
+    (void)bytes;
+#endif
+}
+
 }  // namespace
 
 void band_free::operator()(std::byte* band) const noexcept {
@@ -193,6 +210,9 @@ void band_worker::fail(std::exception_ptr failure) {
 }
 
 void band_worker::work_on_bands(const std::stop_token& stop) {
+    for (const band_memory& band : bands_) {
+        fault_in(band.get(), band_bytes_);
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, stop, [this] { return failed_ || parts_left() || (last_ && !working_); });
