@@ -417,7 +417,8 @@ std::optional<std::string> power_spectrum::png_bytes() const {
 }
 
 void power_spectrum::write_png(std::FILE* file) const {
-    const std::optional<std::string> made = png_early_ ? png_ : png_bytes();
+    std::optional<std::string> made_now;
+    const std::optional<std::string>& made = png_early_ ? png_ : (made_now = png_bytes());
     if (!made || std::fwrite(made->data(), 1, made->size(), file) != made->size() || std::fflush(file) != 0) {
         throw fatal_error(message_stream::standard_error, messages::spectrum_write_failed);
     }
