@@ -7,17 +7,24 @@
 // developed on, shipped with the program as FFTW wisdom
 // (src/products/fft_wisdom.inc, written by tools/fft_wisdom.sh) for every
 // tile side the spectrum uses, 16 to 512. FFTW takes a wisdom only from the
-// FFTW version and configuration it was made with, SIMD extensions
-// included: Debian's FFTW 3.3.10 on a processor with AVX. Wherever it
-// applies, every run has the same plan, so the same spectrum to the bit,
-// whoever runs it and whatever ran before, and plans in under 1 ms a side;
+// FFTW version and configuration it was made with, its SIMD extensions
+// included: here Debian's FFTW 3.3.10 (SSE2 and AVX codelets) on a
+// processor with AVX. Wherever it applies, every run has the same plan, so
+// the same spectrum to the bit, whoever runs it and whatever ran before;
 // elsewhere (another FFTW build, a processor without AVX) the plan is
-// FFTW_ESTIMATE's, the same every run too. Measured on this machine, 512 x
-// 512: FFTW_ESTIMATE's plan transforms in 0.55 ms, the shipped one in 0.40
-// ms (27 % less); FFTW_MEASURE at run time would take 0.24 s to plan (0.4 s
-// loaded), for a plan 3 % slower than the shipped one that may differ from
-// run to run, and wisdom kept per user would make a spectrum's bytes
-// depend on who converted the scan and whether their cache existed.
+// FFTW_ESTIMATE's, the same every run too. Figures for 512 x 512 on the
+// development machine (AMD EPYC, 2 cores): FFTW_ESTIMATE's plan transforms
+// in 0.55 ms quiet, the shipped one in 0.40 ms (0.77 to 0.82 of
+// FFTW_ESTIMATE's time when loaded), FFTW_MEASURE's in 0.41 ms (0.81 to
+// 0.86); importing the wisdom and planning take 3.5 ms, as FFTW_ESTIMATE's
+// planning does. Measuring at run time instead (FFTW_MEASURE) would cost
+// 0.24 s a side (0.4 s loaded) to save 0.04 s per 8192 x 8192 scan, and
+// could pick another plan each run; wisdom kept per user (in the XDG cache)
+// would pay that once per user and side but make a spectrum's bytes depend
+// on who converted the scan and whether their cache existed, which an
+// archive keeping checksums cannot have. The shipped plan for 512 copies
+// the columns through buffers: each execution takes two (33 KB and 4 KB)
+// from malloc on the thread that runs it, and gives them back.
 #pragma once
 
 #include <fftw3.h>
