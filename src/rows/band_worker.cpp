@@ -49,7 +49,7 @@ bool several_processors() noexcept {
     return CPU_COUNT(&allowed) > 1;
 }
 
-band_worker::band_worker(std::size_t band_bytes, band_threading threading, work_function work)
+band_worker::band_worker(std::size_t band_bytes, band_threading threading, band_work work)
     : band_bytes_(band_bytes), work_(std::move(work)) {
     const bool threaded =
         threading == band_threading::worker || (threading == band_threading::automatic && several_processors());
@@ -70,22 +70,28 @@ band_worker::~band_worker() = default;
 
 void band_worker::hand_over() {
     if (!threaded()) {
-        if (!failed_) {
-            try {
-                work_(filling());
-            } catch (...) {
-                failed_ = true;
-                throw;
+        if (failed_) {
+            return;
+        }
+        try {
+            for (std::size_t part = 0; part < work_.parts; ++part) {
+                work_.compute(filling(), part, 0);
+                work_.take(0);
             }
+        } catch (...) {
+            failed_ = true;
+            throw;
         }
         return;
     }
     std::unique_lock lock(mutex_);
-    wait_for_worker(lock);
+    help_until(lock, [this] { return !working_; });
     if (failed_) {
         return;
     }
-    handed_over_ = filling_;
+    working_ = filling_;
+    claimed_ = 0;
+    taken_ = 0;
     filling_ = 1 - filling_;
     lock.unlock();
     changed_.notify_all();
@@ -96,35 +102,121 @@ void band_worker::finish() {
         return;
     }
     std::unique_lock lock(mutex_);
-    wait_for_worker(lock);
+    help_until(lock, [this] { return !working_; });
 }
 
-void band_worker::wait_for_worker(std::unique_lock<std::mutex>& lock) {
-    changed_.wait(lock, [this] { return !handed_over_; });
-    if (failure_) {
-        failed_ = true;
-        std::rethrow_exception(std::exchange(failure_, nullptr));
+void band_worker::finish_with(std::function<void()> last) {
+    if (!threaded()) {
+        if (failed_) {
+            return;
+        }
+        try {
+            last();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+        return;
     }
+    std::unique_lock lock(mutex_);
+    if (failed_) {
+        return;
+    }
+    last_ = std::move(last);
+    last_pending_ = true;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void band_worker::wait_last() {
+    if (!threaded()) {
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    help_until(lock, [this] { return !last_pending_; });
+}
+
+template <typename condition>
+void band_worker::help_until(std::unique_lock<std::mutex>& lock, condition done) {
+    for (;;) {
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+        if (failed_ || done()) {
+            return;
+        }
+        if (parts_left()) {
+            do_part(lock, 1, std::stop_token());
+        } else {
+            changed_.wait(lock);
+        }
+    }
+}
+
+void band_worker::do_part(std::unique_lock<std::mutex>& lock, std::size_t lane, const std::stop_token& stop) {
+    const std::size_t part = claimed_++;
+    const std::span<const std::byte> band(bands_[*working_].get(), band_bytes_);
+    lock.unlock();
+    try {
+        work_.compute(band, part, lane);
+    } catch (...) {
+        lock.lock();
+        fail(std::current_exception());
+        return;
+    }
+    lock.lock();
+    // The parts before this one are taken first.
+    if (!changed_.wait(lock, stop, [this, part] { return failed_ || taken_ == part; }) || failed_) {
+        return;
+    }
+    lock.unlock();
+    try {
+        work_.take(lane);
+    } catch (...) {
+        lock.lock();
+        fail(std::current_exception());
+        return;
+    }
+    lock.lock();
+    if (++taken_ == work_.parts) {
+        working_.reset();
+    }
+    changed_.notify_all();
+}
+
+void band_worker::fail(std::exception_ptr failure) {
+    if (!failed_) {
+        failure_ = std::move(failure);
+        failed_ = true;
+    }
+    changed_.notify_all();
 }
 
 void band_worker::work_on_bands(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    while (changed_.wait(lock, stop, [this] { return handed_over_.has_value(); }) && !stop.stop_requested()) {
-        const std::span<const std::byte> band(bands_[*handed_over_].get(), band_bytes_);
+    for (;;) {
+        changed_.wait(lock, stop, [this] { return failed_ || parts_left() || (last_ && !working_); });
+        if (stop.stop_requested() || failed_) {
+            return;
+        }
+        if (parts_left()) {
+            do_part(lock, 0, stop);
+            continue;
+        }
+        const std::function<void()> last = std::exchange(last_, nullptr);
         lock.unlock();
         std::exception_ptr failure;
         try {
-            work_(band);
+            last();
         } catch (...) {
             failure = std::current_exception();
         }
         lock.lock();
-        handed_over_.reset();
-        failure_ = failure;
-        changed_.notify_all();
+        last_pending_ = false;
         if (failure) {
-            return;
+            fail(failure);
         }
+        changed_.notify_all();
     }
 }
 
