@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
 
 #include "fatal_error.hpp"
+#include "fft_plans.hpp"
 #include "grey_png.hpp"
 #include "messages.hpp"
 
@@ -42,44 +42,12 @@ fftw_array<T> allocate_fftw(std::size_t count) {
 }
 
 // The plans of a run, one per tile side, made the first time a side is
-// needed and kept until the process ends. FFTW_ESTIMATE: planning takes no
-// time and the same plan (so the same spectrum, bit for bit) comes every
-// run, where FFTW_MEASURE would time candidate plans for as long as a few
-// hundred tiles take to transform and might pick another one each run.
-// The arrays a plan is executed on are FFTW's own, so aligned alike.
-class plan_cache {
-public:
-    plan_cache() = default;
-    plan_cache(const plan_cache&) = delete;
-    plan_cache& operator=(const plan_cache&) = delete;
-    // The plans, then what FFTW's planner keeps of them: nothing of FFTW's
-    // is left when the process ends (memory checkers see no leak).
-    ~plan_cache() {
-        for (auto& [side, plan] : plans_) {
-            fftwf_destroy_plan(plan);
-        }
-        fftwf_cleanup();
-    }
-
-    fftwf_plan plan(std::int32_t side, float* in, fftwf_complex* out) {
-        auto found = plans_.find(side);
-        if (found == plans_.end()) {
-            fftwf_plan made = fftwf_plan_dft_r2c_2d(side, side, in, out, FFTW_ESTIMATE);
-            if (made == nullptr) {
-                throw std::bad_alloc();
-            }
-            found = plans_.emplace(side, made).first;
-        }
-        return found->second;
-    }
-
-private:
-    std::map<std::int32_t, fftwf_plan> plans_;
-};
-
-plan_cache& run_plans() {
-    static plan_cache plans;
-    return plans;
+// needed and kept until the process ends: the plans shipped with the
+// program as FFTW wisdom where it applies, else FFTW_ESTIMATE's, the same
+// every run either way (see fft_plans.hpp for why and the figures). The
+// arrays a plan is executed on are FFTW's own, so aligned alike.
+r2c_plans& run_plans() {
+    return run_r2c_plans();
 }
 
 }  // namespace
