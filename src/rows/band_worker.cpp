@@ -3,7 +3,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -14,20 +14,40 @@ namespace {
 // Bands are megabytes (16 of them for an image 8192 pixels wide): in huge
 // pages where the system gives them on request, a band is faulted in 2 MiB
 // at a time rather than 4 KiB, thousands of page faults fewer a scan. A hint
-// the system may ignore; the memory is the same either way.
+// the system may ignore; the memory is the same either way. Such a band is
+// mapped on its own and unmapped when freed, so that its memory never stays
+// in the heap: a batch keeps freed heap memory from scan to scan, and bands
+// left there made its peak memory depend on where the heap put each scan's
+// blocks.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::size_t whole_huge_pages(std::size_t bytes) noexcept {
+    return (bytes + huge_page - 1) / huge_page * huge_page;
+}
 
 std::byte* allocate_band(std::size_t bytes) {
     if (bytes < huge_page) {
         return static_cast<std::byte*>(::operator new(bytes));
     }
-    const std::size_t whole_pages = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* memory = std::aligned_alloc(huge_page, whole_pages);
-    if (memory == nullptr) {
+    // A huge page more than needed, then what lies outside the aligned
+    // middle given back.
+    const std::size_t length = whole_huge_pages(bytes);
+    void* mapped = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    (void)::madvise(memory, whole_pages, MADV_HUGEPAGE);
-    return static_cast<std::byte*>(memory);
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    if (aligned > start) {
+        (void)::munmap(mapped, aligned - start);
+    }
+    const std::uintptr_t end = start + length + huge_page;
+    if (end > aligned + length) {
+        (void)::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    }
+    auto* band = reinterpret_cast<std::byte*>(aligned);
+    (void)::madvise(band, length, MADV_HUGEPAGE);
+    return band;
 }
 
 // Faults the band's pages in, writable, without touching what they hold:
@@ -38,8 +58,7 @@ std::byte* allocate_band(std::size_t bytes) {
 void fault_in(std::byte* band, std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
     if (bytes >= huge_page) {
-        const std::size_t whole_pages = (bytes + huge_page - 1) / huge_page * huge_page;
-        (void)::madvise(band, whole_pages, MADV_POPULATE_WRITE);
+        (void)::madvise(band, whole_huge_pages(bytes), MADV_POPULATE_WRITE);
     }
 #else
     (void)band;
@@ -53,7 +72,7 @@ void band_free::operator()(std::byte* band) const noexcept {
     if (bytes < huge_page) {
         ::operator delete(band);
     } else {
-        std::free(band);  // NOLINT(cppcoreguidelines-no-malloc): aligned_alloc's
+        (void)::munmap(band, whole_huge_pages(bytes));
     }
 }
 
