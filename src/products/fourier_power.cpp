@@ -6,15 +6,16 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "fatal_error.hpp"
+#include "fft_plans.hpp"
 #include "grey_png.hpp"
 #include "messages.hpp"
 
@@ -43,51 +44,32 @@ fftw_array<T> allocate_fftw(std::size_t count) {
 }
 
 // The plans of a run, one per tile side, made the first time a side is
-// needed and kept until the process ends. FFTW_ESTIMATE: planning takes no
-// time and the same plan (so the same spectrum, bit for bit) comes every
-// run, where FFTW_MEASURE would time candidate plans for as long as a few
-// hundred tiles take to transform and might pick another one each run.
-// The arrays a plan is executed on are FFTW's own, so aligned alike.
-class plan_cache {
-public:
-    plan_cache() = default;
-    plan_cache(const plan_cache&) = delete;
-    plan_cache& operator=(const plan_cache&) = delete;
-    // The plans, then what FFTW's planner keeps of them: nothing of FFTW's
-    // is left when the process ends (memory checkers see no leak).
-    ~plan_cache() {
-        for (auto& [side, plan] : plans_) {
-            fftwf_destroy_plan(plan);
-        }
-        fftwf_cleanup();
-    }
-
-    fftwf_plan plan(std::int32_t side, float* in, fftwf_complex* out) {
-        auto found = plans_.find(side);
-        if (found == plans_.end()) {
-            fftwf_plan made = fftwf_plan_dft_r2c_2d(side, side, in, out, FFTW_ESTIMATE);
-            if (made == nullptr) {
-                throw std::bad_alloc();
-            }
-            found = plans_.emplace(side, made).first;
-        }
-        return found->second;
-    }
-
-private:
-    std::map<std::int32_t, fftwf_plan> plans_;
-};
-
-plan_cache& run_plans() {
-    static plan_cache plans;
-    return plans;
+// needed and kept until the process ends: the plans shipped with the
+// program as FFTW wisdom where it applies, else FFTW_ESTIMATE's, the same
+// every run either way (see fft_plans.hpp for why and the figures). The
+// arrays a plan is executed on are FFTW's own, so aligned alike.
+r2c_plans& run_plans() {
+    return run_r2c_plans();
 }
 
 }  // namespace
 
-struct power_spectrum::fft_buffers {
+// What one thread transforms a tile in: FFTW's own arrays, so aligned alike
+// (the plan is made on lane 0's and executed on either's).
+struct fft_lane {
     fftw_array<float> tile;               // T x T, the tile less its mean
     fftw_array<fftwf_complex> transform;  // T x (T/2 + 1)
+    std::vector<float> power;             // T x (T/2 + 1), |F|^2
+
+    void allocate(std::size_t side) {
+        tile = allocate_fftw<float>(side * side);
+        transform = allocate_fftw<fftwf_complex>(side * (side / 2 + 1));
+        power.resize(side * (side / 2 + 1));
+    }
+};
+
+struct power_spectrum::fft_buffers {
+    fft_lane lanes[band_worker::lanes];  // lane 1 only with a worker
     fftwf_plan plan = nullptr;
 };
 
@@ -118,12 +100,10 @@ power_spectrum::power_spectrum(const output_geometry& geometry, band_threading t
       threading_(threading),
       fft_(std::make_unique<fft_buffers>()),
       power_sums_(static_cast<std::size_t>(tile_) * static_cast<std::size_t>(tile_ / 2 + 1)),
-      power_errors_(power_sums_.size()),
-      tile_power_(power_sums_.size()) {
-    const auto side = static_cast<std::size_t>(tile_);
-    fft_->tile = allocate_fftw<float>(side * side);
-    fft_->transform = allocate_fftw<fftwf_complex>(side * (side / 2 + 1));
-    fft_->plan = run_plans().plan(tile_, fft_->tile.get(), fft_->transform.get());
+      power_errors_(power_sums_.size()) {
+    fft_lane& first = fft_->lanes[0];
+    first.allocate(static_cast<std::size_t>(tile_));
+    fft_->plan = run_plans().plan(tile_, first.tile.get(), first.transform.get());
 }
 
 power_spectrum::~power_spectrum() = default;
@@ -143,13 +123,20 @@ void power_spectrum::take_output_row(const output_row& output) {
         // binned reals are sums of up to bin * bin of them.
         unit_bytes_ = output.divisor == 1 ? 2 : 4;
         const std::size_t band_bytes = static_cast<std::size_t>(tile_) * width * unit_bytes_;
-        bands_ = std::make_unique<band_worker>(band_bytes, threading_, [this](std::span<const std::byte> band) {
+        band_work work;
+        work.parts = columns_;
+        work.compute = [this](std::span<const std::byte> band, std::size_t column, std::size_t lane) {
             if (unit_bytes_ == 2) {
-                transform_band(reinterpret_cast<const std::uint16_t*>(band.data()));
+                transform_tile(reinterpret_cast<const std::uint16_t*>(band.data()), column, lane);
             } else {
-                transform_band(reinterpret_cast<const std::uint32_t*>(band.data()));
+                transform_tile(reinterpret_cast<const std::uint32_t*>(band.data()), column, lane);
             }
-        });
+        };
+        work.take = [this](std::size_t lane) { add_tile(lane); };
+        bands_ = std::make_unique<band_worker>(band_bytes, threading_, std::move(work));
+        if (bands_->threaded()) {
+            fft_->lanes[1].allocate(static_cast<std::size_t>(tile_));
+        }
     }
     const std::span<const std::uint32_t> units = output.units.first(width);
     std::byte* const line = bands_->filling().data() + static_cast<std::size_t>(row % tile_) * width * unit_bytes_;
@@ -165,7 +152,16 @@ void power_spectrum::take_output_row(const output_row& output) {
         bands_->hand_over();
         if (row == rows_ - 1) {
             bands_->finish();
+            if (png_early_) {
+                bands_->finish_with([this] { png_ = png_bytes(); });
+            }
         }
+    }
+}
+
+void power_spectrum::wait_for_png() {
+    if (bands_) {
+        bands_->wait_last();
     }
 }
 
@@ -201,14 +197,16 @@ inline void gather_tile(const unit* band, std::size_t width, std::size_t side, s
     }
 }
 
-// |F|^2 of each frequency into `power`, and added to the sums with Kahan's
-// compensation, element by element (no reordering, so it vectorises and
-// every width gives the same bits).
-inline void add_tile_power(const fftwf_complex* transform, std::size_t count, float* power, float* sums,
-                           float* errors) {
+// |F|^2 of each frequency into `power`, element by element (no reordering,
+// so it vectorises and every width gives the same bits).
+inline void tile_power(const fftwf_complex* transform, std::size_t count, float* power) {
     for (std::size_t k = 0; k < count; ++k) {
         power[k] = transform[k][0] * transform[k][0] + transform[k][1] * transform[k][1];
     }
+}
+
+// `power` added to the sums with Kahan's compensation, element by element.
+inline void add_power(const float* power, std::size_t count, float* sums, float* errors) {
     for (std::size_t k = 0; k < count; ++k) {
         const float term = power[k] - errors[k];
         const float total = sums[k] + term;
@@ -227,9 +225,11 @@ inline void add_tile_power(const fftwf_complex* transform, std::size_t count, fl
                                               std::size_t column, float* tile) {
     gather_tile(band, width, side, column, tile);
 }
-[[gnu::target("avx2")]] void add_tile_power_avx2(const fftwf_complex* transform, std::size_t count, float* power,
-                                                 float* sums, float* errors) {
-    add_tile_power(transform, count, power, sums, errors);
+[[gnu::target("avx2")]] void tile_power_avx2(const fftwf_complex* transform, std::size_t count, float* power) {
+    tile_power(transform, count, power);
+}
+[[gnu::target("avx2")]] void add_power_avx2(const float* power, std::size_t count, float* sums, float* errors) {
+    add_power(power, count, sums, errors);
 }
 
 const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
@@ -237,32 +237,34 @@ const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
 }  // namespace
 
 template <typename unit>
-void power_spectrum::transform_band(const unit* band) {
+void power_spectrum::transform_tile(const unit* band, std::size_t column, std::size_t lane) {
     const auto side = static_cast<std::size_t>(tile_);
     const std::size_t width = columns_ * side;
-    const std::size_t count = power_sums_.size();
-    float* const tile = fft_->tile.get();
-    const fftwf_complex* const transform = fft_->transform.get();
-    float* const power = tile_power_.data();
-    float* const sums = power_sums_.data();
-    float* const errors = power_errors_.data();
-    for (std::size_t column = 0; column < columns_; ++column) {
-        if (has_avx2) {
-            gather_tile_avx2(band, width, side, column, tile);
-        } else {
-            gather_tile(band, width, side, column, tile);
-        }
-        fftwf_execute_dft_r2c(fft_->plan, tile, fft_->transform.get());
-        if (has_avx2) {
-            add_tile_power_avx2(transform, count, power, sums, errors);
-        } else {
-            add_tile_power(transform, count, power, sums, errors);
-        }
-        if (sink_ != nullptr) {
-            sink_->take_tile_power(tile_power_);
-        }
-        ++tiles_done_;
+    fft_lane& buffers = fft_->lanes[lane];
+    if (has_avx2) {
+        gather_tile_avx2(band, width, side, column, buffers.tile.get());
+    } else {
+        gather_tile(band, width, side, column, buffers.tile.get());
     }
+    fftwf_execute_dft_r2c(fft_->plan, buffers.tile.get(), buffers.transform.get());
+    if (has_avx2) {
+        tile_power_avx2(buffers.transform.get(), buffers.power.size(), buffers.power.data());
+    } else {
+        tile_power(buffers.transform.get(), buffers.power.size(), buffers.power.data());
+    }
+}
+
+void power_spectrum::add_tile(std::size_t lane) {
+    const std::vector<float>& power = fft_->lanes[lane].power;
+    if (has_avx2) {
+        add_power_avx2(power.data(), power.size(), power_sums_.data(), power_errors_.data());
+    } else {
+        add_power(power.data(), power.size(), power_sums_.data(), power_errors_.data());
+    }
+    if (sink_ != nullptr) {
+        sink_->take_tile_power(power);
+    }
+    ++tiles_done_;
 }
 
 namespace {
@@ -527,14 +529,32 @@ std::vector<unsigned char> power_spectrum::grey_levels() const {
     return spectrum_grey_levels(average_power(), tile_);
 }
 
-void power_spectrum::write_png(std::FILE* file) const {
+std::optional<std::string> power_spectrum::png_bytes() const {
     const std::vector<unsigned char> grey = grey_levels();
     const auto side = static_cast<std::size_t>(tile_);
     const auto rows = [&grey, side](std::int32_t y, unsigned char* out) {
         const auto first = grey.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * side);
         std::copy(first, first + static_cast<std::ptrdiff_t>(side), out);
     };
-    if (!write_grey_png(file, tile_, tile_, rows, grey_picture::noisy)) {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = ::open_memstream(&bytes, &size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    const bool encoded = write_grey_png(memory, tile_, tile_, rows, grey_picture::noisy);
+    const bool closed = std::fclose(memory) == 0;
+    const std::unique_ptr<char, decltype(&std::free)> owned(bytes, &std::free);
+    if (!encoded || !closed) {
+        return std::nullopt;
+    }
+    return std::string(bytes, size);
+}
+
+void power_spectrum::write_png(std::FILE* file) const {
+    std::optional<std::string> made_now;
+    const std::optional<std::string>& made = png_early_ ? png_ : (made_now = png_bytes());
+    if (!made || std::fwrite(made->data(), 1, made->size(), file) != made->size() || std::fflush(file) != 0) {
         throw fatal_error(message_stream::standard_error, messages::spectrum_write_failed);
     }
 }

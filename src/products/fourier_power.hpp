@@ -29,20 +29,25 @@
 // is black); when hi <= lo every pixel is mid grey, 128.
 //
 // Memory: two bands of T rows of the image (one filled by the row loop, one
-// transformed; 16-bit values, or 32-bit ones for binned reals), one tile
-// and its transform, and the T x (T/2 + 1) sums of the powers.
+// transformed; 16-bit values, or 32-bit ones for binned reals), a tile, its
+// transform and its power for each of the two threads, the T x (T/2 + 1)
+// sums of the powers, and the PNG.
 //
 // Threads: the transforms are done on a worker thread beside the row loop
-// (band_worker), or inline; either way the tiles are transformed and summed
-// in the same order by the same code, so the spectrum is the same to the
-// bit.
+// (band_worker), helped by the row thread when it is ahead, or inline;
+// either way each tile is transformed by the same code and the tiles' powers
+// are summed (and handed to the sink) in the same order, so the spectrum is
+// the same to the bit. The PNG is made on the worker once the last tile is
+// in, while the row thread finishes the MRC file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "band_worker.hpp"
@@ -99,6 +104,14 @@ public:
     // the first row. The sink must outlive the rows. Throws std::bad_alloc.
     void set_tile_sink(tile_power_sink* sink);
 
+    // Has the PNG made as soon as the last tile is in (on the worker, while
+    // the row thread goes on), before the first row.
+    void make_png_early() noexcept { png_early_ = true; }
+
+    // Waits until the PNG is made, when it is made early. Rethrows, once, a
+    // failure of making it (std::bad_alloc).
+    void wait_for_png();
+
     [[nodiscard]] std::int32_t tile() const noexcept { return tile_; }
     // The tiles transformed, once every row is in.
     [[nodiscard]] std::uint64_t tiles() const noexcept { return tiles_done_; }
@@ -111,8 +124,9 @@ public:
     // (spectrum_grey_levels).
     [[nodiscard]] std::vector<unsigned char> grey_levels() const;
 
-    // Writes the PNG to `file` once every row is in. Throws fatal_error when
-    // it cannot be written; the caller closes the file.
+    // Writes the PNG to `file` once every row is in (and wait_for_png has
+    // returned). Throws fatal_error when it cannot be written; the caller
+    // closes the file.
     void write_png(std::FILE* file) const;
 
 private:
@@ -122,9 +136,15 @@ private:
     // tile_power_sink), the zero frequency 0.
     [[nodiscard]] std::vector<double> average_power() const;
 
-    // The band's tiles transformed and their powers added, left to right.
+    // Tile `column` of the band transformed, and its power, in `lane`'s
+    // buffers.
     template <typename unit>
-    void transform_band(const unit* band);
+    void transform_tile(const unit* band, std::size_t column, std::size_t lane);
+    // The power in `lane` added to the sums and handed to the sink: tile
+    // after tile, in order.
+    void add_tile(std::size_t lane);
+    // The PNG's bytes, with libpng; nullopt when libpng fails.
+    [[nodiscard]] std::optional<std::string> png_bytes() const;
 
     std::int32_t tile_;
     std::size_t columns_;  // tiles across
@@ -137,9 +157,10 @@ private:
     // number of tiles.
     std::vector<float> power_sums_;
     std::vector<float> power_errors_;
-    std::vector<float> tile_power_;  // one tile's |F|^2
     std::uint64_t tiles_done_ = 0;
     tile_power_sink* sink_ = nullptr;
+    bool png_early_ = false;
+    std::optional<std::string> png_;  // made early: the PNG, or nullopt when libpng failed
     // The bands, made at the first row, 16-bit values when its divisor is 1
     // (whole values), else 32-bit ones. Last: its worker stops before
     // anything it uses goes.

@@ -10,9 +10,13 @@ namespace {
 class spectrum_made final : public product {
 public:
     explicit spectrum_made(const product_setup& setup)
-        : path_(setup.job.products.at(scan_output::spectrum)), spectrum_(setup.spectrum.get()) {}
+        : path_(setup.job.products.at(scan_output::spectrum)), spectrum_(setup.spectrum.get()) {
+        // The picture is made beside the end of the MRC file.
+        spectrum_.make_png_early();
+    }
 
     void write_files(const finished_conversion& done) override {
+        spectrum_.wait_for_png();
         write_product_image(path_, done.job.publishing, messages::spectrum_write_failed,
                             [&](std::FILE* file) { spectrum_.write_png(file); });
     }

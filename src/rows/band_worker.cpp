@@ -3,7 +3,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -14,20 +14,56 @@ namespace {
 // Bands are megabytes (16 of them for an image 8192 pixels wide): in huge
 // pages where the system gives them on request, a band is faulted in 2 MiB
 // at a time rather than 4 KiB, thousands of page faults fewer a scan. A hint
-// the system may ignore; the memory is the same either way.
+// the system may ignore; the memory is the same either way. Such a band is
+// mapped on its own and unmapped when freed, so that its memory never stays
+// in the heap: a batch keeps freed heap memory from scan to scan, and bands
+// left there made its peak memory depend on where the heap put each scan's
+// blocks.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::size_t whole_huge_pages(std::size_t bytes) noexcept {
+    return (bytes + huge_page - 1) / huge_page * huge_page;
+}
 
 std::byte* allocate_band(std::size_t bytes) {
     if (bytes < huge_page) {
         return static_cast<std::byte*>(::operator new(bytes));
     }
-    const std::size_t whole_pages = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* memory = std::aligned_alloc(huge_page, whole_pages);
-    if (memory == nullptr) {
+    // A huge page more than needed, then what lies outside the aligned
+    // middle given back.
+    const std::size_t length = whole_huge_pages(bytes);
+    void* mapped = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    (void)::madvise(memory, whole_pages, MADV_HUGEPAGE);
-    return static_cast<std::byte*>(memory);
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    if (aligned > start) {
+        (void)::munmap(mapped, aligned - start);
+    }
+    const std::uintptr_t end = start + length + huge_page;
+    if (end > aligned + length) {
+        (void)::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    }
+    auto* band = reinterpret_cast<std::byte*>(aligned);
+    (void)::madvise(band, length, MADV_HUGEPAGE);
+    return band;
+}
+
+// Faults the band's pages in, writable, without touching what they hold:
+// done by the worker while the row thread fills the first band, it spares
+// the row thread the page faults (the kernel clears every new page). Safe
+// beside the row thread's writes; a system without it (before Linux 5.14)
+// faults the pages in as they are filled, as before.
+void fault_in(std::byte* band, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    if (bytes >= huge_page) {
+        (void)::madvise(band, whole_huge_pages(bytes), MADV_POPULATE_WRITE);
+    }
+#else
+    (void)band;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -36,7 +72,7 @@ void band_free::operator()(std::byte* band) const noexcept {
     if (bytes < huge_page) {
         ::operator delete(band);
     } else {
-        std::free(band);  // NOLINT(cppcoreguidelines-no-malloc): aligned_alloc's
+        (void)::munmap(band, whole_huge_pages(bytes));
     }
 }
 
@@ -49,7 +85,7 @@ bool several_processors() noexcept {
     return CPU_COUNT(&allowed) > 1;
 }
 
-band_worker::band_worker(std::size_t band_bytes, band_threading threading, work_function work)
+band_worker::band_worker(std::size_t band_bytes, band_threading threading, band_work work)
     : band_bytes_(band_bytes), work_(std::move(work)) {
     const bool threaded =
         threading == band_threading::worker || (threading == band_threading::automatic && several_processors());
@@ -70,22 +106,28 @@ band_worker::~band_worker() = default;
 
 void band_worker::hand_over() {
     if (!threaded()) {
-        if (!failed_) {
-            try {
-                work_(filling());
-            } catch (...) {
-                failed_ = true;
-                throw;
+        if (failed_) {
+            return;
+        }
+        try {
+            for (std::size_t part = 0; part < work_.parts; ++part) {
+                work_.compute(filling(), part, 0);
+                work_.take(0);
             }
+        } catch (...) {
+            failed_ = true;
+            throw;
         }
         return;
     }
     std::unique_lock lock(mutex_);
-    wait_for_worker(lock);
+    help_until(lock, [this] { return !working_; });
     if (failed_) {
         return;
     }
-    handed_over_ = filling_;
+    working_ = filling_;
+    claimed_ = 0;
+    taken_ = 0;
     filling_ = 1 - filling_;
     lock.unlock();
     changed_.notify_all();
@@ -96,35 +138,124 @@ void band_worker::finish() {
         return;
     }
     std::unique_lock lock(mutex_);
-    wait_for_worker(lock);
+    help_until(lock, [this] { return !working_; });
 }
 
-void band_worker::wait_for_worker(std::unique_lock<std::mutex>& lock) {
-    changed_.wait(lock, [this] { return !handed_over_; });
-    if (failure_) {
-        failed_ = true;
-        std::rethrow_exception(std::exchange(failure_, nullptr));
+void band_worker::finish_with(std::function<void()> last) {
+    if (!threaded()) {
+        if (failed_) {
+            return;
+        }
+        try {
+            last();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    if (failed_) {
+        return;
+    }
+    last_ = std::move(last);
+    last_pending_ = true;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void band_worker::wait_last() {
+    if (!threaded()) {
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    help_until(lock, [this] { return !last_pending_; });
+}
+
+template <typename condition>
+void band_worker::help_until(std::unique_lock<std::mutex>& lock, condition done) {
+    for (;;) {
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+        if (failed_ || done()) {
+            return;
+        }
+        if (parts_left()) {
+            do_part(lock, 1, std::stop_token());
+        } else {
+            changed_.wait(lock);
+        }
     }
 }
 
+void band_worker::do_part(std::unique_lock<std::mutex>& lock, std::size_t lane, const std::stop_token& stop) {
+    const std::size_t part = claimed_++;
+    const std::span<const std::byte> band(bands_[*working_].get(), band_bytes_);
+    lock.unlock();
+    try {
+        work_.compute(band, part, lane);
+    } catch (...) {
+        lock.lock();
+        fail(std::current_exception());
+        return;
+    }
+    lock.lock();
+    // The parts before this one are taken first.
+    if (!changed_.wait(lock, stop, [this, part] { return failed_ || taken_ == part; }) || failed_) {
+        return;
+    }
+    lock.unlock();
+    try {
+        work_.take(lane);
+    } catch (...) {
+        lock.lock();
+        fail(std::current_exception());
+        return;
+    }
+    lock.lock();
+    if (++taken_ == work_.parts) {
+        working_.reset();
+    }
+    changed_.notify_all();
+}
+
+void band_worker::fail(std::exception_ptr failure) {
+    if (!failed_) {
+        failure_ = std::move(failure);
+        failed_ = true;
+    }
+    changed_.notify_all();
+}
+
 void band_worker::work_on_bands(const std::stop_token& stop) {
+    for (const band_memory& band : bands_) {
+        fault_in(band.get(), band_bytes_);
+    }
     std::unique_lock lock(mutex_);
-    while (changed_.wait(lock, stop, [this] { return handed_over_.has_value(); }) && !stop.stop_requested()) {
-        const std::span<const std::byte> band(bands_[*handed_over_].get(), band_bytes_);
+    for (;;) {
+        changed_.wait(lock, stop, [this] { return failed_ || parts_left() || (last_ && !working_); });
+        if (stop.stop_requested() || failed_) {
+            return;
+        }
+        if (parts_left()) {
+            do_part(lock, 0, stop);
+            continue;
+        }
+        const std::function<void()> last = std::exchange(last_, nullptr);
         lock.unlock();
         std::exception_ptr failure;
         try {
-            work_(band);
+            last();
         } catch (...) {
             failure = std::current_exception();
         }
         lock.lock();
-        handed_over_.reset();
-        failure_ = failure;
-        changed_.notify_all();
+        last_pending_ = false;
         if (failure) {
-            return;
+            fail(failure);
         }
+        changed_.notify_all();
     }
 }
 

@@ -2,13 +2,23 @@
 // one band while a worker thread works on the one before, so that heavy work
 // on the rows (the spectrum's transforms, and what takes their tiles) costs
 // the row loop only the copy of its rows. At most two bands are in memory:
-// the one being filled and the one being worked on; a third waits for the
-// worker. The work sees the bands in the order they were handed over, so it
-// does the same in the same order whichever thread does it.
+// the one being filled and the one being worked on; a third waits.
 //
-// A failure of the work (an exception, such as std::bad_alloc) ends the
-// worker; the row thread gets it, once, at its next hand-over or when it
-// waits for the end, and every band after it is dropped.
+// A band's work is a number of parts (the spectrum's tiles), each computed on
+// its own and then taken, strictly in order, part after part and band after
+// band. When the row thread would otherwise wait for the worker, it computes
+// parts of the worker's band itself, with its own buffers (lane 1; the
+// worker's, and the inline work's, are lane 0), so both processors work
+// while the row thread is ahead. Whichever thread computes a part, the parts
+// are taken in the same order by the same code, so the result is the same
+// to the bit.
+//
+// Once the last band is done, one more piece of work (the spectrum's
+// picture) can be left to the worker while the row thread goes on.
+//
+// A failure of the work (an exception, such as std::bad_alloc) stops it; the
+// row thread gets it, once, at its next hand-over or wait, and every band
+// after it is dropped.
 #pragma once
 
 #include <condition_variable>
@@ -41,18 +51,29 @@ struct band_free {
     void operator()(std::byte* band) const noexcept;
 };
 
+// The work on each band.
+struct band_work {
+    // Parts a band (at least 1).
+    std::size_t parts = 1;
+    // Computes `part` of `band` into the buffers of `lane` (0 or 1), on
+    // whichever thread: lanes never share a buffer.
+    std::function<void(std::span<const std::byte> band, std::size_t part, std::size_t lane)> compute;
+    // Takes the part just computed in `lane`: called for every part in
+    // order, one call at a time.
+    std::function<void(std::size_t lane)> take;
+};
+
 class band_worker {
 public:
-    using work_function = std::function<void(std::span<const std::byte> band)>;
+    static constexpr std::size_t lanes = 2;
 
     // Allocates the bands (two of `band_bytes` for a worker, one inline;
     // their pages are touched only as they are filled) and starts the
     // worker. Throws std::bad_alloc.
-    band_worker(std::size_t band_bytes, band_threading threading, work_function work);
+    band_worker(std::size_t band_bytes, band_threading threading, band_work work);
     band_worker(const band_worker&) = delete;
     band_worker& operator=(const band_worker&) = delete;
-    // Stops the worker once the band it is on is done; the bands waiting
-    // are dropped.
+    // Stops the worker once the part it is on is done; the rest is dropped.
     ~band_worker();
 
     [[nodiscard]] bool threaded() const noexcept { return thread_.joinable(); }
@@ -61,32 +82,54 @@ public:
     [[nodiscard]] std::span<std::byte> filling() noexcept { return {bands_[filling_].get(), band_bytes_}; }
 
     // Hands the filled band to the work: inline, does it; with a worker,
-    // waits until the worker is free, gives it the band and returns at once
-    // with the other band to fill. Rethrows a failure of the work not yet
-    // reported.
+    // helps with the worker's band until it is done, gives it the new one
+    // and returns at once with the other band to fill. Rethrows a failure of
+    // the work not yet reported.
     void hand_over();
 
-    // Waits until the work on every band handed over is done. Rethrows a
-    // failure of the work not yet reported.
+    // Waits until the work on every band handed over is done, helping with
+    // it. Rethrows a failure of the work not yet reported.
     void finish();
+
+    // After finish: `last` is done on the worker while the row thread goes
+    // on (inline: now, on the row thread). Rethrows a failure of `last` done
+    // inline.
+    void finish_with(std::function<void()> last);
+
+    // Waits until `last` is done. Rethrows a failure of the work not yet
+    // reported.
+    void wait_last();
 
 private:
     void work_on_bands(const std::stop_token& stop);
-    // With the lock held: waits until the worker is free, and rethrows its
-    // failure if it has one not yet reported.
-    void wait_for_worker(std::unique_lock<std::mutex>& lock);
+    // With the lock held: claims the next part of the band being worked on,
+    // computes it in `lane`, waits for its turn and takes it (the worker
+    // stops waiting at `stop`).
+    void do_part(std::unique_lock<std::mutex>& lock, std::size_t lane, const std::stop_token& stop);
+    // With the lock held: records a failure and stops the work.
+    void fail(std::exception_ptr failure);
+    // With the lock held, on the row thread: helps with parts until `done`
+    // holds. Rethrows a failure not yet reported; returns at once once the
+    // work has failed.
+    template <typename condition>
+    void help_until(std::unique_lock<std::mutex>& lock, condition done);
+    [[nodiscard]] bool parts_left() const noexcept { return working_ && claimed_ < work_.parts; }
 
     std::size_t band_bytes_;
-    work_function work_;
+    band_work work_;
     using band_memory = std::unique_ptr<std::byte, band_free>;
     band_memory bands_[2];
     std::size_t filling_ = 0;
-    bool failed_ = false;  // the work failed: the bands after are dropped
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::optional<std::size_t> handed_over_;  // the band the worker is on or is to take
-    std::exception_ptr failure_;              // the worker's, until reported
+    std::optional<std::size_t> working_;  // the band being worked on
+    std::size_t claimed_ = 0;             // its parts being or already computed
+    std::size_t taken_ = 0;               // its parts taken
+    std::function<void()> last_;          // the last work, until the worker starts it
+    bool last_pending_ = false;           // the last work is handed over and not done
+    bool failed_ = false;                 // the work failed: everything after is dropped
+    std::exception_ptr failure_;          // the failure, until reported
     // Last: the worker is stopped and joined before anything it uses goes.
     std::jthread thread_;
 };
