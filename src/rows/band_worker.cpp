@@ -36,16 +36,16 @@ std::byte* allocate_band(std::size_t bytes) {
     if (mapped == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
-    if (aligned > start) {
-        (void)::munmap(mapped, aligned - start);
+    auto* const base = static_cast<std::byte*>(mapped);
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(base) % huge_page;
+    const std::size_t head = misalignment == 0 ? 0 : huge_page - misalignment;
+    std::byte* const band = base + head;
+    if (head > 0) {
+        (void)::munmap(base, head);
     }
-    const std::uintptr_t end = start + length + huge_page;
-    if (end > aligned + length) {
-        (void)::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    if (head < huge_page) {
+        (void)::munmap(band + length, huge_page - head);
     }
-    auto* band = reinterpret_cast<std::byte*>(aligned);
     (void)::madvise(band, length, MADV_HUGEPAGE);
     return band;
 }
