@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -25,9 +27,64 @@ std::size_t whole_huge_pages(std::size_t bytes) noexcept {
     return (bytes + huge_page - 1) / huge_page * huge_page;
 }
 
+// The bands of the last worker to end, kept for the next one: a batch's
+// scans mostly share a width, and a band reused is neither cleared by the
+// kernel nor faulted in again. At most two, of one size; the process's
+// memory stays that of its largest scan.
+class kept_bands {
+public:
+    kept_bands() = default;
+    kept_bands(const kept_bands&) = delete;
+    kept_bands& operator=(const kept_bands&) = delete;
+    ~kept_bands() { release(); }
+
+    // A kept band of `bytes`, or nullptr; any of another size is unmapped.
+    std::byte* take(std::size_t bytes) noexcept {
+        const std::lock_guard lock(mutex_);
+        if (bytes_ != bytes) {
+            release();
+            return nullptr;
+        }
+        return count_ > 0 ? bands_[--count_] : nullptr;
+    }
+    // Keeps `band` of `bytes` if there is room for it; false if not.
+    bool keep(std::byte* band, std::size_t bytes) noexcept {
+        const std::lock_guard lock(mutex_);
+        if (bytes_ != bytes) {
+            release();
+            bytes_ = bytes;
+        }
+        if (count_ == std::size(bands_)) {
+            return false;
+        }
+        bands_[count_++] = band;
+        return true;
+    }
+
+private:
+    void release() noexcept {
+        while (count_ > 0) {
+            (void)::munmap(bands_[--count_], whole_huge_pages(bytes_));
+        }
+    }
+
+    std::mutex mutex_;
+    std::size_t bytes_ = 0;
+    std::byte* bands_[2] = {};
+    std::size_t count_ = 0;
+};
+
+kept_bands& last_bands() noexcept {
+    static kept_bands kept;
+    return kept;
+}
+
 std::byte* allocate_band(std::size_t bytes) {
     if (bytes < huge_page) {
         return static_cast<std::byte*>(::operator new(bytes));
+    }
+    if (std::byte* kept = last_bands().take(bytes)) {
+        return kept;
     }
     // A huge page more than needed, then what lies outside the aligned
     // middle given back.
@@ -71,7 +128,7 @@ void fault_in(std::byte* band, std::size_t bytes) noexcept {
 void band_free::operator()(std::byte* band) const noexcept {
     if (bytes < huge_page) {
         ::operator delete(band);
-    } else {
+    } else if (!last_bands().keep(band, bytes)) {
         (void)::munmap(band, whole_huge_pages(bytes));
     }
 }
