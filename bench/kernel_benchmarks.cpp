@@ -1,5 +1,6 @@
 // Throughput of the per-row kernels on rows of random pixels, in bytes of
-// pixels per second. The argument is the row length in pixels.
+// pixels per second. The argument is the row length in pixels. And the
+// power spectrum's grey levels, once a scan: those of a 512 spectrum.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "density_stats.hpp"
+#include "fourier_power.hpp"
 #include "reference_conversion.hpp"
 #include "row_kernel.hpp"
 
@@ -97,6 +99,25 @@ void one_pass(benchmark::State& state) {
     set_bytes(state, row);
 }
 
+// The grey levels of the spectrum of a 2048 x 2048 image of noise, 16 tiles
+// of 512: the logarithms, the two percentiles and the picture.
+void spectrum_grey_levels(benchmark::State& state) {
+    constexpr std::int32_t side = 2048;
+    dorvex::power_spectrum spectrum({side, side, 2 * static_cast<std::size_t>(side)},
+                                    dorvex::band_threading::inline_work);
+    std::mt19937 random(42);
+    std::vector<std::uint32_t> units(static_cast<std::size_t>(side));
+    for (std::int32_t y = 0; y < side; ++y) {
+        for (auto& unit : units) {
+            unit = static_cast<std::uint32_t>(20000 + random() % 20000);
+        }
+        spectrum.take_output_row({y, units, 1});
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(spectrum.grey_levels());
+    }
+}
+
 void row_lengths(benchmark::internal::Benchmark* benchmark) {
     for (const std::int64_t nx : {64, 1000, 8192, 200000}) {
         benchmark->Arg(nx);
@@ -105,6 +126,7 @@ void row_lengths(benchmark::internal::Benchmark* benchmark) {
 
 }  // namespace
 
+BENCHMARK(spectrum_grey_levels)->Unit(benchmark::kMicrosecond);
 BENCHMARK(exchange_byte_pairs)->Apply(row_lengths);
 BENCHMARK(orient_reversed_row)->Apply(row_lengths);
 BENCHMARK(add_row_statistics)->Apply(row_lengths);

@@ -3,12 +3,13 @@
 // transform summed term by term in double precision), the orientation
 // (gratings along x and y peak where their period puts them), the PNG, and
 // the worker thread: the same bytes with it as without, and its failure
-// reported once.
+// reported once; the grey levels against a plain computation of them.
 #include "fourier_power.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <numbers>
+#include <random>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -225,6 +227,147 @@ TEST(power_spectrum, png_shows_the_grey_levels_row_by_row) {
             << "row " << y;
     }
 }
+
+// The grey levels as the picture defines them, the plain way: each pixel's
+// power looked up in the half spectrum, the log powers outside the centre
+// listed pixel by pixel and sorted, each pixel's level on its own.
+std::vector<unsigned char> reference_grey_levels(const std::vector<double>& half_power, std::int32_t side) {
+    const std::int32_t half = side / 2;
+    const auto power_at = [&](std::int32_t x, std::int32_t y) {
+        std::int32_t u = (x - half + side) % side;
+        std::int32_t v = (y - half + side) % side;
+        if (u > half) {  // the mirror: |F(u, v)| = |F(-u, -v)|
+            u = side - u;
+            v = (side - v) % side;
+        }
+        return half_power[static_cast<std::size_t>(v) * (static_cast<std::size_t>(half) + 1) +
+                          static_cast<std::size_t>(u)];
+    };
+    const double radius = side / 32.0;
+    std::vector<double> outside;
+    for (std::int32_t y = 0; y < side; ++y) {
+        for (std::int32_t x = 0; x < side; ++x) {
+            const double u = x - half;
+            const double v = y - half;
+            if (power_at(x, y) > 0.0 && u * u + v * v >= radius * radius) {
+                outside.push_back(std::log(power_at(x, y)));
+            }
+        }
+    }
+    std::vector<unsigned char> grey(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 128);
+    if (outside.empty()) {
+        return grey;
+    }
+    std::sort(outside.begin(), outside.end());
+    const double low = outside[(outside.size() - 1) / 100];
+    const double high = outside[99 * (outside.size() - 1) / 100];
+    if (!(high > low)) {
+        return grey;
+    }
+    const double scale = 255.0 / (high - low);
+    auto pixel = grey.begin();
+    for (std::int32_t y = 0; y < side; ++y) {
+        for (std::int32_t x = 0; x < side; ++x) {
+            const double power = power_at(x, y);
+            const double level = power > 0.0 ? std::floor((std::log(power) - low) * scale + 0.5) : 0.0;
+            *pixel++ = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
+        }
+    }
+    return grey;
+}
+
+// The value of half-spectrum frequency k (of `count`) from a random source.
+using power_maker = std::function<double(std::mt19937_64& random, std::size_t k, std::size_t count)>;
+
+struct grey_level_case {
+    const char* name;
+    std::int32_t side;
+    power_maker power;
+};
+
+class spectrum_grey_levels : public ::testing::TestWithParam<grey_level_case> {};
+
+TEST_P(spectrum_grey_levels, are_the_plain_computations_levels_to_the_byte) {
+    const grey_level_case& c = GetParam();
+    std::mt19937_64 random(static_cast<std::uint64_t>(c.side) * 7919U);
+    std::vector<double> power(static_cast<std::size_t>(c.side) * static_cast<std::size_t>(c.side / 2 + 1));
+    for (std::size_t k = 0; k < power.size(); ++k) {
+        power[k] = c.power(random, k, power.size());
+    }
+    EXPECT_EQ(dorvex::spectrum_grey_levels(power, c.side), reference_grey_levels(power, c.side));
+}
+
+double exponential(std::mt19937_64& random, std::size_t, std::size_t) {
+    return 1e4 * std::exponential_distribution<double>(1.0)(random);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, spectrum_grey_levels,
+    ::testing::Values(grey_level_case{"random_16", 16, exponential}, grey_level_case{"random_32", 32, exponential},
+                      grey_level_case{"random_64", 64, exponential}, grey_level_case{"random_128", 128, exponential},
+                      grey_level_case{"random_256", 256, exponential}, grey_level_case{"random_512", 512, exponential},
+                      grey_level_case{"falling_off_from_the_centre_512", 512,
+                                      [](std::mt19937_64& random, std::size_t k, std::size_t) {
+                                          const double u = static_cast<double>(k % 257);
+                                          const double v = static_cast<double>(std::min(k / 257, 512 - k / 257));
+                                          return exponential(random, k, 0) * 1e6 / (1.0 + u * u + v * v);
+                                      }},
+                      grey_level_case{"five_values_many_ties_64", 64,
+                                      [](std::mt19937_64& random, std::size_t, std::size_t) {
+                                          constexpr std::array<double, 5> values{1.0, 2.0, 3.0, 5.0, 8.0};
+                                          return values[random() % values.size()];
+                                      }},
+                      grey_level_case{"two_values_512", 512,
+                                      [](std::mt19937_64& random, std::size_t, std::size_t) {
+                                          return random() % 50 == 0 ? 9.0 : 4.0;
+                                      }},
+                      grey_level_case{"a_third_zero_128", 128,
+                                      [](std::mt19937_64& random, std::size_t k, std::size_t) {
+                                          return random() % 3 == 0 ? 0.0 : exponential(random, k, 0);
+                                      }},
+                      grey_level_case{"nearly_all_zero_256", 256,
+                                      [](std::mt19937_64& random, std::size_t k, std::size_t) {
+                                          return random() % 500 == 0 ? exponential(random, k, 0) : 0.0;
+                                      }},
+                      grey_level_case{"all_zero_32", 32,
+                                      [](std::mt19937_64&, std::size_t, std::size_t) { return 0.0; }},
+                      grey_level_case{"all_equal_is_mid_grey_64", 64,
+                                      [](std::mt19937_64&, std::size_t, std::size_t) { return 7.5; }},
+                      grey_level_case{
+                          "one_frequency_16", 16,
+                          [](std::mt19937_64&, std::size_t k, std::size_t) { return k == 5 * 9 + 3 ? 2.0 : 0.0; }},
+                      grey_level_case{"three_frequencies_and_a_strong_centre_64", 64,
+                                      [](std::mt19937_64&, std::size_t k, std::size_t) {
+                                          constexpr std::size_t row = 33;  // T/2 + 1
+                                          switch (k) {
+                                              case 1:  // u = 1: inside the centre
+                                                  return 1e12;
+                                              case 20 * row + 4:
+                                                  return 3.0;
+                                              case 7 * row + 32:  // u = T/2: shown once
+                                                  return 5.0;
+                                              case 33 * row:  // u = 0: shown once
+                                                  return 11.0;
+                                              default:
+                                                  return 0.0;
+                                          }
+                                      }},
+                      grey_level_case{"from_1e_minus_300_to_1e300_256", 256,
+                                      [](std::mt19937_64& random, std::size_t, std::size_t) {
+                                          return std::pow(
+                                              10.0, std::uniform_real_distribution<double>(-300.0, 300.0)(random));
+                                      }},
+                      grey_level_case{"two_far_outliers_512", 512,
+                                      [](std::mt19937_64& random, std::size_t k, std::size_t count) {
+                                          if (k == count / 3) {
+                                              return 1e300;
+                                          }
+                                          if (k == count / 2) {
+                                              return 1e-300;
+                                          }
+                                          return exponential(random, k, count);
+                                      }}),
+    case_name<grey_level_case>);
 
 // Every tile's power and measure as the sink got them, and a failure at the
 // tile `fail_at` (counted from 1; 0: none). The measure is the sum of the

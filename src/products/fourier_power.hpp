@@ -90,6 +90,13 @@ inline constexpr std::int32_t spectrum_tile_min = 16;
 // one (a side below 16 pixels).
 std::int32_t spectrum_tile_side(const output_geometry& geometry) noexcept;
 
+// The PNG's side x side grey levels, row by row, from the average power of
+// each frequency in FFTW's half spectrum (side rows of side/2 + 1 values, as
+// tile_power_sink has them; the zero frequency's value is shown but takes no
+// part in the stretch). side: a tile side, a power of two from 16 to 512.
+// Throws std::bad_alloc.
+[[nodiscard]] std::vector<unsigned char> spectrum_grey_levels(std::span<const double> half_power, std::int32_t side);
+
 class power_spectrum final : public output_row_stage {
 public:
     // The image must have room for a tile (spectrum_tile_side not 0). The
@@ -125,7 +132,8 @@ public:
     // once every row is in; row by row, T x T.
     [[nodiscard]] std::vector<double> centred_power() const;
 
-    // The PNG's T x T grey levels, row by row, from the average power.
+    // The PNG's T x T grey levels, row by row, from the average power
+    // (spectrum_grey_levels).
     [[nodiscard]] std::vector<unsigned char> grey_levels() const;
 
     // Writes the PNG to `file` once every row is in (and wait_for_png has

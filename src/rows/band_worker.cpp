@@ -3,7 +3,9 @@
 #include <sched.h>
 #include <sys/mman.h>
 
-#include <cstdlib>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -14,20 +16,111 @@ namespace {
 // Bands are megabytes (16 of them for an image 8192 pixels wide): in huge
 // pages where the system gives them on request, a band is faulted in 2 MiB
 // at a time rather than 4 KiB, thousands of page faults fewer a scan. A hint
-// the system may ignore; the memory is the same either way.
+// the system may ignore; the memory is the same either way. Such a band is
+// mapped on its own and unmapped when freed, so that its memory never stays
+// in the heap: a batch keeps freed heap memory from scan to scan, and bands
+// left there made its peak memory depend on where the heap put each scan's
+// blocks.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::size_t whole_huge_pages(std::size_t bytes) noexcept {
+    return (bytes + huge_page - 1) / huge_page * huge_page;
+}
+
+// The bands of the last worker to end, kept for the next one: a batch's
+// scans mostly share a width, and a band reused is neither cleared by the
+// kernel nor faulted in again. At most two, of one size; the process's
+// memory stays that of its largest scan.
+class kept_bands {
+public:
+    kept_bands() = default;
+    kept_bands(const kept_bands&) = delete;
+    kept_bands& operator=(const kept_bands&) = delete;
+    ~kept_bands() { release(); }
+
+    // A kept band of `bytes`, or nullptr; any of another size is unmapped.
+    std::byte* take(std::size_t bytes) noexcept {
+        const std::lock_guard lock(mutex_);
+        if (bytes_ != bytes) {
+            release();
+            return nullptr;
+        }
+        return count_ > 0 ? bands_[--count_] : nullptr;
+    }
+    // Keeps `band` of `bytes` if there is room for it; false if not.
+    bool keep(std::byte* band, std::size_t bytes) noexcept {
+        const std::lock_guard lock(mutex_);
+        if (bytes_ != bytes) {
+            release();
+            bytes_ = bytes;
+        }
+        if (count_ == std::size(bands_)) {
+            return false;
+        }
+        bands_[count_++] = band;
+        return true;
+    }
+
+private:
+    void release() noexcept {
+        while (count_ > 0) {
+            (void)::munmap(bands_[--count_], whole_huge_pages(bytes_));
+        }
+    }
+
+    std::mutex mutex_;
+    std::size_t bytes_ = 0;
+    std::byte* bands_[2] = {};
+    std::size_t count_ = 0;
+};
+
+kept_bands& last_bands() noexcept {
+    static kept_bands kept;
+    return kept;
+}
 
 std::byte* allocate_band(std::size_t bytes) {
     if (bytes < huge_page) {
         return static_cast<std::byte*>(::operator new(bytes));
     }
-    const std::size_t whole_pages = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* memory = std::aligned_alloc(huge_page, whole_pages);
-    if (memory == nullptr) {
+    if (std::byte* kept = last_bands().take(bytes)) {
+        return kept;
+    }
+    // A huge page more than needed, then what lies outside the aligned
+    // middle given back.
+    const std::size_t length = whole_huge_pages(bytes);
+    void* mapped = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    (void)::madvise(memory, whole_pages, MADV_HUGEPAGE);
-    return static_cast<std::byte*>(memory);
+    auto* const base = static_cast<std::byte*>(mapped);
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(base) % huge_page;
+    const std::size_t head = misalignment == 0 ? 0 : huge_page - misalignment;
+    std::byte* const band = base + head;
+    if (head > 0) {
+        (void)::munmap(base, head);
+    }
+    if (head < huge_page) {
+        (void)::munmap(band + length, huge_page - head);
+    }
+    (void)::madvise(band, length, MADV_HUGEPAGE);
+    return band;
+}
+
+// Faults the band's pages in, writable, without touching what they hold:
+// done by the worker while the row thread fills the first band, it spares
+// the row thread the page faults (the kernel clears every new page). Safe
+// beside the row thread's writes; a system without it (before Linux 5.14)
+// faults the pages in as they are filled, as before.
+void fault_in(std::byte* band, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    if (bytes >= huge_page) {
+        (void)::madvise(band, whole_huge_pages(bytes), MADV_POPULATE_WRITE);
+    }
+#else
+    (void)band;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -35,8 +128,8 @@ std::byte* allocate_band(std::size_t bytes) {
 void band_free::operator()(std::byte* band) const noexcept {
     if (bytes < huge_page) {
         ::operator delete(band);
-    } else {
-        std::free(band);  // NOLINT(cppcoreguidelines-no-malloc): aligned_alloc's
+    } else if (!last_bands().keep(band, bytes)) {
+        (void)::munmap(band, whole_huge_pages(bytes));
     }
 }
 
@@ -193,6 +286,9 @@ void band_worker::fail(std::exception_ptr failure) {
 }
 
 void band_worker::work_on_bands(const std::stop_token& stop) {
+    for (const band_memory& band : bands_) {
+        fault_in(band.get(), band_bytes_);
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, stop, [this] { return failed_ || parts_left() || (last_ && !working_); });
