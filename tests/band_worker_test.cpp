@@ -164,4 +164,23 @@ TEST(band_worker, a_failure_of_the_last_work_is_reported_by_the_wait) {
     EXPECT_NO_THROW(worker.wait_last()) << "reported once";
 }
 
+TEST(band_worker, the_last_work_handed_over_with_parts_left_runs_after_them_and_reports_their_failure) {
+    recorded_work work(false);
+    band_worker worker(band_bytes, band_threading::worker, work.work());
+    hand_over_bands(worker, 2);
+    bool last_done = false;
+    worker.finish_with([&] { last_done = work.taken.size() == 2 * parts; });
+    worker.wait_last();
+    EXPECT_TRUE(last_done) << "after every part of both bands";
+
+    recorded_work failing(false);
+    failing.fail_at_take = parts + 1;
+    band_worker failed(band_bytes, band_threading::worker, failing.work());
+    hand_over_bands(failed, 2);
+    bool ran = false;
+    failed.finish_with([&] { ran = true; });
+    EXPECT_THROW(failed.wait_last(), std::bad_alloc);
+    EXPECT_FALSE(ran);
+}
+
 }  // namespace

@@ -152,7 +152,12 @@ void power_spectrum::take_output_row(const output_row& output) {
     if (row % tile_ == tile_ - 1) {
         bands_->hand_over();
         if (row == rows_ - 1) {
-            bands_->finish();
+            // With no sink waiting for them, the last band's tiles are left
+            // to the worker with the PNG, while the row thread finishes the
+            // MRC file.
+            if (!png_early_ || sink_ != nullptr) {
+                bands_->finish();
+            }
             if (png_early_) {
                 bands_->finish_with([this] { png_ = png_bytes(); });
             }

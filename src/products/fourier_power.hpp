@@ -108,8 +108,10 @@ public:
 
     // Rows must come in output order, 0 to ny - 1, each once. The row that
     // completes the last whole band of tiles returns once every tile is
-    // transformed (and handed to the sink). Throws std::bad_alloc, and
-    // rethrows, once, a failure of the transforms or of the sink.
+    // transformed (and handed to the sink), except when the PNG is made
+    // early and there is no sink: then the worker finishes the tiles, and
+    // wait_for_png waits for them too. Throws std::bad_alloc, and rethrows,
+    // once, a failure of the transforms or of the sink.
     void take_output_row(const output_row& output) override;
 
     // Hands every tile's power to `sink` as well (nullptr: to none), before
@@ -120,12 +122,14 @@ public:
     // the row thread goes on), before the first row.
     void make_png_early() noexcept { png_early_ = true; }
 
-    // Waits until the PNG is made, when it is made early. Rethrows, once, a
-    // failure of making it (std::bad_alloc).
+    // Waits until the PNG is made (and every tile transformed), when it is
+    // made early, helping with the tiles left. Rethrows, once, a failure of
+    // the transforms or of making the PNG (std::bad_alloc).
     void wait_for_png();
 
     [[nodiscard]] std::int32_t tile() const noexcept { return tile_; }
-    // The tiles transformed, once every row is in.
+    // The tiles transformed, once every row is in (and wait_for_png has
+    // returned, when the PNG is made early).
     [[nodiscard]] std::uint64_t tiles() const noexcept { return tiles_done_; }
 
     // The average power at PNG pixel (x, y), in the rows' units squared,
