@@ -861,7 +861,10 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
     const profile_search rotational{frame, profile, first, high_radius};
     const double step_top = frame.g2(high_radius);
     const double step = std::max(1.0, search_phase_step / (frame.phase.k1 * step_top));
-    const auto [mean_defocus, mean_fit] = rotational.best(defocus_min, defocus_max, step);
+    // Named rather than bound: the lambdas below use them.
+    const std::pair<double, ring_fit> mean_search = rotational.best(defocus_min, defocus_max, step);
+    const double mean_defocus = mean_search.first;
+    const ring_fit& mean_fit = mean_search.second;
 
     // 2. The astigmatism to start from, from the sectors' own searches.
     std::vector<radial_profile> sectors(static_cast<std::size_t>(sector_count), radial_profile(bins));
