@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -27,20 +28,12 @@ constexpr std::size_t low_percentile = 1;
 constexpr std::size_t high_percentile = 99;
 constexpr std::int32_t centre_fraction = 32;  // radius T / 32
 
+// A piece of `count` T from `memory`, aligned as FFTW's own arrays are (for
+// its vector instructions, and alike in every lane, as the plan needs).
 template <typename T>
-struct fftw_free {
-    void operator()(T* memory) const noexcept { fftwf_free(memory); }
-};
-template <typename T>
-using fftw_array = std::unique_ptr<T[], fftw_free<T>>;
-
-template <typename T>
-fftw_array<T> allocate_fftw(std::size_t count) {
-    auto* memory = static_cast<T*>(fftwf_malloc(sizeof(T) * count));
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return fftw_array<T>(memory);
+std::span<T> take_array(std::pmr::memory_resource& memory, std::size_t count) {
+    constexpr std::size_t fftw_alignment = 64;
+    return {::new (memory.allocate(sizeof(T) * count, fftw_alignment)) T[count], count};
 }
 
 // The plans of a run, one per tile side, made the first time a side is
@@ -54,22 +47,40 @@ r2c_plans& run_plans() {
 
 }  // namespace
 
-// What one thread transforms a tile in: FFTW's own arrays, so aligned alike
-// (the plan is made on lane 0's and executed on either's).
+// What one thread transforms a tile in, aligned alike in every lane (the
+// plan is made on lane 0's arrays and executed on either's).
 struct fft_lane {
-    fftw_array<float> tile;               // T x T, the tile less its mean
-    fftw_array<fftwf_complex> transform;  // T x (T/2 + 1)
-    std::vector<float> power;             // T x (T/2 + 1), |F|^2
-    double measure = 0.0;                 // the sink's measure of the power
+    std::span<std::byte> storage;        // the three arrays'
+    std::span<float> tile;               // T x T, the tile less its mean
+    std::span<fftwf_complex> transform;  // T x (T/2 + 1)
+    std::span<float> power;              // T x (T/2 + 1), |F|^2
+    double measure = 0.0;                // the sink's measure of the power
 
-    void allocate(std::size_t side) {
-        tile = allocate_fftw<float>(side * side);
-        transform = allocate_fftw<fftwf_complex>(side * (side / 2 + 1));
-        power.resize(side * (side / 2 + 1));
+    static std::size_t bytes(std::size_t side) noexcept {
+        const std::size_t half = side * (side / 2 + 1);
+        constexpr std::size_t alignment_slack = 3 * 64;
+        return side * side * sizeof(float) + half * (sizeof(fftwf_complex) + sizeof(float)) + alignment_slack;
+    }
+    void allocate(std::size_t side, std::pmr::memory_resource& memory) {
+        storage = take_array<std::byte>(memory, bytes(side));
+        std::pmr::monotonic_buffer_resource pieces(storage.data(), storage.size(), std::pmr::null_memory_resource());
+        tile = take_array<float>(pieces, side * side);
+        transform = take_array<fftwf_complex>(pieces, side * (side / 2 + 1));
+        power = take_array<float>(pieces, side * (side / 2 + 1));
     }
 };
 
+// The spectrum's working arrays: both lanes and the sums, megabytes touched
+// from the first tile on, share huge pages (page_memory.hpp); lane 1, last,
+// is touched only with a worker.
 struct power_spectrum::fft_buffers {
+    explicit fft_buffers(std::size_t side) : arena(lanes_bytes(side) + 2 * sums_bytes(side) + alignment_slack) {}
+
+    static std::size_t sums_bytes(std::size_t side) noexcept { return side * (side / 2 + 1) * sizeof(float); }
+    static std::size_t lanes_bytes(std::size_t side) noexcept { return band_worker::lanes * fft_lane::bytes(side); }
+    static constexpr std::size_t alignment_slack = 1024;  // 64 bytes for each of the arrays, and more
+
+    page_arena arena;
     fft_lane lanes[band_worker::lanes];  // lane 1 only with a worker
     fftwf_plan plan = nullptr;
 };
@@ -99,12 +110,17 @@ power_spectrum::power_spectrum(const output_geometry& geometry, band_threading t
       columns_(static_cast<std::size_t>(geometry.nx / tile_)),
       rows_(geometry.ny / tile_ * tile_),
       threading_(threading),
-      fft_(std::make_unique<fft_buffers>()),
-      power_sums_(static_cast<std::size_t>(tile_) * static_cast<std::size_t>(tile_ / 2 + 1)),
-      power_errors_(power_sums_.size()) {
+      fft_(std::make_unique<fft_buffers>(static_cast<std::size_t>(tile_))) {
+    std::pmr::memory_resource& memory = *fft_->arena.resource();
     fft_lane& first = fft_->lanes[0];
-    first.allocate(static_cast<std::size_t>(tile_));
-    fft_->plan = run_plans().plan(tile_, first.tile.get(), first.transform.get());
+    first.allocate(static_cast<std::size_t>(tile_), memory);
+    // Zero, as the pages are, and written only by add_tile.
+    const std::size_t frequencies = static_cast<std::size_t>(tile_) * static_cast<std::size_t>(tile_ / 2 + 1);
+    power_sums_ = take_array<float>(memory, frequencies);
+    power_errors_ = take_array<float>(memory, frequencies);
+    std::fill(power_sums_.begin(), power_sums_.end(), 0.0F);
+    std::fill(power_errors_.begin(), power_errors_.end(), 0.0F);
+    fft_->plan = run_plans().plan(tile_, first.tile.data(), first.transform.data());
 }
 
 power_spectrum::~power_spectrum() = default;
@@ -136,7 +152,7 @@ void power_spectrum::take_output_row(const output_row& output) {
         work.take = [this](std::size_t lane) { add_tile(lane); };
         bands_ = std::make_unique<band_worker>(band_bytes, threading_, std::move(work));
         if (bands_->threaded()) {
-            fft_->lanes[1].allocate(static_cast<std::size_t>(tile_));
+            fft_->lanes[1].allocate(static_cast<std::size_t>(tile_), *fft_->arena.resource());
         }
     }
     const std::span<const std::uint32_t> units = output.units.first(width);
@@ -248,15 +264,15 @@ void power_spectrum::transform_tile(const unit* band, std::size_t column, std::s
     const std::size_t width = columns_ * side;
     fft_lane& buffers = fft_->lanes[lane];
     if (has_avx2) {
-        gather_tile_avx2(band, width, side, column, buffers.tile.get());
+        gather_tile_avx2(band, width, side, column, buffers.tile.data());
     } else {
-        gather_tile(band, width, side, column, buffers.tile.get());
+        gather_tile(band, width, side, column, buffers.tile.data());
     }
-    fftwf_execute_dft_r2c(fft_->plan, buffers.tile.get(), buffers.transform.get());
+    fftwf_execute_dft_r2c(fft_->plan, buffers.tile.data(), buffers.transform.data());
     if (has_avx2) {
-        tile_power_avx2(buffers.transform.get(), buffers.power.size(), buffers.power.data());
+        tile_power_avx2(buffers.transform.data(), buffers.power.size(), buffers.power.data());
     } else {
-        tile_power(buffers.transform.get(), buffers.power.size(), buffers.power.data());
+        tile_power(buffers.transform.data(), buffers.power.size(), buffers.power.data());
     }
     if (sink_ != nullptr) {
         buffers.measure = sink_->measure_tile(buffers.power);
@@ -265,7 +281,7 @@ void power_spectrum::transform_tile(const unit* band, std::size_t column, std::s
 
 void power_spectrum::add_tile(std::size_t lane) {
     const fft_lane& buffers = fft_->lanes[lane];
-    const std::vector<float>& power = buffers.power;
+    const std::span<const float> power = buffers.power;
     if (has_avx2) {
         add_power_avx2(power.data(), power.size(), power_sums_.data(), power_errors_.data());
     } else {
@@ -296,9 +312,9 @@ std::size_t half_spectrum_index(std::int32_t x, std::int32_t y, std::int32_t sid
 
 }  // namespace
 
-std::vector<double> power_spectrum::average_power() const {
+std::pmr::vector<double> power_spectrum::average_power(std::pmr::memory_resource* memory) const {
     const double tiles = tiles_done_ > 0 ? static_cast<double>(tiles_done_) : 1.0;
-    std::vector<double> power(power_sums_.size());
+    std::pmr::vector<double> power(power_sums_.size(), memory);
     for (std::size_t k = 1; k < power.size(); ++k) {
         power[k] = (static_cast<double>(power_sums_[k]) - static_cast<double>(power_errors_[k])) / tiles;
     }
@@ -306,7 +322,7 @@ std::vector<double> power_spectrum::average_power() const {
 }
 
 std::vector<double> power_spectrum::centred_power() const {
-    const std::vector<double> half = average_power();
+    const std::pmr::vector<double> half = average_power(std::pmr::new_delete_resource());
     const std::int32_t side = tile_;
     std::vector<double> power(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
     for (std::int32_t y = 0; y < side; ++y) {
@@ -344,9 +360,9 @@ std::int32_t first_outside_centre(std::int32_t v, std::int32_t side) noexcept {
 // without building it. No NaN anywhere: power 0 (or NaN) is minus
 // infinity, which the stretch leaves out.
 struct log_spectrum {
-    std::vector<double> logs;  // T rows of T/2 + 1, as the half spectrum
-    std::vector<double> once;
-    std::vector<double> twice;
+    std::pmr::vector<double> logs;  // T rows of T/2 + 1, as the half spectrum
+    std::pmr::vector<double> once;
+    std::pmr::vector<double> twice;
     double lowest = std::numeric_limits<double>::infinity();  // of once and twice
     double highest = -std::numeric_limits<double>::infinity();
 
@@ -354,14 +370,17 @@ struct log_spectrum {
 };
 
 // In one pass: the logarithm, a library call, hides the rest.
-log_spectrum take_logarithms(std::span<const double> half_power, std::int32_t side) {
+// `half_power` becomes the logarithms (each value is read before its
+// logarithm takes its place).
+log_spectrum take_logarithms(std::pmr::vector<double> half_power, std::int32_t side,
+                             std::pmr::memory_resource* memory) {
     constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
     const std::int32_t half = side / 2;
     const std::size_t row_length = static_cast<std::size_t>(half) + 1;
-    std::vector<double> logs(half_power.size());
+    std::pmr::vector<double>& logs = half_power;
     // Written in place and cut to length at the end.
-    std::vector<double> once(2 * static_cast<std::size_t>(side));
-    std::vector<double> twice(half_power.size());
+    std::pmr::vector<double> once(2 * static_cast<std::size_t>(side), memory);
+    std::pmr::vector<double> twice(half_power.size(), memory);
     std::size_t once_count = 0;
     std::size_t twice_count = 0;
     double lowest = std::numeric_limits<double>::infinity();
@@ -386,7 +405,7 @@ log_spectrum take_logarithms(std::span<const double> half_power, std::int32_t si
     }
     once.resize(once_count);
     twice.resize(twice_count);
-    return {std::move(logs), std::move(once), std::move(twice), lowest, highest};
+    return {std::move(half_power), std::move(once), std::move(twice), lowest, highest};
 }
 
 // Buckets 0 to count - 1 over the values from lowest to highest, evenly,
@@ -430,9 +449,10 @@ private:
 // put there. The values are counted by bucket, each rank's bucket found, and
 // the rank selected among that bucket's values alone: for a spectrum, a few
 // hundred instead of the whole picture.
-std::array<double, 2> values_at_ranks(const log_spectrum& values, std::array<std::size_t, 2> ranks) {
+std::array<double, 2> values_at_ranks(const log_spectrum& values, std::array<std::size_t, 2> ranks,
+                                      std::pmr::memory_resource* memory) {
     const value_buckets bucket_of(values.lowest, values.highest);
-    std::vector<std::uint32_t> counts(value_buckets::count);  // at most 2 T^2 values
+    std::pmr::vector<std::uint32_t> counts(value_buckets::count, memory);  // at most 2 T^2 values
     for (const double value : values.once) {
         ++counts[bucket_of(value)];
     }
@@ -454,7 +474,7 @@ std::array<double, 2> values_at_ranks(const log_spectrum& values, std::array<std
     }
     // Their values, each as often as it is shown (the second list stays
     // empty when both ranks are in one bucket).
-    std::array<std::vector<double>, 2> members;
+    std::array<std::pmr::vector<double>, 2> members{std::pmr::vector<double>(memory), std::pmr::vector<double>(memory)};
     members[0].reserve(counts[buckets[0]]);
     const bool one_bucket = buckets[0] == buckets[1];
     if (!one_bucket) {
@@ -476,7 +496,7 @@ std::array<double, 2> values_at_ranks(const log_spectrum& values, std::array<std
     }
     std::array<double, 2> found_values{};
     for (std::size_t r = 0; r < 2; ++r) {
-        std::vector<double>& list = members[one_bucket ? 0 : r];
+        std::pmr::vector<double>& list = members[one_bucket ? 0 : r];
         const auto at = list.begin() + static_cast<std::ptrdiff_t>(within[r]);
         std::nth_element(list.begin(), at, list.end());
         found_values[r] = *at;
@@ -490,11 +510,12 @@ std::array<double, 2> values_at_ranks(const log_spectrum& values, std::array<std
 // in turn, and pixel 0 its u = T/2 (the frequency -T/2); pixels 1 to T/2 - 1
 // are the mirror, row (T - v) mod T from u = T/2 - 1 down to 1. The same
 // places as half_spectrum_index, without computing one per pixel.
-std::vector<unsigned char> place_levels(std::span<const unsigned char> levels, std::int32_t side) {
+std::pmr::vector<unsigned char> place_levels(std::span<const unsigned char> levels, std::int32_t side,
+                                             std::pmr::memory_resource* memory) {
     const auto whole = static_cast<std::size_t>(side);
     const std::size_t half = whole / 2;
     const std::size_t row_length = half + 1;
-    std::vector<unsigned char> grey(whole * whole);
+    std::pmr::vector<unsigned char> grey(whole * whole, memory);
     for (std::size_t y = 0; y < whole; ++y) {
         const std::size_t v = y >= half ? y - half : y + half;
         const std::size_t mirror = v == 0 ? 0 : whole - v;
@@ -508,23 +529,24 @@ std::vector<unsigned char> place_levels(std::span<const unsigned char> levels, s
     return grey;
 }
 
-}  // namespace
-
-std::vector<unsigned char> spectrum_grey_levels(std::span<const double> half_power, std::int32_t side) {
-    const log_spectrum spectrum = take_logarithms(half_power, side);
+// spectrum_grey_levels, its arrays from `memory`.
+std::pmr::vector<unsigned char> grey_levels_in(std::pmr::vector<double> half_power, std::int32_t side,
+                                               std::pmr::memory_resource* memory) {
+    const log_spectrum spectrum = take_logarithms(std::move(half_power), side, memory);
     const auto pixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
     if (spectrum.stretch_size() == 0) {
-        return std::vector<unsigned char>(pixels, 128);
+        return std::pmr::vector<unsigned char>(pixels, 128, memory);
     }
     // The 1st and the 99th percentile.
     const std::size_t last = spectrum.stretch_size() - 1;
-    const auto [low, high] = values_at_ranks(spectrum, {low_percentile * last / 100, high_percentile * last / 100});
+    const auto [low, high] =
+        values_at_ranks(spectrum, {low_percentile * last / 100, high_percentile * last / 100}, memory);
     if (!(high > low)) {
-        return std::vector<unsigned char>(pixels, 128);
+        return std::pmr::vector<unsigned char>(pixels, 128, memory);
     }
     // Each frequency's level once, then shown where it belongs.
     const double scale = 255.0 / (high - low);
-    std::vector<unsigned char> levels(spectrum.logs.size());
+    std::pmr::vector<unsigned char> levels(spectrum.logs.size(), memory);
     // round(t) = floor(t + 1/2), clipped to 0 and 255: clipped first, then
     // truncated, which is floor from 0 up; the same level for every t
     // (minus infinity, power 0, gives 0), in fewer instructions.
@@ -532,15 +554,32 @@ std::vector<unsigned char> spectrum_grey_levels(std::span<const double> half_pow
         const double clipped = std::clamp((spectrum.logs[k] - low) * scale + 0.5, 0.0, 255.0);
         levels[k] = static_cast<unsigned char>(clipped);
     }
-    return place_levels(levels, side);
+    return place_levels(levels, side, memory);
+}
+
+}  // namespace
+
+std::vector<unsigned char> spectrum_grey_levels(std::span<const double> half_power, std::int32_t side) {
+    std::pmr::memory_resource* const memory = std::pmr::new_delete_resource();
+    const std::pmr::vector<unsigned char> grey =
+        grey_levels_in(std::pmr::vector<double>(half_power.begin(), half_power.end(), memory), side, memory);
+    return {grey.begin(), grey.end()};
 }
 
 std::vector<unsigned char> power_spectrum::grey_levels() const {
-    return spectrum_grey_levels(average_power(), tile_);
+    std::pmr::memory_resource* const memory = std::pmr::new_delete_resource();
+    const std::pmr::vector<unsigned char> grey = grey_levels_in(average_power(memory), tile_, memory);
+    return {grey.begin(), grey.end()};
 }
 
 std::optional<std::string> power_spectrum::png_bytes() const {
-    const std::vector<unsigned char> grey = grey_levels();
+    // Once every tile is taken, lane 0's arrays are free: the picture's
+    // arrays are made in their pages, touched already, rather than in fresh
+    // ones (thousands of page faults: milliseconds on the way to the PNG).
+    // Beyond them, they come from the heap.
+    const fft_lane& free_lane = fft_->lanes[0];
+    std::pmr::monotonic_buffer_resource scratch(free_lane.storage.data(), free_lane.storage.size());
+    const std::pmr::vector<unsigned char> grey = grey_levels_in(average_power(&scratch), tile_, &scratch);
     const auto side = static_cast<std::size_t>(tile_);
     const auto rows = [&grey, side](std::int32_t y, unsigned char* out) {
         const auto first = grey.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * side);

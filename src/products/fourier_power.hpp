@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,7 +151,7 @@ private:
 
     // The average power of each frequency in FFTW's half spectrum (see
     // tile_power_sink), the zero frequency 0.
-    [[nodiscard]] std::vector<double> average_power() const;
+    [[nodiscard]] std::pmr::vector<double> average_power(std::pmr::memory_resource* memory) const;
 
     // Tile `column` of the band transformed, its power and the sink's
     // measure of it, in `lane`'s buffers.
@@ -172,8 +173,8 @@ private:
     // compensation (Kahan's summation): the sum is power_sums_ less
     // power_errors_, good to a few units in the last place whatever the
     // number of tiles.
-    std::vector<float> power_sums_;
-    std::vector<float> power_errors_;
+    std::span<float> power_sums_;
+    std::span<float> power_errors_;
     std::uint64_t tiles_done_ = 0;
     tile_power_sink* sink_ = nullptr;
     bool png_early_ = false;

@@ -1,76 +1,56 @@
 #include "band_worker.hpp"
 
 #include <sched.h>
-#include <sys/mman.h>
 
-#include <cstdint>
 #include <iterator>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <utility>
 
 namespace dorvex {
 namespace {
 
-// Bands are megabytes (16 of them for an image 8192 pixels wide): in huge
-// pages where the system gives them on request, a band is faulted in 2 MiB
-// at a time rather than 4 KiB, thousands of page faults fewer a scan. A hint
-// the system may ignore; the memory is the same either way. Such a band is
-// mapped on its own and unmapped when freed, so that its memory never stays
-// in the heap: a batch keeps freed heap memory from scan to scan, and bands
-// left there made its peak memory depend on where the heap put each scan's
-// blocks.
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-std::size_t whole_huge_pages(std::size_t bytes) noexcept {
-    return (bytes + huge_page - 1) / huge_page * huge_page;
-}
-
 // The bands of the last worker to end, kept for the next one: a batch's
 // scans mostly share a width, and a band reused is neither cleared by the
 // kernel nor faulted in again. At most two, of one size; the process's
-// memory stays that of its largest scan.
+// memory stays that of its largest scan. Bands are megabytes (16 of them
+// for an image 8192 pixels wide), each mapped on its own in huge pages
+// (page_memory.hpp): so their memory never stays in the heap either, where
+// a batch keeps freed memory from scan to scan, and bands left there made
+// its peak memory depend on where the heap put each scan's blocks.
 class kept_bands {
 public:
-    kept_bands() = default;
-    kept_bands(const kept_bands&) = delete;
-    kept_bands& operator=(const kept_bands&) = delete;
-    ~kept_bands() { release(); }
-
-    // A kept band of `bytes`, or nullptr; any of another size is unmapped.
-    std::byte* take(std::size_t bytes) noexcept {
+    // A kept band of `bytes`, or none; any of another size is unmapped.
+    page_memory take(std::size_t bytes) noexcept {
         const std::lock_guard lock(mutex_);
         if (bytes_ != bytes) {
             release();
-            return nullptr;
+            return {};
         }
-        return count_ > 0 ? bands_[--count_] : nullptr;
+        return count_ > 0 ? std::move(bands_[--count_]) : page_memory();
     }
-    // Keeps `band` of `bytes` if there is room for it; false if not.
-    bool keep(std::byte* band, std::size_t bytes) noexcept {
+    // Keeps `band` of `bytes` if there is room for it; else it goes.
+    void keep(page_memory band, std::size_t bytes) noexcept {
         const std::lock_guard lock(mutex_);
         if (bytes_ != bytes) {
             release();
             bytes_ = bytes;
         }
-        if (count_ == std::size(bands_)) {
-            return false;
+        if (count_ < std::size(bands_)) {
+            bands_[count_++] = std::move(band);
         }
-        bands_[count_++] = band;
-        return true;
     }
 
 private:
     void release() noexcept {
         while (count_ > 0) {
-            (void)::munmap(bands_[--count_], whole_huge_pages(bytes_));
+            bands_[--count_] = page_memory();
         }
     }
 
     std::mutex mutex_;
     std::size_t bytes_ = 0;
-    std::byte* bands_[2] = {};
+    page_memory bands_[2];
     std::size_t count_ = 0;
 };
 
@@ -79,59 +59,12 @@ kept_bands& last_bands() noexcept {
     return kept;
 }
 
-std::byte* allocate_band(std::size_t bytes) {
-    if (bytes < huge_page) {
-        return static_cast<std::byte*>(::operator new(bytes));
-    }
-    if (std::byte* kept = last_bands().take(bytes)) {
-        return kept;
-    }
-    // A huge page more than needed, then what lies outside the aligned
-    // middle given back.
-    const std::size_t length = whole_huge_pages(bytes);
-    void* mapped = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
-    auto* const base = static_cast<std::byte*>(mapped);
-    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(base) % huge_page;
-    const std::size_t head = misalignment == 0 ? 0 : huge_page - misalignment;
-    std::byte* const band = base + head;
-    if (head > 0) {
-        (void)::munmap(base, head);
-    }
-    if (head < huge_page) {
-        (void)::munmap(band + length, huge_page - head);
-    }
-    (void)::madvise(band, length, MADV_HUGEPAGE);
-    return band;
-}
-
-// Faults the band's pages in, writable, without touching what they hold:
-// done by the worker while the row thread fills the first band, it spares
-// the row thread the page faults (the kernel clears every new page). Safe
-// beside the row thread's writes; a system without it (before Linux 5.14)
-// faults the pages in as they are filled, as before.
-void fault_in(std::byte* band, std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-    if (bytes >= huge_page) {
-        (void)::madvise(band, whole_huge_pages(bytes), MADV_POPULATE_WRITE);
-    }
-#else
-    (void)band;
-    (void)bytes;
-#endif
+page_memory allocate_band(std::size_t bytes) {
+    page_memory kept = last_bands().take(bytes);
+    return kept.data() != nullptr ? std::move(kept) : page_memory(bytes);
 }
 
 }  // namespace
-
-void band_free::operator()(std::byte* band) const noexcept {
-    if (bytes < huge_page) {
-        ::operator delete(band);
-    } else if (!last_bands().keep(band, bytes)) {
-        (void)::munmap(band, whole_huge_pages(bytes));
-    }
-}
 
 bool several_processors() noexcept {
     cpu_set_t allowed;
@@ -146,20 +79,31 @@ band_worker::band_worker(std::size_t band_bytes, band_threading threading, band_
     : band_bytes_(band_bytes), work_(std::move(work)) {
     const bool threaded =
         threading == band_threading::worker || (threading == band_threading::automatic && several_processors());
-    bands_[0] = band_memory(allocate_band(band_bytes), band_free{band_bytes});
+    bands_[0] = allocate_band(band_bytes);
     if (!threaded) {
         return;
     }
-    bands_[1] = band_memory(allocate_band(band_bytes), band_free{band_bytes});
+    bands_[1] = allocate_band(band_bytes);
     try {
         thread_ = std::jthread([this](const std::stop_token& stop) { work_on_bands(stop); });
     } catch (const std::system_error&) {
         // No thread to be had: the work is done inline, with one band.
-        bands_[1].reset();
+        last_bands().keep(std::move(bands_[1]), band_bytes_);
     }
 }
 
-band_worker::~band_worker() = default;
+band_worker::~band_worker() {
+    // The worker first: it may still be on a band.
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+    for (page_memory& band : bands_) {
+        if (band.data() != nullptr) {
+            last_bands().keep(std::move(band), band_bytes_);
+        }
+    }
+}
 
 void band_worker::hand_over() {
     if (!threaded()) {
@@ -248,7 +192,7 @@ void band_worker::help_until(std::unique_lock<std::mutex>& lock, condition done)
 
 void band_worker::do_part(std::unique_lock<std::mutex>& lock, std::size_t lane, const std::stop_token& stop) {
     const std::size_t part = claimed_++;
-    const std::span<const std::byte> band(bands_[*working_].get(), band_bytes_);
+    const std::span<const std::byte> band(bands_[*working_].data(), band_bytes_);
     lock.unlock();
     try {
         work_.compute(band, part, lane);
@@ -286,8 +230,11 @@ void band_worker::fail(std::exception_ptr failure) {
 }
 
 void band_worker::work_on_bands(const std::stop_token& stop) {
-    for (const band_memory& band : bands_) {
-        fault_in(band.get(), band_bytes_);
+    // The bands' pages, faulted in while the row thread fills the first
+    // band: that spares the row thread the page faults (the kernel clears
+    // every new page). Their contents are left alone.
+    for (const page_memory& band : bands_) {
+        band.fault_in();
     }
     std::unique_lock lock(mutex_);
     for (;;) {

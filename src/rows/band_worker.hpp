@@ -32,6 +32,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "page_memory.hpp"
+
 namespace dorvex {
 
 // Where the work on the bands is done.
@@ -44,12 +46,6 @@ enum class band_threading {
 // Whether this process may run on more than one processor (its affinity:
 // what taskset or a batch system's CPU set leaves it).
 [[nodiscard]] bool several_processors() noexcept;
-
-// Frees a band of `bytes` as it was allocated.
-struct band_free {
-    std::size_t bytes = 0;
-    void operator()(std::byte* band) const noexcept;
-};
 
 // The work on each band.
 struct band_work {
@@ -79,7 +75,7 @@ public:
     [[nodiscard]] bool threaded() const noexcept { return thread_.joinable(); }
 
     // The band the row thread fills.
-    [[nodiscard]] std::span<std::byte> filling() noexcept { return {bands_[filling_].get(), band_bytes_}; }
+    [[nodiscard]] std::span<std::byte> filling() noexcept { return {bands_[filling_].data(), band_bytes_}; }
 
     // Hands the filled band to the work: inline, does it; with a worker,
     // helps with the worker's band until it is done, gives it the new one
@@ -117,8 +113,7 @@ private:
 
     std::size_t band_bytes_;
     band_work work_;
-    using band_memory = std::unique_ptr<std::byte, band_free>;
-    band_memory bands_[2];
+    page_memory bands_[2];  // the second only with a worker
     std::size_t filling_ = 0;
 
     std::mutex mutex_;
