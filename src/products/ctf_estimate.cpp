@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <memory_resource>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -760,9 +761,9 @@ ctf_tile_power::kept_average ctf_tile_power::average() const {
 }
 
 ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics, const ctf_search& search,
-                          ctf_threads threads) {
+                          ctf_threads threads, ctf_scratch scratch) {
     const ctf_tile_power::kept_average kept = tiles.average();
-    ctf_estimate estimate = estimate_ctf(tiles.side(), kept.power, optics, search, threads);
+    ctf_estimate estimate = estimate_ctf(tiles.side(), kept.power, optics, search, threads, scratch);
     estimate.tiles_used = kept.tiles;
     estimate.tiles_total = tiles.tiles();
     if (kept.tiles == 0) {
@@ -772,7 +773,7 @@ ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
 }
 
 ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power, const ctf_optics& optics,
-                          const ctf_search& search, ctf_threads threads) {
+                          const ctf_search& search, ctf_threads threads, ctf_scratch scratch) {
     if (side < spectrum_tile_min || side % 2 != 0 ||
         half_power.size() != static_cast<std::size_t>(side) * static_cast<std::size_t>(side / 2 + 1)) {
         throw std::invalid_argument("estimate_ctf: the spectrum's size");
@@ -820,7 +821,7 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
     // Every point: its amplitude over the trend, and the rotational average
     // of that. The points of the two halves of the rows are made side by
     // side, then put together in order.
-    const auto points_of = [&](std::int32_t from, std::int32_t to, std::vector<spectrum_point>& made) {
+    const auto points_of = [&](std::int32_t from, std::int32_t to, std::pmr::vector<spectrum_point>& made) {
         walk(
             half_power,
             [&](std::int32_t u, std::int32_t v, double power) {
@@ -835,11 +836,21 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
             },
             from, to);
     };
-    // Each half's room is reserved (its pages are touched only as they are
-    // filled, each once: the estimate's fresh memory costs it a page fault
-    // a page), and the halves are kept apart rather than copied together.
-    std::vector<spectrum_point> upper_points;
-    std::vector<spectrum_point> lower_points;
+    // Each half's room is reserved, in its piece of the scratch memory where
+    // there is one (a resource of its own: the halves are made on two
+    // threads), else in the heap, whose fresh pages are touched only as they
+    // are filled, each once; and the halves are kept apart rather than
+    // copied together.
+    std::optional<std::pmr::monotonic_buffer_resource> half_memory[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (scratch[k].empty()) {
+            half_memory[k].emplace(std::pmr::new_delete_resource());
+        } else {
+            half_memory[k].emplace(scratch[k].data(), scratch[k].size(), std::pmr::new_delete_resource());
+        }
+    }
+    std::pmr::vector<spectrum_point> upper_points(&*half_memory[0]);
+    std::pmr::vector<spectrum_point> lower_points(&*half_memory[1]);
     upper_points.reserve(static_cast<std::size_t>(half) * bins);
     lower_points.reserve(static_cast<std::size_t>(half) * bins);
     side_by_side(

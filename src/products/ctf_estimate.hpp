@@ -44,6 +44,7 @@
 // tile size).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -178,11 +179,17 @@ void write_ctf_png(std::FILE* file, const ctf_estimate& estimate);
 // Throws std::invalid_argument when the spectrum does not have that size or
 // the optics or the search are out of range (the command line refuses them
 // first).
+// `scratch`: memory the estimate may use for its largest arrays, one piece
+// for each half of the spectrum, such as memory already faulted in (on a
+// virtual machine a fresh page costs a page fault: megabytes of them cost
+// milliseconds); beyond it, and without it, they come from the heap.
+using ctf_scratch = std::array<std::span<std::byte>, 2>;
 [[nodiscard]] ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power, const ctf_optics& optics,
-                                        const ctf_search& search, ctf_threads threads = ctf_threads::automatic);
+                                        const ctf_search& search, ctf_threads threads = ctf_threads::automatic,
+                                        ctf_scratch scratch = {});
 
 // The same from the tiles kept by their variance, with their counts.
 [[nodiscard]] ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics, const ctf_search& search,
-                                        ctf_threads threads = ctf_threads::automatic);
+                                        ctf_threads threads = ctf_threads::automatic, ctf_scratch scratch = {});
 
 }  // namespace dorvex

@@ -62,7 +62,8 @@ public:
 
     void rows_done() override {
         try {
-            estimate_ = estimate_ctf(tiles_, optics_, search_);
+            // The spectrum's bands are free once the rows are in.
+            estimate_ = estimate_ctf(tiles_, optics_, search_, ctf_threads::automatic, spectrum_.idle_memory());
         } catch (const std::invalid_argument&) {
             // Optics or a search the command line would have refused.
             throw fatal_error(message_stream::standard_error, messages::ctf_settings_refused);

@@ -181,6 +181,13 @@ void power_spectrum::take_output_row(const output_row& output) {
     }
 }
 
+std::array<std::span<std::byte>, 2> power_spectrum::idle_memory() noexcept {
+    if (!bands_ || sink_ == nullptr) {
+        return {};
+    }
+    return bands_->idle_bands();
+}
+
 void power_spectrum::wait_for_png() {
     if (bands_) {
         bands_->wait_last();

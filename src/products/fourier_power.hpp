@@ -41,6 +41,7 @@
 // in, while the row thread finishes the MRC file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -127,6 +128,11 @@ public:
     // made early, helping with the tiles left. Rethrows, once, a failure of
     // the transforms or of making the PNG (std::bad_alloc).
     void wait_for_png();
+
+    // Once the rows are in, with a sink: memory no longer used, faulted in
+    // already, that the sink's work may use until the spectrum goes (the
+    // bands; empty spans without them).
+    [[nodiscard]] std::array<std::span<std::byte>, 2> idle_memory() noexcept;
 
     [[nodiscard]] std::int32_t tile() const noexcept { return tile_; }
     // The tiles transformed, once every row is in (and wait_for_png has

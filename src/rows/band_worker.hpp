@@ -21,6 +21,7 @@
 // after it is dropped.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -95,6 +96,14 @@ public:
     // Waits until `last` is done. Rethrows a failure of the work not yet
     // reported.
     void wait_last();
+
+    // The bands' memory, once finish has returned: nothing works on it any
+    // more, and it is faulted in already (scratch for the work that follows
+    // the rows). The second is empty inline.
+    [[nodiscard]] std::array<std::span<std::byte>, 2> idle_bands() noexcept {
+        return {std::span<std::byte>(bands_[0].data(), bands_[0].size()),
+                std::span<std::byte>(bands_[1].data(), bands_[1].size())};
+    }
 
 private:
     void work_on_bands(const std::stop_token& stop);
