@@ -36,7 +36,7 @@ TEST_P(page_memory_sizes, is_aligned_zero_and_writable_to_its_last_byte) {
 
 INSTANTIATE_TEST_SUITE_P(sizes, page_memory_sizes,
                          ::testing::Values(std::size_t{1}, std::size_t{4096}, huge_page_bytes - 1, huge_page_bytes,
-                                           huge_page_bytes + 1, 3 * huge_page_bytes + 4096 * 5));
+                                           huge_page_bytes + 1, 3 * huge_page_bytes + std::size_t{4096} * 5));
 
 TEST(page_memory, moves_its_mapping_and_leaves_the_source_empty) {
     page_memory first(huge_page_bytes);

@@ -58,7 +58,7 @@ struct fft_lane {
 
     static std::size_t bytes(std::size_t side) noexcept {
         const std::size_t half = side * (side / 2 + 1);
-        constexpr std::size_t alignment_slack = 3 * 64;
+        constexpr std::size_t alignment_slack = std::size_t{3} * 64;
         return side * side * sizeof(float) + half * (sizeof(fftwf_complex) + sizeof(float)) + alignment_slack;
     }
     void allocate(std::size_t side, std::pmr::memory_resource& memory) {
