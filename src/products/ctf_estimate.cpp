@@ -718,8 +718,8 @@ void ctf_tile_power::take_tile_power(std::span<const float> power, double varian
     }
 }
 
-ctf_tile_power::kept_average ctf_tile_power::average() const {
-    kept_average kept;
+ctf_tile_power::kept_average ctf_tile_power::average(std::pmr::memory_resource* memory) const {
+    kept_average kept{std::pmr::vector<double>(memory), 0};
     const auto side = static_cast<std::size_t>(side_);
     kept.power.assign(side * (side / 2 + 1), 0.0);
     if (variances_.empty()) {
@@ -762,7 +762,21 @@ ctf_tile_power::kept_average ctf_tile_power::average() const {
 
 ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics, const ctf_search& search,
                           ctf_threads threads, ctf_scratch scratch) {
-    const ctf_tile_power::kept_average kept = tiles.average();
+    // The average in front of the first piece of scratch memory, where it
+    // has room; the estimate has the rest.
+    const auto side = static_cast<std::size_t>(tiles.side());
+    const std::size_t average_bytes = side * (side / 2 + 1) * sizeof(double);
+    std::span<std::byte> for_average;
+    if (scratch[0].size() >= average_bytes) {
+        for_average = scratch[0].first(average_bytes);
+        scratch[0] = scratch[0].subspan(average_bytes);
+    }
+    std::optional<std::pmr::monotonic_buffer_resource> in_scratch;
+    if (!for_average.empty()) {
+        in_scratch.emplace(for_average.data(), for_average.size(), std::pmr::new_delete_resource());
+    }
+    const ctf_tile_power::kept_average kept =
+        tiles.average(in_scratch ? &*in_scratch : std::pmr::new_delete_resource());
     ctf_estimate estimate = estimate_ctf(tiles.side(), kept.power, optics, search, threads, scratch);
     estimate.tiles_used = kept.tiles;
     estimate.tiles_total = tiles.tiles();

@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <vector>
@@ -136,11 +137,12 @@ public:
     // The average power of the tiles within ctf_tile_variance_factor of the
     // median variance (the half spectrum, as the tiles came), and how many
     // tiles that is.
+    // Its power in `memory`.
     struct kept_average {
-        std::vector<double> power;
+        std::pmr::vector<double> power;
         std::uint64_t tiles = 0;
     };
-    [[nodiscard]] kept_average average() const;
+    [[nodiscard]] kept_average average(std::pmr::memory_resource* memory = std::pmr::new_delete_resource()) const;
 
 private:
     struct variance_sum {
