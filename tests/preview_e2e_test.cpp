@@ -203,3 +203,29 @@ TEST(e2e_preview, cut_short_spectrum_is_removed) {
     EXPECT_EQ(result.err, spectrum_write_failed);
     EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
 }
+
+// A scan cut short while the spectrum's worker is on a band of tiles (eight
+// tiles across, the scan ending eight rows after the first band): the run
+// stops with the message and writes no picture, and the CTF estimate's sink,
+// which the worker hands every tile to, outlives the worker (under the
+// address sanitizer a worker left running past it is a use after free).
+TEST(e2e_preview, scan_cut_short_under_the_spectrums_worker) {
+    scratch_dir dir;
+    header_fields fields;
+    fields.pixels_per_line = 4096;
+    fields.lines = 1024;
+    fields.lines_done = 1024;
+    fields.scan_type = 'R';
+    std::string image = scan_image(fields, pattern_rows(fields.pixels_per_line, fields.lines));
+    image.resize(image.size() / static_cast<std::size_t>(fields.lines) * 520);
+    write_scan(dir.path(), header_text(fields), image);
+    for (int run = 0; run < 3; ++run) {
+        const run_result result = run_dorvex({"--spectrum", "ps.png", "--ctf", "ctf.png", "--voltage", "300", "--cs",
+                                              "2.7", "scan", "out.mrc", "100000"},
+                                             dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, image_eof);
+        EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "ctf.png"));
+    }
+}

@@ -37,9 +37,12 @@ public:
     void add_members(record_json& members, const std::string& record_file) const;
 
 private:
-    shared_spectrum spectrum_;
     std::vector<std::pair<const product_kind*, std::unique_ptr<product>>> made_;
     std::vector<std::string> flags_;
+    // Last, so that it goes first: a run that stops while the spectrum's
+    // worker is on a tile (a scan cut short) must stop the worker before
+    // the products it hands the tiles to (the CTF estimate's sink) go.
+    shared_spectrum spectrum_;
 };
 
 }  // namespace dorvex
