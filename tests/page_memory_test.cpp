@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,28 @@ TEST(page_arena, gives_aligned_pieces_in_its_memory_then_from_the_heap) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(beyond) % 64, 0U);
     std::fill(beyond, beyond + huge_page_bytes, std::byte{7});
     EXPECT_EQ(beyond[huge_page_bytes - 1], std::byte{7});
+}
+
+// Borrowed memory holds the pieces (but under the address sanitizer, which
+// is to see each piece's bounds, and when there is none): from the heap.
+TEST(page_arena, gives_pieces_of_borrowed_memory_then_from_the_heap) {
+    std::vector<std::byte> borrowed(4096);
+    const auto within = [&borrowed](const void* piece) {
+        const auto* byte = static_cast<const std::byte*>(piece);
+        return byte >= borrowed.data() && byte < borrowed.data() + borrowed.size();
+    };
+    page_arena arena{std::span<std::byte>(borrowed)};
+    std::pmr::memory_resource& memory = *arena.resource();
+    void* const first = memory.allocate(1000, 8);
+    void* const second = memory.allocate(1000, 64);
+    EXPECT_EQ(within(first), !dorvex::address_sanitized);
+    EXPECT_EQ(within(second), !dorvex::address_sanitized);
+    EXPECT_FALSE(within(memory.allocate(4096, 8)));
+
+    page_arena none{std::span<std::byte>()};
+    auto* const piece = static_cast<std::byte*>(none.resource()->allocate(100, 16));
+    std::fill(piece, piece + 100, std::byte{3});
+    EXPECT_EQ(piece[99], std::byte{3});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fatal_error.hpp"
 #include "grey_png.hpp"
 #include "messages.hpp"
+#include "page_memory.hpp"
 
 namespace dorvex {
 namespace {
@@ -771,12 +772,8 @@ ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
         for_average = scratch[0].first(average_bytes);
         scratch[0] = scratch[0].subspan(average_bytes);
     }
-    std::optional<std::pmr::monotonic_buffer_resource> in_scratch;
-    if (!for_average.empty()) {
-        in_scratch.emplace(for_average.data(), for_average.size(), std::pmr::new_delete_resource());
-    }
-    const ctf_tile_power::kept_average kept =
-        tiles.average(in_scratch ? &*in_scratch : std::pmr::new_delete_resource());
+    page_arena average_memory(for_average);
+    const ctf_tile_power::kept_average kept = tiles.average(average_memory.resource());
     ctf_estimate estimate = estimate_ctf(tiles.side(), kept.power, optics, search, threads, scratch);
     estimate.tiles_used = kept.tiles;
     estimate.tiles_total = tiles.tiles();
@@ -855,16 +852,10 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
     // threads), else in the heap, whose fresh pages are touched only as they
     // are filled, each once; and the halves are kept apart rather than
     // copied together.
-    std::optional<std::pmr::monotonic_buffer_resource> half_memory[2];
-    for (std::size_t k = 0; k < 2; ++k) {
-        if (scratch[k].empty()) {
-            half_memory[k].emplace(std::pmr::new_delete_resource());
-        } else {
-            half_memory[k].emplace(scratch[k].data(), scratch[k].size(), std::pmr::new_delete_resource());
-        }
-    }
-    std::pmr::vector<spectrum_point> upper_points(&*half_memory[0]);
-    std::pmr::vector<spectrum_point> lower_points(&*half_memory[1]);
+    page_arena upper_memory(scratch[0]);
+    page_arena lower_memory(scratch[1]);
+    std::pmr::vector<spectrum_point> upper_points(upper_memory.resource());
+    std::pmr::vector<spectrum_point> lower_points(lower_memory.resource());
     upper_points.reserve(static_cast<std::size_t>(half) * bins);
     lower_points.reserve(static_cast<std::size_t>(half) * bins);
     side_by_side(

@@ -19,6 +19,7 @@
 #include "fft_plans.hpp"
 #include "grey_png.hpp"
 #include "messages.hpp"
+#include "page_memory.hpp"
 
 namespace dorvex {
 namespace {
@@ -62,6 +63,13 @@ struct fft_lane {
         return side * side * sizeof(float) + half * (sizeof(fftwf_complex) + sizeof(float)) + alignment_slack;
     }
     void allocate(std::size_t side, std::pmr::memory_resource& memory) {
+        if (address_sanitized) {
+            // Each array on its own, its bounds seen by the sanitizer.
+            tile = take_array<float>(memory, side * side);
+            transform = take_array<fftwf_complex>(memory, side * (side / 2 + 1));
+            power = take_array<float>(memory, side * (side / 2 + 1));
+            return;
+        }
         storage = take_array<std::byte>(memory, bytes(side));
         std::pmr::monotonic_buffer_resource pieces(storage.data(), storage.size(), std::pmr::null_memory_resource());
         tile = take_array<float>(pieces, side * side);
@@ -585,8 +593,9 @@ std::optional<std::string> power_spectrum::png_bytes() const {
     // ones (thousands of page faults: milliseconds on the way to the PNG).
     // Beyond them, they come from the heap.
     const fft_lane& free_lane = fft_->lanes[0];
-    std::pmr::monotonic_buffer_resource scratch(free_lane.storage.data(), free_lane.storage.size());
-    const std::pmr::vector<unsigned char> grey = grey_levels_in(average_power(&scratch), tile_, &scratch);
+    page_arena scratch(free_lane.storage);
+    const std::pmr::vector<unsigned char> grey =
+        grey_levels_in(average_power(scratch.resource()), tile_, scratch.resource());
     const auto side = static_cast<std::size_t>(tile_);
     const auto rows = [&grey, side](std::int32_t y, unsigned char* out) {
         const auto first = grey.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * side);
