@@ -1317,6 +1317,136 @@ class whole_sets(batch_case):
             current = other
 
 
+class stopped_runs(batch_case):
+    """SIGINT, SIGTERM and SIGHUP stop a run cleanly: no new scan is
+    finished, the run's own temporary files go (never another run's), the
+    index and STAR files show every whole set, one line on standard error
+    says so, and the status is 128 + the signal. A second signal while it
+    cleans up ends it at once."""
+
+    products = ["--preview", "png", "--spectrum", "png"]
+    signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def setUp(self):
+        super().setUp()
+        self.png = os.path.join(self.root, "png")
+        os.mkdir(self.png)
+
+    def start(self, arguments):
+        process = subprocess.Popen([DORVEX, *arguments], cwd=self.root, env=ENVIRONMENT, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def hold(self, path):
+        """Another run's temporary file at `path`, its lock held until the
+        test ends."""
+        holder = open(path, "wb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        return holder
+
+    def indexed(self):
+        with open(os.path.join(self.out, "index.html"), encoding="utf-8") as f:
+            return sorted(re.findall(r'href="([^"/]*)\.mrc"', f.read()))
+
+    def test_stopped_anywhere_only_whole_sets_stay_and_are_indexed(self):
+        # Scans a to d, then one another run holds: the batch waits for it
+        # after the others, so a signal at any moment finds the run busy,
+        # in a scan's rows, its publication, between scans, or waiting.
+        names = ["a", "b", "c", "d"]
+        for seed, name in enumerate(names):
+            write_scan(self.root, name, 160, 120, "E", seed=seed)
+        write_scan(self.root, "held", 40, 30, "E", seed=9)
+        expected = reference(self, self.root, names).files
+        start = time.monotonic()
+        self.assertEqual(run([*self.products, "--outdir", "out", *names], self.root).status, 0)
+        whole_run = time.monotonic() - start
+        generator = random.Random(20270105)
+        for iteration in range(40):
+            for directory in (self.out, self.png):
+                for name in os.listdir(directory):
+                    os.remove(os.path.join(directory, name))
+            held = os.path.join(self.out, ".held.mrc.part")
+            holder = self.hold(held)
+            chosen = self.signals[iteration % 3]
+            process = self.start([*self.products, "--outdir", "out", *names, "held"])
+            time.sleep(generator.uniform(0, 1.1 * whole_run))
+            process.send_signal(chosen)
+            stdout, stderr = process.communicate(timeout=60)
+            holder.close()
+            label = "iteration %d, %s" % (iteration, chosen.name)
+            if process.returncode == -chosen:
+                # Signalled before it could take the signal (before main):
+                # nothing was begun.
+                self.assertEqual((os.listdir(self.out), os.listdir(self.png), stderr),
+                                 ([".held.mrc.part"], [], b""), label)
+                continue
+            whole = [name for name in names if set_problem(self.out, name) is None]
+            self.assertEqual(stderr, b"Interrupted by %s: %d converted, 0 skipped, 0 failed\n"
+                             % (chosen.name.encode(), len(whole)), label)
+            self.assertEqual(process.returncode, 128 + chosen, label)
+            self.assertNotIn(b" skipped, 0 failed\n", stdout, label)
+            # Every scan before the last begun is whole, exact and indexed;
+            # nothing else is there but the other run's temporary file.
+            self.assertEqual(whole, names[:len(whole)], label)
+            for name in whole:
+                with open(os.path.join(self.out, name + ".mrc"), "rb") as f:
+                    self.assertEqual(f.read(), expected[name + ".mrc"], label)
+            self.assertEqual(self.indexed(), whole, label)
+            self.assertEqual(sorted(os.listdir(self.out)),
+                             sorted([".held.mrc.part", ".index.lock", "index.html"] +
+                                    [name + suffix for name in whole for suffix in (".mrc", ".json")]), label)
+            self.assertEqual(sorted(os.listdir(self.png)),
+                             sorted(name + suffix for name in whole for suffix in (".png", "_ps.png")), label)
+        # A resume completes what the stopped runs left.
+        got = run([*self.products, "--skip-existing", "--outdir", "out", *names], self.root)
+        self.assertEqual((got.stderr, got.status), (b"", 0))
+        self.assertEqual(self.indexed(), names)
+
+    def test_a_second_signal_ends_the_clean_up_at_once(self):
+        write_scan(self.root, "a", 60, 40, "E")
+        write_scan(self.root, "held", 60, 40, "E", seed=2)
+        self.hold(os.path.join(self.out, ".held.mrc.part"))
+        # The index's lock held too: the stopped run waits for it.
+        index_holder = self.hold(os.path.join(self.out, ".index.lock"))
+        process = self.start(["--outdir", "out", "a", "held"])
+        waiting = b"waiting for another run converting held\n"
+        self.assertTrue(output_until(process, waiting).endswith(waiting))
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "the stopped run did not wait for the index's lock")
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual((process.returncode, stderr), (-signal.SIGINT, b""))
+        index_holder.close()
+        # What it left is its finished set, and nothing the next run must
+        # clear but the index it did not write.
+        self.assertEqual(sorted(os.listdir(self.out)), [".held.mrc.part", ".index.lock", "a.json", "a.mrc"])
+        got = run(["--skip-existing", "--outdir", "out", "a"], self.root)
+        self.assertEqual((got.stderr, got.status), (b"", 0))
+        self.assertEqual(self.indexed(), ["a"])
+
+    def test_the_single_scan_form_keeps_what_it_wrote(self):
+        # As after a failed write: the output stays, cut short, with no
+        # header, and no preview or record is written.
+        image = write_scan(self.root, "large", 2000, 2000, "E", seed=3)
+        for chosen in self.signals:
+            with self.subTest(chosen.name):
+                process = self.start(["--preview", "a.png", "--record", "a.json", "large", "a.mrc"])
+                self.assertTrue(output_until(process, b" % converted:  5\r").endswith(b" % converted:  5\r"))
+                process.send_signal(chosen)
+                stdout, stderr = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, stderr),
+                                 (128 + chosen, b"Interrupted by %s: 0 converted, 0 skipped, 0 failed\n"
+                                  % chosen.name.encode()))
+                self.assertTrue(stdout.endswith(b"\r\n"), stdout[-40:])
+                size = os.path.getsize(os.path.join(self.root, "a.mrc"))
+                self.assertLess(size, 1024 + len(image))
+                self.assertEqual(sorted(name for name in os.listdir(self.root) if name.startswith("a.")), ["a.mrc"])
+                os.remove(os.path.join(self.root, "a.mrc"))
+
+
 class hostile_records(batch_case):
     """Whoever may write DIR may put anything at a record's name: what is no
     record (a pipe, whose open waits for a writer; a device; a directory; a

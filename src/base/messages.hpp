@@ -108,6 +108,15 @@ inline std::string batch_counts(std::size_t converted, std::size_t skipped, std:
     return text;
 }
 
+// A run that a signal stopped, on standard error at its end, in place of a
+// batch's counts: "Interrupted by SIGINT: 2 converted, 0 skipped, 0 failed".
+inline std::string interrupted(std::string_view signal, std::size_t converted, std::size_t skipped,
+                               std::size_t failed) {
+    std::string text("Interrupted by ");
+    text.append(signal).append(": ").append(batch_counts(converted, skipped, failed));
+    return text;
+}
+
 // ---- The command line ------------------------------------------------------
 
 // After a refused command line, on standard output.

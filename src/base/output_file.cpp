@@ -18,6 +18,7 @@
 #include "messages.hpp"
 #include "reporter.hpp"
 #include "scan_names.hpp"
+#include "stop_request.hpp"
 
 namespace dorvex {
 namespace {
@@ -49,7 +50,9 @@ int open_temporary(const std::string& temporary) noexcept {
 
 // Takes the lock on `fd`. When another run holds it, standard output is
 // flushed first (the scan's announcement shows), and a wait of more than
-// a second says what it waits for. errno is set when it fails.
+// a second says what it waits for. errno is set when it fails. A signal
+// asking the run to stop ends the wait: `fd` is closed, and
+// stop_requested_error thrown.
 bool lock(int fd, const std::string& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         return true;
@@ -70,10 +73,22 @@ bool lock(int fd, const std::string& path) {
     }
     say(messages::waiting_for_lock(std::filesystem::path(path).stem().string()));
     flush_said();
-    int locked = 0;
-    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    // Looked at again and again rather than waited for in one call: a
+    // signal asking the run to stop ends the wait (the call would be
+    // restarted after it).
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (const int signal = stop_signal(); signal != 0) {
+            (void)::close(fd);
+            throw stop_requested_error{signal};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return locked == 0;
 }
 
 // Whether a locked temporary file may be written: a regular file of this

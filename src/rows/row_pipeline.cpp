@@ -7,6 +7,7 @@
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
+#include "stop_request.hpp"
 
 namespace dorvex {
 
@@ -239,6 +240,11 @@ density_stats row_pipeline::run() {
     reader_.leave_pixels(output_path_->scan_order(), squares);
 
     for (std::int32_t row = 0; row < geometry_.ny; ++row) {
+        if (const int signal = stop_signal(); signal != 0) {
+            // Stopped between rows: the progress line ends as after the last.
+            progress_printer::finish();
+            throw stop_requested_error{signal};
+        }
         progress_.before_row(row);
         const scan_row& scan = reader_.read(row);
         if (row == 0) {

@@ -74,7 +74,8 @@ public:
     // Converts every row into the data area, behind the room kept for the
     // header, and returns the final density statistics. Throws fatal_error
     // on a failed read or write, std::bad_alloc when the row buffers beyond
-    // the first cannot be had.
+    // the first cannot be had, and stop_requested_error when a signal asked
+    // the run to stop (looked at before each row).
     density_stats run();
 
     // How scan rows become rows of the data area: one of four, by pixel

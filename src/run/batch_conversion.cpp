@@ -21,6 +21,7 @@
 #include "scan_list.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
+#include "stop_request.hpp"
 
 namespace dorvex {
 namespace {
@@ -204,7 +205,8 @@ int run_batch(const batch_job& batch) {
     std::size_t converted = 0;
     std::size_t skipped = 0;
     std::size_t failed = 0;
-    for (std::size_t index = 0; index < scans.size(); ++index) {
+    int stopped_by = 0;  // the signal that stopped the batch, if any
+    for (std::size_t index = 0; index < scans.size() && (stopped_by = stop_signal()) == 0; ++index) {
         const batch_scan& scan = scans[index];
         conversion_job job;
         job.infile = scan.base;
@@ -252,6 +254,11 @@ int run_batch(const batch_job& batch) {
                     ++failed;
                     break;
             }
+        } catch (const stop_requested_error& stop) {
+            // The scan is left as a failure leaves it: its temporary files
+            // are gone, its older set as it was.
+            stopped_by = stop.signal;
+            break;
         } catch (const fatal_error& error) {
             report(error);
             ++failed;
@@ -260,22 +267,36 @@ int run_batch(const batch_job& batch) {
             ++failed;
         }
     }
-    say(messages::batch_counts(converted, skipped, failed));
+    if (stopped_by == 0) {
+        say(messages::batch_counts(converted, skipped, failed));
+    }
 
     // The index of the whole directory, this run's scans and every earlier
-    // one's: rewritten by every run, even one that converted nothing.
+    // one's: rewritten by every run, even one that converted nothing or was
+    // asked to stop (then of the sets that are whole).
+    int status = failed > 0 ? 1 : 0;
     try {
         for (const std::string& note : write_archive_index(batch.outdir, batch.optics)) {
             report(fatal_error(message_stream::standard_error, note));
         }
     } catch (const fatal_error& error) {
         report(error);
-        return 1;
+        status = 1;
     } catch (const std::bad_alloc&) {
         report(no_memory_error());
-        return 1;
+        status = 1;
     }
-    return failed > 0 ? 1 : 0;
+    // A signal that came after the last scan began stops nothing more, and
+    // is still said.
+    if (stopped_by == 0) {
+        stopped_by = stop_signal();
+    }
+    if (stopped_by != 0) {
+        report(fatal_error(message_stream::standard_error,
+                           messages::interrupted(signal_name(stopped_by), converted, skipped, failed)));
+        return stopped_status(stopped_by);
+    }
+    return status;
 }
 
 }  // namespace dorvex

@@ -27,6 +27,7 @@
 #include "scan_header_reader.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
+#include "stop_request.hpp"
 
 namespace dorvex {
 namespace {
@@ -337,6 +338,8 @@ run_outcome run_conversion(const conversion_job& job) {
     }
     const checksum_stream* checksum = data_checksum ? &*data_checksum : nullptr;
     if (!atomic_record) {
+        // In place, nothing is left but the files' writes: the run goes on
+        // to its end even when asked to stop now.
         // In place, each file is written under its own name: the products,
         // then the record.
         products.write_files(finished_conversion{job, stats});
@@ -349,6 +352,10 @@ run_outcome run_conversion(const conversion_job& job) {
         }
         return mrc_file->publish() ? run_outcome::converted : run_outcome::close_failed;
     }
+
+    // Stopped here, the older set is left as it was; from here on the set
+    // is published whole, however soon a signal asks the run to stop.
+    stop_if_requested();
 
     // The set takes its names: the older record goes first, so that no
     // whole set ever mixes two conversions; then the products, the MRC file,

@@ -23,7 +23,10 @@ enum class run_outcome {
 // names, and the record, listing them all, last; with skip_existing, a whole
 // set of this conversion found once the scan's lock is held is left alone
 // (skipped). In place: the products, then the record. Throws fatal_error (and std::bad_alloc) for the
-// run's failures, after which an atomic output is removed.
+// run's failures, after which an atomic output is removed; and
+// stop_requested_error when a signal asks the run to stop before a row, or
+// before an atomic set takes its names (once it has begun to, it is
+// published whole), which leaves the files as a failure does.
 run_outcome run_conversion(const conversion_job& job);
 
 }  // namespace dorvex
