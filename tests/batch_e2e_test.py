@@ -59,6 +59,18 @@ def write_scan(root, base, nx, ny, scan_type="R", record_length=512, scan_axis="
                                  lines_done=lines_done, suffixes=suffixes, scanned_by="batch test")
 
 
+def short_name(name, suffix):
+    """NAME + suffix as the batch names a file: cut short to 255 bytes with
+    "~" and 16 hexadecimal digits of NAME's 64-bit FNV-1a hash."""
+    whole = (name + suffix).encode()
+    if len(whole) <= 255:
+        return name + suffix
+    digest = 0xcbf29ce484222325
+    for byte in name.encode():
+        digest = ((digest ^ byte) * 0x100000001b3) % 2 ** 64
+    return name.encode()[:255 - 1 - 16 - len(suffix.encode())].decode() + "~%016x" % digest + suffix
+
+
 def base_of(word):
     return word[:-4] if word.endswith((".HDR", ".hdr")) else word
 
@@ -741,9 +753,24 @@ class whole_batch_refusals(batch_case):
         def symbolic_link(source, target):
             return lambda: os.symlink(os.path.join(root, source), os.path.join(root, target))
 
+        # A 251-byte NAME's record is cut short to NAME's first 233 bytes,
+        # "~" and a hash; a scan named just so has that record's name.
+        long_name = "l" * 251
+        short_form = short_name(long_name, ".json")[:-len(".json")]
+        write_scan(root, "d/" + long_name, 20, 10, "E", seed=5)
+        write_scan(root, "d/" + short_form, 20, 10, "E", seed=6)
+        spectrum_form = short_name("s" * 249, "_ps.png")[:-len("_ps.png")]
+        write_scan(root, "d/" + "s" * 249, 20, 10, "E", seed=7)
+        write_scan(root, "d/" + spectrum_form, 20, 10, "E", seed=8)
+
         no_directory = b"Output directory does not exist or cannot be written !\n"
         overwrite = b"Output file would overwrite an input file !\n"
         return [
+            ("a name and another's short form", None, ["--outdir", "out", "d/" + long_name, "d/" + short_form],
+             b"Two scans would be converted to %s.json !\n" % short_form.encode(), b""),
+            ("a name and another's short form of the spectrum", None,
+             ["--spectrum", "previews", "--outdir", "out", "d/" + "s" * 249, "d/" + spectrum_form],
+             b"Two scans would be converted to %s_ps.png !\n" % spectrum_form.encode(), b""),
             # label, set-up, arguments, expected stderr, expected stdout
             ("missing output directory", None, ["--outdir", "nowhere", "c/y"], no_directory, b""),
             ("output directory is a file", None, ["--outdir", "plain", "c/y"], no_directory, b""),

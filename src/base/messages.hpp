@@ -258,6 +258,12 @@ inline std::string same_name_twice(std::string_view name) {
     return "Two scans would be converted to " + std::string(name) + ".mrc !\n";
 }
 
+// Two NAMEs whose files' names, one cut short to fit, are one:
+// "Two scans would be converted to NAME~0123456789abcdef.json !".
+inline std::string same_output_twice(std::string_view file) {
+    return "Two scans would be converted to " + std::string(file) + " !\n";
+}
+
 // ---- Lists of scans (--files-from), on standard error ----------------------
 
 // `list` is the file as named, or "standard input".

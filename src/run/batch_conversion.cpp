@@ -87,6 +87,21 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
         }
         add_scan_files(scan.base, inputs);
     }
+    // A name cut short to fit (the record of a 251-byte NAME) is another
+    // scan's whole name's file when that scan is named as the short form.
+    std::vector<scan_output> kinds{scan_output::mrc, scan_output::record};
+    for (const auto& [file, directory] : batch.product_dirs) {
+        kinds.push_back(file);
+    }
+    for (const scan_output kind : kinds) {
+        std::set<std::string> files;
+        for (const batch_scan& scan : scans) {
+            std::string file = output_name(scan.name, kind);
+            if (const auto [place, added] = files.insert(std::move(file)); !added) {
+                throw fatal_error(message_stream::standard_error, messages::same_output_twice(*place));
+            }
+        }
+    }
     for (const batch_scan& scan : scans) {
         for (const std::string& output : {output_path(batch.outdir, scan.name, scan_output::mrc),
                                           output_path(batch.outdir, scan.name, scan_output::record)}) {
