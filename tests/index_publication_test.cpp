@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "fatal_error.hpp"
 #include "messages.hpp"
 #include "process_runner.hpp"
 
@@ -95,5 +96,59 @@ TEST(index_publication, a_lock_file_this_user_may_only_read_still_locks) {
     dorvex::publish_index_file((dir / "index.html").string(), "text\n", dorvex::messages::index_write_failed);
     EXPECT_EQ(read_file(dir / "index.html"), "text\n");
 }
+
+// Whatever is planted at DIR/.index.lock but a regular file of one name is
+// named, and left as it is: neither locked, nor written, nor its mode
+// changed (a hard link would carry the group's mode to another file).
+struct planted_lock_case {
+    const char* name;
+    const char* what;  // as the message says it
+    void (*plant)(const std::filesystem::path& lock, const std::filesystem::path& victim);
+};
+
+class planted_lock_test : public ::testing::TestWithParam<planted_lock_case> {};
+
+TEST_P(planted_lock_test, is_named_and_left_alone) {
+    const planted_lock_case& c = GetParam();
+    scratch_dir scratch;
+    const std::filesystem::path dir = scratch / "out";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);  // shared: the lock file is made the group's
+    const std::filesystem::path victim = scratch / "victim";
+    write_file(victim, "not the index's\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
+    const std::filesystem::path lock = dir / ".index.lock";
+    c.plant(lock, victim);
+    try {
+        const dorvex::index_lock turn(dir.string());
+        ADD_FAILURE() << "no refusal";
+    } catch (const dorvex::fatal_error& error) {
+        EXPECT_EQ(error.what(), std::string(dorvex::messages::index_write_failed) +
+                                    dorvex::messages::index_lock_not_a_file(lock.string(), c.what));
+    }
+    EXPECT_EQ(mode_of(victim), 0640);
+    EXPECT_EQ(read_file(victim), "not the index's\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, planted_lock_test,
+                         ::testing::ValuesIn(std::vector<planted_lock_case>{
+                             {"hard_link", "a hard link of another file",
+                              [](const std::filesystem::path& lock, const std::filesystem::path& victim) {
+                                  std::filesystem::create_hard_link(victim, lock);
+                              }},
+                             {"symbolic_link", "a symbolic link",
+                              [](const std::filesystem::path& lock, const std::filesystem::path& victim) {
+                                  std::filesystem::create_symlink(victim, lock);
+                              }},
+                             {"directory", "a directory",
+                              [](const std::filesystem::path& lock, const std::filesystem::path&) {
+                                  std::filesystem::create_directory(lock);
+                              }},
+                             {"pipe", "a pipe or socket",
+                              [](const std::filesystem::path& lock, const std::filesystem::path&) {
+                                  ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+                              }},
+                         }),
+                         case_name<planted_lock_case>);
 
 }  // namespace

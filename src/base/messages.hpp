@@ -330,6 +330,13 @@ inline std::string lock_not_shared(std::string_view path) {
            " cannot be opened: its owner can let the group use it (chmod g+rw " + std::string(path) + ")\n";
 }
 
+// After "Couldn't write index.html !", when DIR/.index.lock is no lock
+// file: what is there ("a symbolic link", "a hard link of another file").
+inline std::string index_lock_not_a_file(std::string_view path, std::string_view what) {
+    return std::string(path) + " is " + std::string(what) + ", not a lock file: remove it (rm " + std::string(path) +
+           ")\n";
+}
+
 inline std::string index_file_not_shared(std::string_view path) {
     return "Another user's " + std::string(path) +
            " can neither be replaced here nor written: its owner can let the group write it (chmod g+w " +
