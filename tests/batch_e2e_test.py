@@ -1041,6 +1041,46 @@ class scan_lists(batch_case):
                 self.assertEqual(os.listdir(self.out), [])
 
 
+class planted_outputs(batch_case):
+    """What no rename of a set should replace at a final name (a directory,
+    a symbolic link, a device) fails the scan before its rows are read, with
+    the name and what is there, and is left as it is."""
+
+    def test_no_file_at_a_sets_name_fails_the_scan_before_its_rows(self):
+        write_scan(self.root, "a", 40, 30, "E", seed=1)
+        write_scan(self.root, "b", 40, 30, "E", seed=2)
+        expected = reference(self, self.root, ["b"], preview=True)
+        png = os.path.join(self.root, "png")
+        os.mkdir(png)
+        cases = [
+            ("a directory at the MRC file's name", "out/a.mrc", os.mkdir, b"a directory"),
+            ("a symbolic link at the MRC file's name", "out/a.mrc",
+             lambda path: os.symlink("/dev/null", path), b"a symbolic link"),
+            ("a directory at the preview's name", "png/a.png", os.mkdir, b"a directory"),
+            ("a device at the preview's name", "png/a.png",
+             lambda path: os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3)), b"a device"),
+        ]
+        for label, name, plant, what in cases:
+            with self.subTest(label):
+                for directory in (self.out, png):
+                    shutil.rmtree(directory)
+                    os.mkdir(directory)
+                path = os.path.join(self.root, name)
+                plant(path)
+                before = os.lstat(path)
+                got = run(["--preview", "png", "--outdir", "out", "a", "b"], self.root)
+                self.assertEqual((got.stderr, got.status), (b"Output file %s is %s !\n" % (name.encode(), what), 1))
+                self.assertTrue(got.stdout.startswith(b"[1/2] a\n[2/2] b\n"), got.stdout[:100])
+                self.assertTrue(got.stdout.endswith(b"1 converted, 0 skipped, 1 failed\n"))
+                self.assertEqual((os.lstat(path).st_mode, os.lstat(path).st_ino), (before.st_mode, before.st_ino))
+                (os.rmdir if stat.S_ISDIR(before.st_mode) else os.remove)(path)
+                written = outputs_under(self.out)
+                written.update(files_under(png))
+                self.assertEqual(written, expected.files)
+                no_temporary_files(self, self.out)
+                no_temporary_files(self, png)
+
+
 class files_not_ours(batch_case):
     """Whatever is left at a temporary name (DIR/.NAME.mrc.part) is never
     written through; a name too long for its temporary name still converts;

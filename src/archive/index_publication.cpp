@@ -73,27 +73,6 @@ bool another_users(const std::string& path) noexcept {
     return ::lstat(path.c_str(), &status) == 0 && status.st_uid != ::geteuid();
 }
 
-// What a file of this status is, when it is no lock file: "a directory",
-// or nothing for a regular file of one name.
-std::string_view not_a_lock_file(const struct stat& status) noexcept {
-    if (S_ISDIR(status.st_mode)) {
-        return "a directory";
-    }
-    if (S_ISLNK(status.st_mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-        return "a pipe or socket";
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return "a device";
-    }
-    if (status.st_nlink != 1) {
-        return "a hard link of another file";
-    }
-    return {};
-}
-
 [[noreturn]] void refuse_lock_file(const std::string& path, std::string_view what) {
     throw fatal_error(message_stream::standard_error,
                       std::string(messages::index_write_failed) + messages::index_lock_not_a_file(path, what));
@@ -114,8 +93,8 @@ index_lock::index_lock(const std::string& directory) {
         // symbolic link, a directory) is named.
         struct stat planted {};
         if (const int error = errno; (error == ELOOP || error == EISDIR || error == ENXIO) &&
-                                     ::lstat(path.c_str(), &planted) == 0 && !not_a_lock_file(planted).empty()) {
-            refuse_lock_file(path, not_a_lock_file(planted));
+                                     ::lstat(path.c_str(), &planted) == 0 && !not_a_plain_file(planted).empty()) {
+            refuse_lock_file(path, not_a_plain_file(planted));
         }
         const bool refused = errno == EACCES && another_users(path);
         throw fatal_error(
@@ -125,8 +104,8 @@ index_lock::index_lock(const std::string& directory) {
     // Only a regular file of one name is the lock file: its mode is changed
     // below, which would reach another file through a hard link.
     struct stat status {};
-    if (::fstat(fd_, &status) != 0 || !not_a_lock_file(status).empty()) {
-        const std::string_view what = not_a_lock_file(status);
+    if (::fstat(fd_, &status) != 0 || !not_a_plain_file(status).empty()) {
+        const std::string_view what = not_a_plain_file(status);
         (void)::close(fd_);
         refuse_lock_file(path, what.empty() ? "not a file" : what);
     }

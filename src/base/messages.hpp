@@ -198,6 +198,13 @@ inline constexpr std::string_view ctf_write_failed = "Couldn't write CTF file !\
 inline constexpr std::string_view close_failed = "Couldn't close output file !\n";
 inline constexpr std::string_view no_memory = "Couldn't allocate memory.\n";
 
+// With --outdir, before the rows: a file of the scan's set (its MRC file, a
+// picture) that a rename would not replace, or should not: "Output file
+// out/a.mrc is a directory !".
+inline std::string output_not_a_file(std::string_view path, std::string_view what) {
+    return "Output file " + std::string(path) + " is " + std::string(what) + " !\n";
+}
+
 // A batch's output that another run is writing, announced after a second.
 inline std::string waiting_for_lock(std::string_view name) {
     return "waiting for another run converting " + std::string(name) + "\n";

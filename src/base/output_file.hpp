@@ -21,6 +21,28 @@ inline bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What a file of this status is when it is not a regular file of one name
+// ("a directory", "a symbolic link", "a hard link of another file"), for a
+// message; empty for a regular file of one name.
+inline std::string_view not_a_plain_file(const struct stat& status) noexcept {
+    if (S_ISDIR(status.st_mode)) {
+        return "a directory";
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+        return "a pipe or socket";
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return "a device";
+    }
+    if (status.st_nlink != 1) {
+        return "a hard link of another file";
+    }
+    return {};
+}
+
 class output_file {
 public:
     // Creates the file, or throws fatal_error(`failure_message`, standard

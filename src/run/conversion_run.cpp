@@ -304,8 +304,18 @@ run_outcome run_conversion(const conversion_job& job) {
             return run_outcome::skipped;
         }
         remove_temporaries(leftovers);
-        // Said before the rows are read: the set would convert, then stop
-        // at its first rename.
+        // Said before the rows are read, as the next: the set would convert,
+        // then fail to take its names (a directory) or replace what no set
+        // holds (a symbolic link, a device). The record's name is the
+        // record's to judge (passed over when it is no record).
+        for (const std::string& path : leftovers) {
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+                throw fatal_error(message_stream::standard_error,
+                                  messages::output_not_a_file(path, not_a_plain_file(status)));
+            }
+        }
+        // The set would convert, then stop at its first rename.
         if (const std::vector<std::string> held = others_files_held_by_sticky(set_paths(job)); !held.empty()) {
             throw fatal_error(message_stream::standard_error, messages::set_held_by_owner(held));
         }
