@@ -891,7 +891,7 @@ class interrupted_runs(batch_case):
             write_scan(self.root, name, 200, 200, "R", seed=seed)
         expected = reference(self, self.root, ["small1", "small2"])
         got = run(["--outdir", "device", "big", "small1", "small2"], self.root)
-        self.assertEqual((got.stderr, got.status), (b"\nError writing MRC data.\n", 1))
+        self.assertEqual((got.stderr, got.status), (b"\nError writing MRC data: No space left on device.\n", 1))
         self.assertTrue(got.stdout.endswith(b"2 converted, 0 skipped, 1 failed\n"), got.stdout[-200:])
         assert_outputs(self, device, expected.files)
 

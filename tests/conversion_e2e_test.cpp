@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -299,6 +300,10 @@ std::string headerless(std::int32_t n) {
     return std::string(1024, '\0') + mrc_data_bytes(first_rows(four_rows_pixels, n));
 }
 
+// A full device's failed writes say so (ENOSPC: /dev/full).
+const std::string data_write_error_full = with_cause(data_write_error, ENOSPC);
+const std::string header_write_error_full = with_cause(header_write_error, ENOSPC);
+
 const std::vector<failure_case> failure_cases{
     failure_case{.name = "image_ends_inside_row",
                  .fields = four_rows,
@@ -338,7 +343,7 @@ const std::vector<failure_case> failure_cases{
                  .image = four_rows_image,
                  .outfile = "/dev/full",
                  .expected_stdout = expected_progress(2, 4),
-                 .expected_stderr = data_write_error},
+                 .expected_stderr = data_write_error_full},
     // A pipe cannot be positioned past the header: refused before the
     // header is read.
     failure_case{.name = "output_to_pipe",
@@ -355,7 +360,7 @@ const std::vector<failure_case> failure_cases{
                  .image = four_rows_image,
                  .outfile = "/dev/full",
                  .expected_stdout = warning(1) + expected_progress(1, 1) + "\n",
-                 .expected_stderr = header_write_error},
+                 .expected_stderr = header_write_error_full},
     // No row: only the header is buffered, until the final close, which
     // fails: status 255 and no message.
     failure_case{.name = "final_close_fails",

@@ -80,7 +80,7 @@ TEST(fault_injection, full_disk_fails_at_header_write) {
     const small_scan scan(dir, 1);
     const run_result result = run_dorvex({"scan", "/dev/full"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, header_write_error);
+    EXPECT_EQ(result.err, "Error writing MRC header: No space left on device.\n");
     EXPECT_TRUE(ends_with(result.out, std::string(progress_row0) + "\n")) << result.out;
     scan.expect_untouched(dir);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);

@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     paths, e2e_preview_unwritable,
     ::testing::Values(unwritable_case{"missing_directory", "missing/scan.png", "Couldn't write preview file !\n"},
                       unwritable_case{"path_is_directory", "directory.png", "Couldn't write preview file !\n"},
-                      unwritable_case{"device_full", "/dev/full", "Couldn't write preview file !\n"}),
+                      unwritable_case{"device_full", "/dev/full",
+                                      "Couldn't write preview file: No space left on device !\n"}),
     case_name<unwritable_case>);
 
 // A preview over one of the run's own files would destroy it: refused

@@ -131,7 +131,7 @@ void publish_index_file(const std::string& path, const std::string& text, std::s
         share_with_group(fileno(file->stream()));
     }
     if (std::fwrite(text.data(), 1, text.size(), file->stream()) != text.size() || !file->complete()) {
-        throw fatal_error(message_stream::standard_error, failure_message);
+        throw fatal_error(message_stream::standard_error, messages::with_cause(failure_message, errno));
     }
     if (file->publish()) {
         return;

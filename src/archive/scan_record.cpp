@@ -1,6 +1,7 @@
 #include "scan_record.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -516,7 +517,7 @@ bool write_scan_record_to(output_file& file, const record_json& record) {
 output_file write_scan_record(const std::string& path, output_publishing publishing, const record_json& record) {
     std::optional<output_file> file = output_file::create(path, publishing, false, messages::record_write_failed);
     if (!write_scan_record_to(*file, record)) {
-        throw fatal_error(message_stream::standard_error, messages::record_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::with_cause(messages::record_write_failed, errno));
     }
     return std::move(*file);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -221,6 +222,29 @@ inline std::string ctf_estimate_line(double defocus_u_um, double defocus_v_um, d
     return line;
 }
 inline constexpr std::string_view ctf_no_fit_line = "CTF: no fit\n";
+
+// A failed write's message, and its cause when that is a full disk or a
+// used-up quota (`error`, an errno value), said before the message's end:
+// "Error writing MRC header: No space left on device.", "Couldn't write
+// preview file: No space left on device !". Any other cause leaves the
+// message as it is.
+inline std::string with_cause(std::string_view message, int error) {
+    std::string text(message);
+    const std::string_view cause = error == ENOSPC   ? ": No space left on device"
+                                   : error == EDQUOT ? ": Disk quota exceeded"
+                                                     : "";
+    if (cause.empty() || !text.ends_with('\n')) {
+        return text;
+    }
+    std::size_t end = text.size() - 1;
+    if (text.ends_with(" !\n")) {
+        end -= 2;
+    } else if (text.ends_with(".\n")) {
+        end -= 1;
+    }
+    text.insert(end, cause);
+    return text;
+}
 
 // ---- The scan header's checks (on standard output) -------------------------
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -166,11 +167,11 @@ mrc_header build_mrc_header(const mrc_header_values& values) {
 
 void write_mrc_header(std::FILE* mrc_file, const mrc_header& header) {
     if (std::fseek(mrc_file, 0, SEEK_SET) != 0) {
-        throw fatal_error(message_stream::standard_error, messages::header_write_error);
+        throw fatal_error(message_stream::standard_error, messages::with_cause(messages::header_write_error, errno));
     }
     (void)std::fwrite(header.bytes().data(), header.bytes().size(), 1, mrc_file);
     if (std::ferror(mrc_file) != 0) {
-        throw fatal_error(message_stream::standard_error, messages::header_write_error);
+        throw fatal_error(message_stream::standard_error, messages::with_cause(messages::header_write_error, errno));
     }
     if (std::feof(mrc_file) != 0) {
         throw fatal_error(message_stream::standard_error, messages::header_eof);

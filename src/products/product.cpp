@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "fatal_error.hpp"
 #include "fourier_power.hpp"
+#include "messages.hpp"
 #include "output_file.hpp"
 
 namespace dorvex {
@@ -29,6 +32,7 @@ void shared_spectrum::add_stage(row_pipeline& pipeline) {
 void write_product_image(const std::string& path, output_publishing publishing, std::string_view failure_message,
                          const std::function<void(std::FILE*)>& write_png) {
     bool written = false;
+    int error = 0;  // the failed write's errno
     struct stat opened {};
     {
         std::optional<output_file> png_file = output_file::create(path, publishing, false, failure_message);
@@ -38,8 +42,10 @@ void write_product_image(const std::string& path, output_publishing publishing, 
         try {
             write_png(png_file->stream());
             written = png_file->complete() && png_file->publish();
+            error = errno;
         } catch (const fatal_error&) {
             written = false;
+            error = errno;
         }
     }
     if (!written) {
@@ -48,7 +54,7 @@ void write_product_image(const std::string& path, output_publishing publishing, 
             same_file(opened, named)) {
             (void)::unlink(path.c_str());
         }
-        throw fatal_error(message_stream::standard_error, failure_message);
+        throw fatal_error(message_stream::standard_error, messages::with_cause(failure_message, error));
     }
 }
 

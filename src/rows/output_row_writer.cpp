@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "fatal_error.hpp"
@@ -63,7 +64,7 @@ row_summary reals_of_units(const std::uint32_t* units, std::uint32_t divisor, un
 
 void data_area_stream::fail() const {
     if (stream_failed(mrc_file_)) {
-        throw fatal_error(message_stream::standard_error, messages::data_write_error);
+        throw fatal_error(message_stream::standard_error, messages::with_cause(messages::data_write_error, errno));
     }
     throw fatal_error(message_stream::standard_error, messages::data_eof);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -344,6 +345,10 @@ run_outcome run_conversion(const conversion_job& job) {
     // The close flushes the header; if that fails the file is incomplete,
     // and no product is written of it.
     if (!mrc_file->complete()) {
+        if (job.publishing == output_publishing::atomic) {
+            // Said as the batch says it, with a full disk's cause.
+            throw fatal_error(message_stream::standard_error, messages::with_cause(messages::close_failed, errno));
+        }
         return run_outcome::close_failed;
     }
     const checksum_stream* checksum = data_checksum ? &*data_checksum : nullptr;
@@ -382,9 +387,10 @@ run_outcome run_conversion(const conversion_job& job) {
     }
     const record_json record = finished_record(job, scan, header, mrc, output, products, checksum);
     if (!write_scan_record_to(*record_file, record) || !record_file->publish()) {
+        const int error = errno;
         // An MRC file never stands without its record.
         (void)remove_durably(job.outfile);
-        throw fatal_error(message_stream::standard_error, messages::record_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::with_cause(messages::record_write_failed, error));
     }
     return run_outcome::converted;
 }
