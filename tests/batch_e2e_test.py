@@ -1130,7 +1130,9 @@ class files_not_ours(batch_case):
                     self.assertEqual(os.stat(os.path.join(self.out, "a.mrc")).st_uid, runner)
                 else:
                     # Not removable: the scan fails, the file is left as it was.
-                    self.assertEqual((got.stderr, got.status), (b"Couldn't create output file !\n", 1))
+                    self.assertEqual((got.stderr, got.status), (
+                        b"Couldn't create output file !\nAnother user's (root) out/.a.mrc.part is left in this "
+                        b"sticky directory: only its owner can remove it (rm out/.a.mrc.part)\n", 1))
                     self.assertEqual(got.stdout, b"[1/1] a\n0 converted, 0 skipped, 1 failed\n")
                     self.assertEqual({key: value for key, value in files_under(self.out).items()
                                       if key not in INDEX_FILES},

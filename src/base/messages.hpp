@@ -386,6 +386,14 @@ inline std::string set_held_by_owner(const std::vector<std::string>& paths) {
            " cannot be replaced in this sticky directory: its owner can remove the scan's files (rm " + files + ")\n";
 }
 
+// After "Couldn't create output file !" (or the record's, a picture's): a
+// temporary file another user's run left in a sticky directory, which only
+// its owner may remove.
+inline std::string left_by_another_user(std::string_view path, std::string_view owner) {
+    return "Another user's (" + std::string(owner) + ") " + std::string(path) +
+           " is left in this sticky directory: only its owner can remove it (rm " + std::string(path) + ")\n";
+}
+
 // Notes on standard error; the exit status stays as it is.
 inline std::string record_left_out(std::string_view path) {
     return "Record " + std::string(path) + " cannot be read: left out of the index !\n";

@@ -1,6 +1,7 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,27 @@ int open_locked(std::string& temporary, const std::string& path) {
     }
 }
 
+// What the failure to create `temporary` says besides its message when
+// another user's file is there in a sticky directory, where only its owner
+// (or the directory's) may remove it: whose it is. Empty otherwise.
+std::string held_by_another_user(const std::string& temporary) {
+    struct stat file {};
+    struct stat directory {};
+    const std::string parent = std::filesystem::path(temporary).parent_path().string();
+    if (::lstat(temporary.c_str(), &file) != 0 || file.st_uid == ::geteuid() ||
+        ::stat(parent.empty() ? "." : parent.c_str(), &directory) != 0 || (directory.st_mode & S_ISVTX) == 0) {
+        return {};
+    }
+    std::string owner = "uid " + std::to_string(file.st_uid);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(file.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        owner = found->pw_name;
+    }
+    return messages::left_by_another_user(temporary, owner);
+}
+
 // Makes a rename in the directory of `path` durable. A file system that
 // cannot sync a directory says EINVAL, and has nothing to make durable.
 bool sync_directory(const std::string& path) noexcept {
@@ -202,7 +224,8 @@ std::optional<output_file> output_file::create(const std::string& path, output_p
     std::string temporary = temporary_path(path);
     const int fd = open_locked(temporary, path);
     if (fd < 0) {
-        throw fatal_error(message_stream::standard_error, failure_message);
+        throw fatal_error(message_stream::standard_error,
+                          std::string(failure_message) + held_by_another_user(temporary));
     }
     if (skip_existing && ::access(path.c_str(), F_OK) == 0) {
         // Done by another run while this one waited for the lock.
