@@ -1344,6 +1344,32 @@ class whole_sets(batch_case):
         self.assertEqual(sorted(os.listdir(self.png)), ["a.png", "a_ps.png"])
         no_temporary_files(self, self.out)
 
+    def test_leftovers_of_products_not_asked_for_now(self):
+        # Killed runs made other products (a spectrum, a CTF picture, a
+        # preview in DIR): whatever this run's products, it removes their
+        # leftovers in the directories it writes, converting the scan or
+        # skipping it, once it can take their locks.
+        write_scan(self.root, "a", 120, 100, "E")
+        write_scan(self.root, "b", 120, 100, "E", seed=2)
+        leftovers = [os.path.join(self.png, ".a_ps.png.part"), os.path.join(self.png, ".a_ctf.png.part"),
+                     os.path.join(self.out, ".a.png.part"), os.path.join(self.out, ".a_ps.png.part")]
+        held = os.path.join(self.png, ".b_ps.png.part")
+        for label, options in (("converted", []), ("skipped", ["--skip-existing"])):
+            with self.subTest(label):
+                for path in leftovers + [held]:
+                    with open(path, "wb") as f:
+                        f.write(b"left by a killed run")
+                holder = open(held, "rb")
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                got = run([*options, "--preview", "png", "--outdir", "out", "a", "b"], self.root)
+                holder.close()
+                self.assertEqual((got.stderr, got.status), (b"", 0))
+                self.assertEqual([path for path in leftovers if os.path.lexists(path)], [])
+                self.assertTrue(os.path.exists(held), "another run's temporary file was removed")
+                os.remove(held)
+                no_temporary_files(self, self.out)
+                no_temporary_files(self, self.png)
+
     def test_killed_anywhere_a_resume_makes_every_set_whole_and_exact(self):
         # A conversion with other options is killed at a random moment, again
         # and again; whatever it left, no whole set mixes two conversions,

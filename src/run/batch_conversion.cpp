@@ -166,12 +166,22 @@ std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
     return std::nullopt;
 }
 
-// The files of the scan's set this run would write: the leftovers of a
-// killed run may be at their temporary names.
-std::vector<std::string> scan_set(const conversion_job& job) {
+// The files of scan NAME's set whose temporary names a killed run may have
+// left: its MRC file, and every product's file in each directory this run
+// writes, whether this run makes that product or not (a run with other
+// products was killed).
+std::vector<std::string> leftover_set(const batch_job& batch, const conversion_job& job, std::string_view name) {
     std::vector<std::string> paths{job.outfile};
-    for (const auto& [file, path] : job.products) {
-        paths.push_back(path);
+    std::set<std::string> directories{batch.outdir};
+    for (const auto& [file, directory] : batch.product_dirs) {
+        directories.insert(directory);
+    }
+    for (const std::string& directory : directories) {
+        for (const product_kind* kind : product_kinds()) {
+            if (kind->file) {
+                paths.push_back(output_path(directory, name, *kind->file));
+            }
+        }
     }
     return paths;
 }
@@ -243,7 +253,7 @@ int run_batch(const batch_job& batch) {
             const std::optional<std::string> reason = reason_to_convert_again(job);
             if (!reason) {
                 // What killed runs left goes, unless a run is at the scan now.
-                tidy_temporaries(*job.record_file, scan_set(job));
+                tidy_temporaries(*job.record_file, leftover_set(batch, job, scan.name));
                 say(messages::batch_announcement(index + 1, scans.size(), scan.name,
                                                  messages::exists_skipped(job.outfile)));
                 ++skipped;
@@ -281,6 +291,9 @@ int run_batch(const batch_job& batch) {
             report(no_memory_error());
             ++failed;
         }
+        // The run removed its own products' leftovers; those of products
+        // it does not make go now, unless another run is at the scan.
+        tidy_temporaries(*job.record_file, leftover_set(batch, job, scan.name));
     }
     if (stopped_by == 0) {
         say(messages::batch_counts(converted, skipped, failed));
