@@ -699,6 +699,36 @@ TEST(scan_record, products_asked_for_must_be_those_recorded) {
     }
 }
 
+// The record's MRC file is its own scan's, the one the names unit gives the
+// record's name: a record edited to name another whole MRC file (b.mrc,
+// listed as it is) is of no set of this scan, a.mrc gone or not.
+TEST(scan_record, a_record_naming_another_scans_output_is_not_this_scans_set) {
+    scratch_dir dir;
+    const std::string path = (dir / "a.json").string();
+    write_file(dir / "b.mrc", recorded_mrc);
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {recorded_mrc_mtime / 1'000'000'000, recorded_mrc_mtime % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "b.mrc").c_str(), times, 0), 0);
+    const struct {
+        const char* name;
+        const char* output;
+    } cases[] = {{"another_scans", "b.mrc"}, {"in_another_directory", "sub/a.mrc"}, {"not_an_mrc_file", "a.json"}};
+    for (const auto& c : cases) {
+        write_file(path, changed_record(base_options, [&](auto& r) {
+                       r.output->file = c.output;
+                       r.files = dorvex::record_file_list("a.json", {{c.output, 3, recorded_mrc_mtime}});
+                   }));
+        EXPECT_EQ(dorvex::match_scan_record(path, base_options, {recorded_image, recorded_header}).match,
+                  record_match::other_output)
+            << c.name;
+    }
+    // Its own, as written: the same set.
+    write_mrc(dir, recorded_mrc);
+    write_file(path, record_for(base_options));
+    EXPECT_EQ(dorvex::match_scan_record(path, base_options, {recorded_image, recorded_header}).match,
+              record_match::same);
+}
+
 // A pipe at the name would block the open for good.
 TEST(scan_record, a_record_that_is_no_file_is_unreadable) {
     scratch_dir dir;

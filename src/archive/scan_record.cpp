@@ -550,6 +550,16 @@ record_verdict match_scan_record(const std::string& path, const conversion_optio
             return {record_match::products_differ, {}};
         }
     }
+    // The MRC file is the one the names unit gives the scan of the record's
+    // own name, beside it: a record whose output was edited to name another
+    // (whole) MRC file is no set of this scan's.
+    if (record.output) {
+        const std::string_view name = name_of_output(record.output->file, scan_output::mrc);
+        if (name.empty() || name.find('/') != std::string_view::npos ||
+            output_name(name, scan_output::record) != std::filesystem::path(path).filename().string()) {
+            return {record_match::other_output, {}};
+        }
+    }
     set_check set = check_record_set(path, record);
     if (set.state == set_state::changed) {
         return {record_match::set_changed, std::move(set.file)};

@@ -242,6 +242,7 @@ enum class record_match {
     header_differs,   // made from other header bytes (or the header is gone)
     set_incomplete,   // a file of the set is missing (or the record lists none)
     set_changed,      // a file of the set is not as the record lists it
+    other_output,     // the record names an MRC file other than its own scan's
 };
 
 struct record_verdict {

@@ -93,6 +93,11 @@ inline std::string set_changed(std::string_view record, std::string_view file) {
     return text;
 }
 
+// A record whose output is not the MRC file of its own scan (edited).
+inline std::string names_other_output(std::string_view record) {
+    return std::string(record) + " names another scan's output";
+}
+
 inline std::string converted_again(std::string_view reason) {
     return "converted again, " + std::string(reason);
 }

@@ -162,6 +162,8 @@ std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
                                         : messages::set_incomplete(record, verdict.file);
         case record_match::set_changed:
             return messages::set_changed(record, verdict.file);
+        case record_match::other_output:
+            return messages::names_other_output(record);
     }
     return std::nullopt;
 }
