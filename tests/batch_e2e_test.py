@@ -1529,9 +1529,11 @@ class stopped_runs(batch_case):
         for chosen in self.signals:
             with self.subTest(chosen.name):
                 process = self.start(["--preview", "a.png", "--record", "a.json", "large", "a.mrc"])
-                self.assertTrue(output_until(process, b" % converted:  5\r").endswith(b" % converted:  5\r"))
+                seen = output_until(process, b" % converted:  5\r")
+                self.assertTrue(seen.endswith(b" % converted:  5\r"))
                 process.send_signal(chosen)
                 stdout, stderr = process.communicate(timeout=60)
+                stdout = seen + stdout
                 self.assertEqual((process.returncode, stderr),
                                  (128 + chosen, b"Interrupted by %s: 0 converted, 0 skipped, 0 failed\n"
                                   % chosen.name.encode()))

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fatal_error.hpp"
 #include "messages.hpp"
@@ -112,8 +114,12 @@ index_lock::index_lock(const std::string& directory) {
     if (shared_by_group(directory)) {
         share_with_group(fd_);
     }
+    // Asked for again and again rather than waited for in one call, which a
+    // signal would not end (it is restarted): a second signal asking the run
+    // to stop, which ends the process, is taken while it waits.
     int locked = 0;
-    while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (locked != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
         (void)::close(fd_);
