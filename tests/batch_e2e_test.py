@@ -1524,20 +1524,51 @@ class stopped_runs(batch_case):
 
     def test_the_single_scan_form_keeps_what_it_wrote(self):
         # As after a failed write: the output stays, cut short, with no
-        # header, and no preview or record is written.
-        image = write_scan(self.root, "large", 2000, 2000, "E", seed=3)
+        # header, and no preview or record is written. The image is a pipe
+        # that delivers half the rows, then the rest once the signal is
+        # sent, so that the run is caught half-way whatever the machine's
+        # speed (it stops before the next row).
+        image = write_scan(self.root, "large", 400, 400, "E", seed=3)
+        pipe = os.path.join(self.root, "large.IMG")
+        os.remove(pipe)
+        os.mkfifo(pipe)
         for chosen in self.signals:
             with self.subTest(chosen.name):
+                signalled = threading.Event()
+
+                def feed():
+                    with open(pipe, "wb") as f:
+                        f.write(image[:len(image) // 2])
+                        f.flush()
+                        signalled.wait(60)
+                        try:
+                            f.write(image[len(image) // 2:])
+                        except BrokenPipeError:
+                            pass
+
+                writer = threading.Thread(target=feed, daemon=True)
+                writer.start()
                 process = self.start(["--preview", "a.png", "--record", "a.json", "large", "a.mrc"])
-                seen = output_until(process, b" % converted:  5\r")
-                self.assertTrue(seen.endswith(b" % converted:  5\r"))
+                halfway = b" % converted: 49\r"
+                seen = b""
+                deadline = time.monotonic() + 60
+                while halfway not in seen and time.monotonic() < deadline:
+                    chunk = os.read(process.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    seen += chunk
+                self.assertIn(halfway, seen)
                 process.send_signal(chosen)
+                time.sleep(0.2)
+                signalled.set()
                 stdout, stderr = process.communicate(timeout=60)
+                writer.join(60)
                 stdout = seen + stdout
                 self.assertEqual((process.returncode, stderr),
                                  (128 + chosen, b"Interrupted by %s: 0 converted, 0 skipped, 0 failed\n"
                                   % chosen.name.encode()))
                 self.assertTrue(stdout.endswith(b"\r\n"), stdout[-40:])
+                self.assertNotIn(b" % converted: 99\r", stdout)
                 size = os.path.getsize(os.path.join(self.root, "a.mrc"))
                 self.assertLess(size, 1024 + len(image))
                 self.assertEqual(sorted(name for name in os.listdir(self.root) if name.startswith("a.")), ["a.mrc"])
