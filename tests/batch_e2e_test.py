@@ -1453,9 +1453,12 @@ class stopped_runs(batch_case):
         for seed, name in enumerate(names):
             write_scan(self.root, name, 160, 120, "E", seed=seed)
         write_scan(self.root, "held", 40, 30, "E", seed=9)
-        expected = reference(self, self.root, names).files
+        options = ["--mrc2014", "--angpix", "1.5"]
+        expected = reference(self, self.root, names, options).files
+        # With the optics, micrographs.star too.
+        options += ["--voltage", "300", "--cs", "2.7", *self.products]
         start = time.monotonic()
-        self.assertEqual(run([*self.products, "--outdir", "out", *names], self.root).status, 0)
+        self.assertEqual(run([*options, "--outdir", "out", *names], self.root).status, 0)
         whole_run = time.monotonic() - start
         generator = random.Random(20270105)
         for iteration in range(40):
@@ -1465,7 +1468,7 @@ class stopped_runs(batch_case):
             held = os.path.join(self.out, ".held.mrc.part")
             holder = self.hold(held)
             chosen = self.signals[iteration % 3]
-            process = self.start([*self.products, "--outdir", "out", *names, "held"])
+            process = self.start([*options, "--outdir", "out", *names, "held"])
             time.sleep(generator.uniform(0, 1.1 * whole_run))
             process.send_signal(chosen)
             stdout, stderr = process.communicate(timeout=60)
@@ -1489,13 +1492,15 @@ class stopped_runs(batch_case):
                 with open(os.path.join(self.out, name + ".mrc"), "rb") as f:
                     self.assertEqual(f.read(), expected[name + ".mrc"], label)
             self.assertEqual(self.indexed(), whole, label)
+            with open(os.path.join(self.out, "micrographs.star"), "rb") as f:
+                self.assertEqual(re.findall(rb"^ *out/(\S+)\.mrc ", f.read(), re.M), [n.encode() for n in whole], label)
             self.assertEqual(sorted(os.listdir(self.out)),
-                             sorted([".held.mrc.part", ".index.lock", "index.html"] +
+                             sorted([".held.mrc.part", ".index.lock", "index.html", "micrographs.star"] +
                                     [name + suffix for name in whole for suffix in (".mrc", ".json")]), label)
             self.assertEqual(sorted(os.listdir(self.png)),
                              sorted(name + suffix for name in whole for suffix in (".png", "_ps.png")), label)
         # A resume completes what the stopped runs left.
-        got = run([*self.products, "--skip-existing", "--outdir", "out", *names], self.root)
+        got = run([*options, "--skip-existing", "--outdir", "out", *names], self.root)
         self.assertEqual((got.stderr, got.status), (b"", 0))
         self.assertEqual(self.indexed(), names)
 
