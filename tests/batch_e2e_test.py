@@ -1448,57 +1448,75 @@ class stopped_runs(batch_case):
     def test_stopped_anywhere_only_whole_sets_stay_and_are_indexed(self):
         # Scans a to d, then one another run holds: the batch waits for it
         # after the others, so a signal at any moment finds the run busy,
-        # in a scan's rows, its publication, between scans, or waiting.
+        # in a scan's rows (the spectrum's and the CTF estimate's threads at
+        # work), its publication, between scans, or waiting. Every other
+        # run starts afresh; the others resume what the one before left
+        # (--skip-existing), and may be stopped while they skip.
         names = ["a", "b", "c", "d"]
         for seed, name in enumerate(names):
             write_scan(self.root, name, 160, 120, "E", seed=seed)
         write_scan(self.root, "held", 40, 30, "E", seed=9)
         options = ["--mrc2014", "--angpix", "1.5"]
         expected = reference(self, self.root, names, options).files
-        # With the optics, micrographs.star too.
-        options += ["--voltage", "300", "--cs", "2.7", *self.products]
+        # With the optics, the STAR files too.
+        options += ["--voltage", "300", "--cs", "2.7", *self.products, "--ctf", "png"]
         start = time.monotonic()
         self.assertEqual(run([*options, "--outdir", "out", *names], self.root).status, 0)
         whole_run = time.monotonic() - start
         generator = random.Random(20270105)
+        line = re.compile(rb"Interrupted by (SIG[A-Z]+): (\d+) converted, (\d+) skipped, 0 failed\n")
         for iteration in range(40):
-            for directory in (self.out, self.png):
-                for name in os.listdir(directory):
-                    os.remove(os.path.join(directory, name))
+            resume = iteration % 2 == 1
+            if not resume:
+                for directory in (self.out, self.png):
+                    for name in os.listdir(directory):
+                        os.remove(os.path.join(directory, name))
+            before = [name for name in names if set_problem(self.out, name) is None]
             held = os.path.join(self.out, ".held.mrc.part")
             holder = self.hold(held)
             chosen = self.signals[iteration % 3]
-            process = self.start([*options, "--outdir", "out", *names, "held"])
+            process = self.start([*options, *(["--skip-existing"] if resume else []), "--outdir", "out", *names,
+                                  "held"])
             time.sleep(generator.uniform(0, 1.1 * whole_run))
             process.send_signal(chosen)
             stdout, stderr = process.communicate(timeout=60)
             holder.close()
             label = "iteration %d, %s" % (iteration, chosen.name)
+            whole = [name for name in names if set_problem(self.out, name) is None]
             if process.returncode == -chosen:
                 # Signalled before it could take the signal (before main):
                 # nothing was begun.
-                self.assertEqual((os.listdir(self.out), os.listdir(self.png), stderr),
-                                 ([".held.mrc.part"], [], b""), label)
+                self.assertEqual((whole, stderr), (before, b""), label)
+                self.assertEqual(os.path.exists(held), True)
                 continue
-            whole = [name for name in names if set_problem(self.out, name) is None]
-            self.assertEqual(stderr, b"Interrupted by %s: %d converted, 0 skipped, 0 failed\n"
-                             % (chosen.name.encode(), len(whole)), label)
-            self.assertEqual(process.returncode, 128 + chosen, label)
+            said = line.fullmatch(stderr)
+            self.assertIsNotNone(said, label + ": " + repr(stderr))
+            converted, skipped = int(said.group(2)), int(said.group(3))
+            self.assertEqual((said.group(1), process.returncode), (chosen.name.encode(), 128 + chosen), label)
             self.assertNotIn(b" skipped, 0 failed\n", stdout, label)
-            # Every scan before the last begun is whole, exact and indexed;
-            # nothing else is there but the other run's temporary file.
-            self.assertEqual(whole, names[:len(whole)], label)
+            # The sets it skipped were whole before, those it converted are
+            # whole now, in order; the one it was converting is as it was.
+            self.assertLessEqual(skipped, len(before), label)
+            self.assertEqual(whole, names[:max(len(before), skipped + converted)], label)
+            self.assertEqual(converted, len(whole) - len(before) if converted else 0, label)
             for name in whole:
                 with open(os.path.join(self.out, name + ".mrc"), "rb") as f:
                     self.assertEqual(f.read(), expected[name + ".mrc"], label)
+            # Every whole set in the index and STAR files; nothing else is
+            # there but the other run's temporary file.
             self.assertEqual(self.indexed(), whole, label)
-            with open(os.path.join(self.out, "micrographs.star"), "rb") as f:
-                self.assertEqual(re.findall(rb"^ *out/(\S+)\.mrc ", f.read(), re.M), [n.encode() for n in whole], label)
+            # (micrographs_ctf.star only once it has a micrograph.)
+            stars = ["micrographs.star"] + (["micrographs_ctf.star"] if whole else [])
+            for star in stars:
+                with open(os.path.join(self.out, star), "rb") as f:
+                    self.assertEqual(re.findall(rb"^ *out/(\S+)\.mrc ", f.read(), re.M), [n.encode() for n in whole],
+                                     label + ": " + star)
             self.assertEqual(sorted(os.listdir(self.out)),
-                             sorted([".held.mrc.part", ".index.lock", "index.html", "micrographs.star"] +
+                             sorted([".held.mrc.part", ".index.lock", "index.html", *stars] +
                                     [name + suffix for name in whole for suffix in (".mrc", ".json")]), label)
             self.assertEqual(sorted(os.listdir(self.png)),
-                             sorted(name + suffix for name in whole for suffix in (".png", "_ps.png")), label)
+                             sorted(name + suffix for name in whole for suffix in (".png", "_ps.png", "_ctf.png")),
+                             label)
         # A resume completes what the stopped runs left.
         got = run([*options, "--skip-existing", "--outdir", "out", *names], self.root)
         self.assertEqual((got.stderr, got.status), (b"", 0))
