@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "fatal_error.hpp"
-#include "fourier_power.hpp"
 #include "output_file.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
 

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "ctf_product.hpp"
-#include "fourier_power_product.hpp"
 #include "messages.hpp"
 #include "preview_product.hpp"
 #include "quality_product.hpp"
 #include "reporter.hpp"
+#include "spectrum_product.hpp"
 
 namespace dorvex {
 namespace {

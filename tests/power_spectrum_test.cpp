@@ -4,7 +4,7 @@
 // (gratings along x and y peak where their period puts them), the PNG, and
 // the worker thread: the same bytes with it as without, and its failure
 // reported once; the grey levels against a plain computation of them.
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 #include <gtest/gtest.h>
 

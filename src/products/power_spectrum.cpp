@@ -1,4 +1,4 @@
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 #include <fftw3.h>
 
