@@ -28,6 +28,7 @@
 #include "case_table.hpp"
 #include "png_reader.hpp"
 #include "process_runner.hpp"
+#include "spectrum_picture.hpp"
 
 namespace {
 
