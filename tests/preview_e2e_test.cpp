@@ -206,9 +206,9 @@ TEST(e2e_preview, cut_short_spectrum_is_removed) {
 
 // A scan cut short while the spectrum's worker is on a band of tiles (eight
 // tiles across, the scan ending eight rows after the first band): the run
-// stops with the message and writes no picture, and the CTF estimate's sink,
-// which the worker hands every tile to, outlives the worker (under the
-// address sanitizer a worker left running past it is a use after free).
+// stops with the message and writes neither picture. (That the worker stops
+// before the CTF estimate's sink goes is forced in the unit test
+// power_spectrum_owner.)
 TEST(e2e_preview, scan_cut_short_under_the_spectrums_worker) {
     scratch_dir dir;
     header_fields fields;
@@ -219,13 +219,11 @@ TEST(e2e_preview, scan_cut_short_under_the_spectrums_worker) {
     std::string image = scan_image(fields, pattern_rows(fields.pixels_per_line, fields.lines));
     image.resize(image.size() / static_cast<std::size_t>(fields.lines) * 520);
     write_scan(dir.path(), header_text(fields), image);
-    for (int run = 0; run < 3; ++run) {
-        const run_result result = run_dorvex({"--spectrum", "ps.png", "--ctf", "ctf.png", "--voltage", "300", "--cs",
-                                              "2.7", "scan", "out.mrc", "100000"},
-                                             dir.path());
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, image_eof);
-        EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
-        EXPECT_FALSE(std::filesystem::exists(dir / "ctf.png"));
-    }
+    const run_result result = run_dorvex(
+        {"--spectrum", "ps.png", "--ctf", "ctf.png", "--voltage", "300", "--cs", "2.7", "scan", "out.mrc", "100000"},
+        dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, image_eof);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ctf.png"));
 }

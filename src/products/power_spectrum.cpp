@@ -125,7 +125,14 @@ power_spectrum::power_spectrum(const output_geometry& geometry, band_threading t
     fft_->plan = run_plans().plan(tile_, first.tile.data(), first.transform.data());
 }
 
-power_spectrum::~power_spectrum() = default;
+power_spectrum::~power_spectrum() {
+    // The worker uses the lanes, the sums and the sink: it goes first.
+    stop_worker();
+}
+
+void power_spectrum::stop_worker() noexcept {
+    bands_.reset();
+}
 
 void power_spectrum::set_tile_sink(tile_power_sink* sink) {
     sink_ = sink;

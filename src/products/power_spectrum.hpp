@@ -92,6 +92,7 @@ public:
     // The image must have room for a tile (spectrum_tile_side not 0). The
     // transforms are done as `threading` says. Throws std::bad_alloc.
     explicit power_spectrum(const output_geometry& geometry, band_threading threading = band_threading::automatic);
+    // Stops the worker first (stop_worker), then the arrays it works in go.
     ~power_spectrum() override;
     power_spectrum(const power_spectrum&) = delete;
     power_spectrum& operator=(const power_spectrum&) = delete;
@@ -107,6 +108,11 @@ public:
     // Hands every tile's power to `sink` as well (nullptr: to none), before
     // the first row. The sink must outlive the rows. Throws std::bad_alloc.
     void set_tile_sink(tile_power_sink* sink);
+
+    // Stops the worker, if there is one, once the tile (or the PNG) it is on
+    // is done: nothing is handed to the sink after it returns, and no row may
+    // follow. For whoever owns the sink, before the sink goes.
+    void stop_worker() noexcept;
 
     // Has the PNG made as soon as the last tile is in (on the worker, while
     // the row thread goes on), before the first row.
@@ -174,8 +180,8 @@ private:
     bool png_early_ = false;
     std::optional<std::string> png_;  // made early: the PNG, or nullopt when libpng failed
     // The bands, made at the first row, 16-bit values when its divisor is 1
-    // (whole values), else 32-bit ones. Last: its worker stops before
-    // anything it uses goes.
+    // (whole values), else 32-bit ones; their worker is stopped by the
+    // destructor before any other member goes.
     std::size_t unit_bytes_ = 0;
     std::unique_ptr<band_worker> bands_;
 };

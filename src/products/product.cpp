@@ -26,6 +26,12 @@ void shared_spectrum::add_stage(row_pipeline& pipeline) {
     }
 }
 
+void shared_spectrum::stop_worker() noexcept {
+    if (spectrum_) {
+        spectrum_->stop_worker();
+    }
+}
+
 void write_product_image(const std::string& path, output_publishing publishing, std::string_view failure_message,
                          const std::function<void(std::FILE*)>& write_png) {
     bool written = false;
