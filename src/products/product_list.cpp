@@ -47,8 +47,8 @@ void check_products(const conversion_job& job, const scan_header& header, const 
 }
 
 product_set::product_set(const conversion_job& job, const scan_header& header, const output_geometry& output,
-                         std::span<const product_kind* const> kinds)
-    : kinds_(kinds), spectrum_(output) {
+                         std::span<const product_kind* const> list)
+    : kinds_(list), spectrum_(output) {
     const product_setup setup{job, header, output, spectrum_};
     for (const product_kind* kind : kinds_) {
         if (kind->wanted(job)) {

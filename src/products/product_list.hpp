@@ -24,10 +24,10 @@ void check_products(const conversion_job& job, const scan_header& header, const 
 // with the spectrum they share. Each call goes to each product in turn.
 class product_set {
 public:
-    // The products of `kinds` (the product list; a test gives its own) that
+    // The products of `list` (the product list; a test gives its own) that
     // the job asks for.
     product_set(const conversion_job& job, const scan_header& header, const output_geometry& output,
-                std::span<const product_kind* const> kinds = product_kinds());
+                std::span<const product_kind* const> list = product_kinds());
     // Stops the spectrum's worker first, then the products go: a run that
     // stops while the worker is on a tile (a scan cut short) must not leave
     // it handing tiles to a product's sink (the CTF estimate's) that is gone.
