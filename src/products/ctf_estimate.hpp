@@ -54,7 +54,7 @@
 #include <string>
 #include <vector>
 
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
 
