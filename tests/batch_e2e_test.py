@@ -895,6 +895,38 @@ class interrupted_runs(batch_case):
         self.assertTrue(got.stdout.endswith(b"2 converted, 0 skipped, 1 failed\n"), got.stdout[-200:])
         assert_outputs(self, device, expected.files)
 
+    def test_a_full_file_system_is_named_as_the_cause(self):
+        # Each write that fails for want of space says so: the header's
+        # (the rows fit in the write buffer, whose flush fails at the
+        # header), a picture's, and the index's on a disk filled up.
+        write_scan(self.root, "mid", 400, 300, "R", seed=3)
+        write_scan(self.root, "small", 60, 40, "R", seed=4)
+        full = b": No space left on device"
+        cases = [
+            # label, the tmpfs's size, the arguments (DEVICE: the tmpfs), whether it is filled up first
+            ("the header", "size=128k", ["--outdir", "DEVICE", "mid"], False,
+             b"Error writing MRC header%s.\n" % full),
+            ("a picture", "size=4k", ["--preview", "DEVICE", "--outdir", "out", "mid"], False,
+             b"Couldn't write preview file%s !\n" % full),
+            ("the index", "size=64k", ["--outdir", "DEVICE", "small"], True,
+             b"Error writing MRC header%s.\nCouldn't write index.html%s !\n" % (full, full)),
+        ]
+        for number, (label, size, arguments, fill, stderr) in enumerate(cases):
+            with self.subTest(label):
+                device = "device%d" % number
+                mount_tmpfs(self, os.path.join(self.root, device), size)
+                if fill:
+                    filler = os.open(os.path.join(self.root, device, "filler"), os.O_WRONLY | os.O_CREAT)
+                    try:
+                        while os.write(filler, bytes(4096)) > 0:
+                            pass
+                    except OSError:
+                        pass
+                    os.close(filler)
+                got = run([device if word == "DEVICE" else word for word in arguments], self.root)
+                self.assertEqual((got.stderr, got.status), (stderr, 1))
+                no_temporary_files(self, os.path.join(self.root, device))
+
     def kill_when_temporary_appears(self, arguments, temporary, feed=None):
         """Starts the batch, kills it (SIGKILL) once its temporary file is
         there, and returns whether the file was seen before the run ended."""
