@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <map>
 
+#include "ctf_product.hpp"
+#include "fourier_power_product.hpp"
+#include "preview_product.hpp"
 #include "record_json.hpp"
 #include "scan_names.hpp"
 
@@ -168,18 +171,18 @@ void append_card(std::string& out, const archive_entry& entry) {
     out += flagged ? "<article class=\"card flagged\" id=\"" : "<article class=\"card\" id=\"";
     append_card_id(out, entry.name);
     out += "\">\n<div class=\"images\">";
-    if (entry.preview) {
-        append_image(out, *entry.preview, entry.name, "preview", entry.nx, entry.ny);
+    if (const std::string* preview = entry.picture(preview_product)) {
+        append_image(out, *preview, entry.name, "preview", entry.nx, entry.ny);
     } else {
         out += "<div class=\"missing\">no preview</div>";
     }
-    if (entry.spectrum) {
-        append_image(out, *entry.spectrum, entry.name, "power spectrum", 1, 1);
+    if (const std::string* spectrum = entry.picture(spectrum_product)) {
+        append_image(out, *spectrum, entry.name, "power spectrum", 1, 1);
     }
     // The diagnostic beside the spectrum it was fitted to, the plot below
     // them across the card.
-    if (entry.ctf && entry.ctf->image) {
-        append_image(out, *entry.ctf->image, entry.name, "CTF fit", 1, 1);
+    if (const std::string* ctf = entry.picture(ctf_product); entry.ctf && ctf != nullptr) {
+        append_image(out, *ctf, entry.name, "CTF fit", 1, 1);
     }
     out += "</div>\n";
     if (entry.ctf) {
@@ -225,7 +228,7 @@ void append_card(std::string& out, const archive_entry& entry) {
             ctf_figures(*entry.ctf, std::find(entry.flags.begin(), entry.flags.end(), "no-fit") != entry.flags.end());
     }
     out += "</dl>\n<p class=\"files\"><a href=\"";
-    const std::string mrc_file = output_name(entry.name, scan_output::mrc);
+    const std::string mrc_file = output_name(entry.name, mrc_suffix);
     append_url(out, mrc_file);
     out += "\">";
     append_html(out, mrc_file);

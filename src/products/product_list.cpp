@@ -29,18 +29,23 @@ std::span<const product_kind* const> product_kinds() noexcept {
     return kinds;
 }
 
-const product_kind* product_writing(scan_output file) noexcept {
-    for (const product_kind* kind : kinds) {
-        if (kind->file == file) {
-            return kind;
+std::span<const product_kind* const> products_with_files() {
+    static const std::vector<const product_kind*> with_files = [] {
+        std::vector<const product_kind*> list;
+        for (const product_kind* kind : kinds) {
+            if (kind->file) {
+                list.push_back(kind);
+            }
         }
-    }
-    return nullptr;
+        std::sort(list.begin(), list.end(), in_file_order{});
+        return list;
+    }();
+    return with_files;
 }
 
 void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output) {
     for (const product_kind* kind : kinds) {
-        if (kind->check != nullptr && kind->wanted(job)) {
+        if (kind->check != nullptr && wanted(*kind, job)) {
             kind->check(job, header, output);
         }
     }
@@ -50,7 +55,7 @@ product_set::product_set(const conversion_job& job, const scan_header& header, c
     : spectrum_(output) {
     const product_setup setup{job, header, output, spectrum_};
     for (const product_kind* kind : kinds) {
-        if (kind->wanted(job)) {
+        if (wanted(*kind, job)) {
             made_.emplace_back(kind, kind->make(setup));
         }
     }
