@@ -235,7 +235,11 @@ constexpr std::array options_after_products{
                    },
                    .needs = {"--outdir"},
                    .group = help_group::batch,
-                   .help = "leave out the scans whose DIR/NAME.mrc exists"},
+                   .help = "leave out the scans whose set in DIR is whole and\n"
+                           "made as this run would make it: DIR/NAME.json\n"
+                           "records these options and products, the scan's\n"
+                           "image and header as they are now, and every file\n"
+                           "of the set as it is"},
     program_option{.name = "--magnification",
                    .value_name = "M",
                    .missing = a_number,
