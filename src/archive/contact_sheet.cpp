@@ -6,6 +6,7 @@
 
 #include "ctf_product.hpp"
 #include "fourier_power_product.hpp"
+#include "histogram_product.hpp"
 #include "preview_product.hpp"
 #include "record_json.hpp"
 #include "scan_names.hpp"
@@ -184,6 +185,10 @@ void append_card(std::string& out, const archive_entry& entry) {
     if (const std::string* ctf = entry.picture(ctf_product); entry.ctf && ctf != nullptr) {
         append_image(out, *ctf, entry.name, "CTF fit", 1, 1);
     }
+    if (const std::string* histogram = entry.picture(histogram_product)) {
+        append_image(out, *histogram, entry.name, "density histogram", histogram_picture_width,
+                     histogram_picture_height);
+    }
     out += "</div>\n";
     if (entry.ctf) {
         out += "<div class=\"images ctf\">";
@@ -226,6 +231,15 @@ void append_card(std::string& out, const archive_entry& entry) {
     if (entry.ctf) {
         out +=
             ctf_figures(*entry.ctf, std::find(entry.flags.begin(), entry.flags.end(), "no-fit") != entry.flags.end());
+    }
+    // The histogram's saturated ends: the pixels at 0 and at 65535.
+    if (const std::optional<histogram_member> histogram =
+            read_member<histogram_member>(entry.products, histogram_product)) {
+        out += "<dt>saturated</dt><dd>";
+        out += std::to_string(histogram->saturated_low);
+        out += " at 0 / ";
+        out += std::to_string(histogram->saturated_high);
+        out += " at 65535</dd>";
     }
     out += "</dl>\n<p class=\"files\"><a href=\"";
     const std::string mrc_file = output_name(entry.name, mrc_suffix);

@@ -7,6 +7,7 @@
 
 #include "ctf_product.hpp"
 #include "fourier_power_product.hpp"
+#include "histogram_product.hpp"
 #include "messages.hpp"
 #include "preview_product.hpp"
 #include "quality_product.hpp"
@@ -16,11 +17,8 @@ namespace dorvex {
 namespace {
 
 // In the order of their members in the record.
-constexpr std::array<const product_kind*, 4> kinds{
-    &quality_product,
-    &spectrum_product,
-    &preview_product,
-    &ctf_product,
+constexpr std::array kinds{
+    &quality_product, &spectrum_product, &preview_product, &ctf_product, &histogram_product,
 };
 
 }  // namespace
