@@ -24,7 +24,7 @@
 #include "contact_sheet.hpp"
 #include "ctf_product.hpp"
 #include "fatal_error.hpp"
-#include "fourier_power_product.hpp"
+#include "spectrum_product.hpp"
 #include "jobs.hpp"
 #include "messages.hpp"
 #include "micrographs_star.hpp"

@@ -20,7 +20,7 @@
 #include "case_table.hpp"
 #include "conversion_label.hpp"
 #include "ctf_product.hpp"
-#include "fourier_power_product.hpp"
+#include "spectrum_product.hpp"
 #include "messages.hpp"
 #include "preview_product.hpp"
 #include "process_runner.hpp"

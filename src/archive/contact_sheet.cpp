@@ -5,7 +5,7 @@
 #include <map>
 
 #include "ctf_product.hpp"
-#include "fourier_power_product.hpp"
+#include "spectrum_product.hpp"
 #include "histogram_product.hpp"
 #include "preview_product.hpp"
 #include "record_json.hpp"

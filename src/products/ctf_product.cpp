@@ -9,10 +9,10 @@
 
 #include "ctf_estimate.hpp"
 #include "fatal_error.hpp"
-#include "fourier_power.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
 #include "number_words.hpp"
+#include "power_spectrum.hpp"
 #include "reporter.hpp"
 
 namespace dorvex {

@@ -1,10 +1,10 @@
-#include "fourier_power_product.hpp"
+#include "spectrum_product.hpp"
 
 #include <array>
 
 #include "fatal_error.hpp"
-#include "fourier_power.hpp"
 #include "messages.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
 namespace {
