@@ -24,7 +24,6 @@
 #include "contact_sheet.hpp"
 #include "ctf_product.hpp"
 #include "fatal_error.hpp"
-#include "spectrum_product.hpp"
 #include "jobs.hpp"
 #include "messages.hpp"
 #include "micrographs_star.hpp"
@@ -36,6 +35,7 @@
 #include "record_json.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
+#include "spectrum_product.hpp"
 
 namespace {
 

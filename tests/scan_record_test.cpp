@@ -20,12 +20,12 @@
 #include "case_table.hpp"
 #include "conversion_label.hpp"
 #include "ctf_product.hpp"
-#include "spectrum_product.hpp"
 #include "messages.hpp"
 #include "preview_product.hpp"
 #include "process_runner.hpp"
 #include "record_reader.hpp"
 #include "scan_names.hpp"
+#include "spectrum_product.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <map>
 
 #include "ctf_product.hpp"
-#include "spectrum_product.hpp"
 #include "histogram_product.hpp"
 #include "preview_product.hpp"
 #include "record_json.hpp"
 #include "scan_names.hpp"
+#include "spectrum_product.hpp"
 
 namespace dorvex {
 namespace {
