@@ -17,9 +17,11 @@
 #include "archive_records.hpp"
 #include "contact_sheet.hpp"
 #include "micrographs_star.hpp"
+#include "preview_product.hpp"
 #include "record_json.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
+#include "spectrum_product.hpp"
 
 namespace {
 
