@@ -366,6 +366,11 @@ option_row row_of(const program_option& option) {
 const std::vector<option_row>& option_table() {
     static const std::vector<option_row> table = [] {
         std::vector<option_row> rows;
+        std::size_t count = options_before_products.size() + options_after_products.size();
+        for (const product_kind* kind : products_with_files()) {
+            count += kind->options.size();
+        }
+        rows.reserve(count);
         for (const program_option& option : options_before_products) {
             rows.push_back(row_of(option));
         }

@@ -65,7 +65,7 @@ std::vector<unsigned char> density_histogram::picture() const {
     behind.fill(background);
     for (std::int32_t x = 0; x < slot_width; ++x) {
         const auto low = static_cast<std::size_t>(x);
-        const auto high = static_cast<std::size_t>(high_slot_left + x);
+        const auto high = static_cast<std::size_t>(high_slot_left) + low;
         heights[low] = end_height(low_);
         heights[high] = end_height(high_);
         greys[low] = greys[high] = saturated_bar;
