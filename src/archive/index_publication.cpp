@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "archive_messages.hpp"
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "output_file.hpp"

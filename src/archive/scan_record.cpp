@@ -541,7 +541,7 @@ record_verdict match_scan_record(const std::string& path, const conversion_optio
         }
         const auto member = record.products.find(std::string(kind->member));
         const bool made = member != record.products.end() && !member->is_null();
-        if (made != products.contains(*kind->file)) {
+        if (made != products.contains(kind)) {
             return {record_match::products_differ, {}};
         }
     }
@@ -549,9 +549,9 @@ record_verdict match_scan_record(const std::string& path, const conversion_optio
     // own name, beside it: a record whose output was edited to name another
     // (whole) MRC file is no set of this scan's.
     if (record.output) {
-        const std::string_view name = name_of_output(record.output->file, scan_output::mrc);
+        const std::string_view name = name_of_output(record.output->file, mrc_suffix);
         if (name.empty() || name.find('/') != std::string_view::npos ||
-            output_name(name, scan_output::record) != std::filesystem::path(path).filename().string()) {
+            output_name(name, record_suffix) != std::filesystem::path(path).filename().string()) {
             return {record_match::other_output, {}};
         }
     }
