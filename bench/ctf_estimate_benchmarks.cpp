@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ctf_estimate.hpp"
+#include "ctf/ctf_estimate.hpp"
 #include "ctf_micrograph.hpp"
 #include "fourier_power.hpp"
 

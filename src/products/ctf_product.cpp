@@ -5,7 +5,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "ctf_estimate.hpp"
+#include "ctf/ctf_estimate.hpp"
 #include "fatal_error.hpp"
 #include "fourier_power.hpp"
 #include "messages.hpp"

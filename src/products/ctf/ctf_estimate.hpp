@@ -38,6 +38,10 @@
 //    rings around each frequency; the fit holds up to the first frequency
 //    where that correlation falls below 0.3.
 //
+// Each step is a unit of its own beside this one: 1 and 2 ctf_spectrum, 3
+// and 4 ctf_defocus_search, 5 ctf_refinement, 6 ctf_resolution, and the
+// diagnostic picture ctf_diagnostic (see ctf_model.hpp).
+//
 // Fit range: from `fit_low_angstrom` (30 Å) to `fit_high_angstrom` (5 Å),
 // limited to 2.1 pixels and to the frequency where the rings of the largest
 // defocus come closer than 2 spectrum pixels (beyond it they alias at the
