@@ -32,7 +32,7 @@ inline spectrum_run run_rows(const pixel_rows& rows, bool with_sink = true) {
     run.spectrum =
         std::make_unique<dorvex::power_spectrum>(dorvex::output_geometry{nx, ny, 2 * static_cast<std::size_t>(nx)});
     if (with_sink) {
-        run.tiles = std::make_unique<dorvex::ctf_tile_power>(run.spectrum->tile());
+        run.tiles = std::make_unique<dorvex::ctf_tile_power>(run.spectrum->tile(), nx, ny);
         run.spectrum->set_tile_sink(run.tiles.get());
     }
     std::vector<std::uint32_t> units(static_cast<std::size_t>(nx));

@@ -47,7 +47,7 @@ public:
         : path_(setup.job.products.at(scan_output::ctf)),
           request_(setup.job.ctf),
           spectrum_(setup.spectrum.get()),
-          tiles_(spectrum_.tile()) {
+          tiles_(spectrum_.tile(), setup.output.nx, setup.output.ny) {
         optics_.angpix = output_angpix(setup.job.options, setup.header).value_or(0.0);
         optics_.voltage_kv = request_.optics.voltage_kv;
         optics_.cs_mm = request_.optics.cs_mm;

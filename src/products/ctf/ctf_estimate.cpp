@@ -7,16 +7,27 @@
 #include "band_worker.hpp"
 #include "ctf_defocus_search.hpp"
 #include "ctf_diagnostic.hpp"
+#include "ctf_fading.hpp"
 #include "ctf_model.hpp"
 #include "ctf_refinement.hpp"
 #include "ctf_resolution.hpp"
 #include "ctf_spectrum.hpp"
+#include "ctf_tilt.hpp"
 #include "messages.hpp"
 #include "page_memory.hpp"
 
 namespace dorvex {
 
 using ctf::angstrom_per_um;
+
+namespace {
+
+// The estimate, with the local defocus and the tilt when there are patches.
+ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power, const ctf_optics& optics,
+                           const ctf_search& search, ctf_threads threads, ctf_scratch scratch,
+                           const ctf::tile_patches* patches, std::span<const int> keys);
+
+}  // namespace
 
 ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics, const ctf_search& search,
                           ctf_threads threads, ctf_scratch scratch) {
@@ -31,7 +42,8 @@ ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
     }
     page_arena average_memory(for_average);
     const ctf_tile_power::kept_average kept = tiles.average(average_memory.resource());
-    ctf_estimate estimate = estimate_ctf(tiles.side(), kept.power, optics, search, threads, scratch);
+    ctf_estimate estimate =
+        estimate_from(tiles.side(), kept.power, optics, search, threads, scratch, tiles.patches(), kept.keys);
     estimate.tiles_used = kept.tiles;
     estimate.tiles_total = tiles.tiles();
     if (kept.tiles == 0) {
@@ -42,6 +54,14 @@ ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
 
 ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power, const ctf_optics& optics,
                           const ctf_search& search, ctf_threads threads, ctf_scratch scratch) {
+    return estimate_from(side, half_power, optics, search, threads, scratch, nullptr, {});
+}
+
+namespace {
+
+ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power, const ctf_optics& optics,
+                           const ctf_search& search, ctf_threads threads, ctf_scratch scratch,
+                           const ctf::tile_patches* patches, std::span<const int> keys) {
     if (side < spectrum_tile_min || side % 2 != 0 ||
         half_power.size() != static_cast<std::size_t>(side) * static_cast<std::size_t>(side / 2 + 1)) {
         throw std::invalid_argument("estimate_ctf: the spectrum's size");
@@ -128,10 +148,46 @@ ctf_estimate estimate_ctf(std::int32_t side, std::span<const double> half_power,
                       estimate.figure_of_merit < ctf_min_figure_of_merit;
     estimate.astigmatic = estimate.astigmatism_angstrom > search.max_astigmatism_angstrom;
 
-    // 5. The diagnostic.
+    // 5. The fading with direction, on the rings of the fit.
+    const ctf::fading_measure fading =
+        ctf::measure_fading(frame, points, bins, first, resolution.last, resolution.holds, best);
+    estimate.fading_measured = fading.measured;
+    estimate.drift_angle_degrees = fading.angle_degrees;
+    estimate.drift_b_factor = fading.b_factor;
+    estimate.drift_fading = fading.fading;
+    estimate.drift = !estimate.no_fit && fading.measured && fading.fading > search.max_drift;
+
+    // 6. The local defocus and the tilt, from the patches' tiles.
+    if (patches != nullptr && !estimate.no_fit) {
+        const ctf::tilt_fit tilt = ctf::fit_tilt(frame, *patches, keys, trend, best, first, high_radius,
+                                                 0.5 * defocus_min, optics.angpix, two);
+        estimate.patches_across = tilt.across;
+        estimate.patches_down = tilt.down;
+        for (const ctf::local_defocus& local : tilt.patches) {
+            estimate.local_defocus.push_back({local.x, local.y, local.fitted ? local.defocus : 0.0, local.fitted});
+        }
+        estimate.tilt_measured = tilt.measured;
+        estimate.tilt_angle_degrees = tilt.angle_degrees;
+        estimate.tilt_axis_degrees = tilt.axis_degrees;
+        estimate.tilted = tilt.measured && tilt.angle_degrees > search.max_tilt_degrees;
+        if (estimate.tilted) {
+            // The film's defocus at its centre, the tilt taken out.
+            const double centre_half = tilt.centre.half_astigmatism();
+            estimate.defocus_u_angstrom = tilt.centre.mean + centre_half;
+            estimate.defocus_v_angstrom = tilt.centre.mean - centre_half;
+            estimate.astigmatism_angstrom = 2.0 * centre_half;
+            estimate.defocus_angle_degrees =
+                centre_half > 0.0 ? ctf::degrees_in_half_turn(0.5 * std::atan2(tilt.centre.s, tilt.centre.c)) : 0.0;
+            estimate.astigmatic = estimate.astigmatism_angstrom > search.max_astigmatism_angstrom;
+        }
+    }
+
+    // 7. The diagnostic.
     ctf::draw_diagnostic(frame, half_power, trend, flattened, best, two, estimate.diagnostic);
     return estimate;
 }
+
+}  // namespace
 
 std::string ctf_estimate_text(const ctf_estimate& estimate) {
     if (estimate.no_fit) {

@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string>
@@ -61,6 +62,10 @@
 #include "fourier_power.hpp"
 
 namespace dorvex {
+
+namespace ctf {
+class tile_patches;
+}  // namespace ctf
 
 // The microscope, and the pixel of the image the spectrum was taken of.
 struct ctf_optics {
@@ -77,6 +82,10 @@ struct ctf_search {
     double fit_low_angstrom = 30.0;            // the lowest frequency fitted
     double fit_high_angstrom = 5.0;            // the highest
     double max_astigmatism_angstrom = 1000.0;  // above it, `astigmatic`
+    // Above it, `drift`: the share of the rings' strength lost along the
+    // direction of strongest fading at the fit's resolution (ctf_fading.hpp).
+    double max_drift = 0.5;
+    double max_tilt_degrees = 5.0;  // above it, `tilted` (ctf_tilt.hpp)
 };
 
 // An estimate whose fit does not hold beyond this resolution, or whose
@@ -109,6 +118,31 @@ struct ctf_estimate {
     std::uint64_t tiles_total = 0;
     bool no_fit = true;
     bool astigmatic = false;
+    // The rings' fading with direction (ctf_fading.hpp): the direction of
+    // strongest fading (as the defocus angle), its B-factor B_d (Å^2) and
+    // the share of the rings' strength lost along it at the fit's
+    // resolution; `drift` above ctf_search::max_drift.
+    bool fading_measured = false;
+    double drift_angle_degrees = 0.0;
+    double drift_b_factor = 0.0;
+    double drift_fading = 0.0;
+    bool drift = false;
+    // The local defocus and the tilt (ctf_tilt.hpp); with a tilt above
+    // ctf_search::max_tilt_degrees (`tilted`), U, V and the angle are the
+    // film's at its centre with the tilt taken out.
+    bool tilt_measured = false;
+    double tilt_angle_degrees = 0.0;  // 0 to below 90
+    double tilt_axis_degrees = 0.0;   // 0 to below 360
+    bool tilted = false;
+    struct patch {
+        double x = 0.0;  // its centre, pixels of the image
+        double y = 0.0;
+        double defocus_angstrom = 0.0;  // its mean defocus, 0 when none was found
+        bool fitted = false;
+    };
+    std::int32_t patches_across = 0;
+    std::int32_t patches_down = 0;
+    std::vector<patch> local_defocus;  // row by row
     ctf_curves curves;
     // The diagnostic picture, T x T grey levels row by row, oriented as the
     // spectrum PNG: the left half (x < T/2) the background-subtracted
@@ -130,6 +164,13 @@ public:
     static constexpr std::size_t max_sums = 10;
 
     explicit ctf_tile_power(std::int32_t side);
+    // The same keeping each patch's tiles as well, for the local defocus
+    // and the tilt: the tiles of an image of nx x ny pixels, as the
+    // spectrum takes them.
+    ctf_tile_power(std::int32_t side, std::int32_t nx, std::int32_t ny);
+    ~ctf_tile_power() override;
+    ctf_tile_power(const ctf_tile_power&) = delete;
+    ctf_tile_power& operator=(const ctf_tile_power&) = delete;
 
     // The variance of the tile whose power this is (Parseval's theorem).
     [[nodiscard]] double measure_tile(std::span<const float> power) const override;
@@ -137,6 +178,8 @@ public:
 
     [[nodiscard]] std::int32_t side() const noexcept { return side_; }
     [[nodiscard]] std::uint64_t tiles() const noexcept { return variances_.size(); }
+    // The patches' tiles, or nullptr when they are not kept.
+    [[nodiscard]] const ctf::tile_patches* patches() const noexcept { return patches_.get(); }
 
     // The average power of the tiles within ctf_tile_variance_factor of the
     // median variance (the half spectrum, as the tiles came), and how many
@@ -145,6 +188,7 @@ public:
     struct kept_average {
         std::pmr::vector<double> power;
         std::uint64_t tiles = 0;
+        std::vector<int> keys;  // the variance sums kept
     };
     [[nodiscard]] kept_average average(std::pmr::memory_resource* memory = std::pmr::new_delete_resource()) const;
 
@@ -159,6 +203,7 @@ private:
     std::int32_t side_;
     std::vector<double> variances_;     // every tile's, in order
     std::map<int, variance_sum> sums_;  // by floor(2 log2 variance)
+    std::unique_ptr<ctf::tile_patches> patches_;
 };
 
 // How many threads the estimate uses: two when this process may use more

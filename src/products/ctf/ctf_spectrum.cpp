@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "ctf_tilt.hpp"
 #include "page_memory.hpp"
 
 namespace dorvex {
@@ -15,6 +17,12 @@ ctf_tile_power::ctf_tile_power(std::int32_t side) : side_(side) {
         throw std::invalid_argument("ctf_tile_power: tile too small");
     }
 }
+
+ctf_tile_power::ctf_tile_power(std::int32_t side, std::int32_t nx, std::int32_t ny) : ctf_tile_power(side) {
+    patches_ = std::make_unique<ctf::tile_patches>(side, nx, ny);
+}
+
+ctf_tile_power::~ctf_tile_power() = default;
 
 double ctf_tile_power::measure_tile(std::span<const float> power) const {
     const auto side = static_cast<std::size_t>(side_);
@@ -82,10 +90,13 @@ void ctf_tile_power::take_tile_power(std::span<const float> power, double varian
     for (std::size_t k = 0; k < power.size(); ++k) {
         sum.power[k] += power[k];
     }
+    if (patches_) {
+        patches_->take(variances_.size() - 1, found->first, power);
+    }
 }
 
 ctf_tile_power::kept_average ctf_tile_power::average(std::pmr::memory_resource* memory) const {
-    kept_average kept{std::pmr::vector<double>(memory), 0};
+    kept_average kept{std::pmr::vector<double>(memory), 0, {}};
     const auto side = static_cast<std::size_t>(side_);
     kept.power.assign(side * (side / 2 + 1), 0.0);
     if (variances_.empty()) {
@@ -98,7 +109,8 @@ ctf_tile_power::kept_average ctf_tile_power::average(std::pmr::memory_resource* 
     if (!(median > 0.0)) {
         return kept;
     }
-    const auto add = [&kept](const variance_sum& sum) {
+    const auto add = [&kept](int key, const variance_sum& sum) {
+        kept.keys.push_back(key);
         for (std::size_t k = 0; k < sum.power.size(); ++k) {
             kept.power[k] += static_cast<double>(sum.power[k]);
         }
@@ -106,7 +118,7 @@ ctf_tile_power::kept_average ctf_tile_power::average(std::pmr::memory_resource* 
     };
     for (const auto& [key, sum] : sums_) {
         if (sum.least >= median / ctf_tile_variance_factor && sum.most <= median * ctf_tile_variance_factor) {
-            add(sum);
+            add(key, sum);
         }
     }
     if (kept.tiles == 0) {
@@ -114,7 +126,7 @@ ctf_tile_power::kept_average ctf_tile_power::average(std::pmr::memory_resource* 
         // than sums): keep it whole.
         for (const auto& [key, sum] : sums_) {
             if (sum.least <= median && median <= sum.most) {
-                add(sum);
+                add(key, sum);
             }
         }
     }
