@@ -148,17 +148,14 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
                       estimate.figure_of_merit < ctf_min_figure_of_merit;
     estimate.astigmatic = estimate.astigmatism_angstrom > search.max_astigmatism_angstrom;
 
-    // 5. The fading with direction, on the rings of the fit.
-    const ctf::fading_measure fading =
-        ctf::measure_fading(frame, points, bins, first, resolution.last, resolution.holds, best);
-    estimate.fading_measured = fading.measured;
-    estimate.drift_angle_degrees = fading.angle_degrees;
-    estimate.drift_b_factor = fading.b_factor;
-    estimate.drift_fading = fading.fading;
-    estimate.drift = !estimate.no_fit && fading.measured && fading.fading > search.max_drift;
-
-    // 6. The local defocus and the tilt, from the patches' tiles.
-    if (patches != nullptr && !estimate.no_fit) {
+    // 5. The local defocus and the tilt, from the patches' tiles; a tilted
+    // film's fit is then the one at its centre with the tilt taken out, its
+    // resolution that of the patches brought to it.
+    ctf::astigmatic_defocus shown = best;
+    ctf::spectrum_points corrected;
+    const ctf::spectrum_points* judged = &points;
+    ctf::fit_resolution judged_resolution = resolution;
+    if (patches != nullptr) {
         const ctf::tilt_fit tilt = ctf::fit_tilt(frame, *patches, keys, trend, best, first, high_radius,
                                                  0.5 * defocus_min, optics.angpix, two);
         estimate.patches_across = tilt.across;
@@ -169,21 +166,39 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
         estimate.tilt_measured = tilt.measured;
         estimate.tilt_angle_degrees = tilt.angle_degrees;
         estimate.tilt_axis_degrees = tilt.axis_degrees;
-        estimate.tilted = tilt.measured && tilt.angle_degrees > search.max_tilt_degrees;
-        if (estimate.tilted) {
-            // The film's defocus at its centre, the tilt taken out.
-            const double centre_half = tilt.centre.half_astigmatism();
-            estimate.defocus_u_angstrom = tilt.centre.mean + centre_half;
-            estimate.defocus_v_angstrom = tilt.centre.mean - centre_half;
+        if (tilt.measured && tilt.angle_degrees > search.max_tilt_degrees) {
+            shown = tilt.centre;
+            const double centre_half = shown.half_astigmatism();
+            estimate.defocus_u_angstrom = shown.mean + centre_half;
+            estimate.defocus_v_angstrom = shown.mean - centre_half;
             estimate.astigmatism_angstrom = 2.0 * centre_half;
             estimate.defocus_angle_degrees =
-                centre_half > 0.0 ? ctf::degrees_in_half_turn(0.5 * std::atan2(tilt.centre.s, tilt.centre.c)) : 0.0;
+                centre_half > 0.0 ? ctf::degrees_in_half_turn(0.5 * std::atan2(shown.s, shown.c)) : 0.0;
+            estimate.figure_of_merit = tilt.centre_score;
+            corrected = ctf::tilt_corrected_points(frame, *patches, keys, trend, tilt, first, end, optics.angpix);
+            judged = &corrected;
+            estimate.curves = {};
+            judged_resolution = ctf::resolve_fit(frame, corrected, bins, first, end, shown, estimate.defocus_u_angstrom,
+                                                 estimate.curves);
+            estimate.max_resolution_angstrom = frame.scale / judged_resolution.holds;
+            estimate.no_fit = estimate.max_resolution_angstrom >= ctf_no_fit_resolution_angstrom ||
+                              estimate.figure_of_merit < ctf_min_figure_of_merit;
             estimate.astigmatic = estimate.astigmatism_angstrom > search.max_astigmatism_angstrom;
+            estimate.tilted = !estimate.no_fit;
         }
     }
 
+    // 6. The fading with direction, on the rings of the fit.
+    const ctf::fading_measure fading =
+        ctf::measure_fading(frame, *judged, bins, first, judged_resolution.last, judged_resolution.holds, shown);
+    estimate.fading_measured = fading.measured;
+    estimate.drift_angle_degrees = fading.angle_degrees;
+    estimate.drift_b_factor = fading.b_factor;
+    estimate.drift_fading = fading.fading;
+    estimate.drift = !estimate.no_fit && fading.measured && fading.fading > search.max_drift;
+
     // 7. The diagnostic.
-    ctf::draw_diagnostic(frame, half_power, trend, flattened, best, two, estimate.diagnostic);
+    ctf::draw_diagnostic(frame, half_power, trend, flattened, shown, two, estimate.diagnostic);
     return estimate;
 }
 

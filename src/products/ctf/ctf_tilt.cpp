@@ -375,7 +375,14 @@ tilt_fit fit_tilt(const spectrum_frame& frame, const tile_patches& patches, std:
         if (!found.found) {
             return fit;
         }
-        // U, V and the angle against every patch at its offset on the plane.
+        // U, V and the angle against every patch at its offset on the plane,
+        // up to the frequency where the defocus's spread over a patch (its
+        // standard deviation, the patch's width times the slope over sqrt
+        // 12) turns the phase by a radian: beyond it the patches' rings are
+        // washed out.
+        const double spread = patches.patch_width() * angpix * std::hypot(found.a, found.b) / std::sqrt(12.0);
+        const double washed = spread > 0.0 ? frame.scale / std::sqrt(frame.phase.k1 * spread) : high_radius;
+        const int fitted_last = std::max(first + least_bins, std::min(last, static_cast<int>(washed)));
         std::size_t room = 0;
         for (std::size_t p = 0; p < count; ++p) {
             room += fit.patches[p].on_plane ? data[p].datum.size() : 0;
@@ -390,7 +397,7 @@ tilt_fit fit_tilt(const spectrum_frame& frame, const tile_patches& patches, std:
                 found.a * (local.x - patches.centre_x()) * angpix + found.b * (local.y - patches.centre_y()) * angpix;
             for (int k = 0; k < patch_sectors; ++k) {
                 const auto [cos2, sin2] = sector_direction(k);
-                for (int b = first; b <= last; ++b) {
+                for (int b = first; b <= fitted_last; ++b) {
                     const std::size_t index = static_cast<std::size_t>(k) * bins + static_cast<std::size_t>(b);
                     if (!data[p].used[index]) {
                         continue;
@@ -429,7 +436,50 @@ tilt_fit fit_tilt(const spectrum_frame& frame, const tile_patches& patches, std:
         axis += 360.0;
     }
     fit.axis_degrees = axis >= 360.0 ? 0.0 : axis;
+    fit.df0 = found.df0;
+    fit.a = found.a;
+    fit.b = found.b;
     return fit;
+}
+
+spectrum_points tilt_corrected_points(const spectrum_frame& frame, const tile_patches& patches,
+                                      std::span<const int> keys, const radial_trend& trend, const tilt_fit& fit,
+                                      int first, int last, double angpix) {
+    spectrum_points points;
+    const std::size_t bins = patches.bins();
+    last = std::min(last, static_cast<int>(bins) - 1);
+    const double k1 = frame.phase.k1;
+    const double k2 = frame.phase.k2;
+    for (std::size_t p = 0; p < fit.patches.size(); ++p) {
+        if (!fit.patches[p].on_plane) {
+            continue;
+        }
+        const tile_patches::average patch = patches.patch(p, keys);
+        const double offset =
+            fit.a * (patch.x - patches.centre_x()) * angpix + fit.b * (patch.y - patches.centre_y()) * angpix;
+        for (int k = 0; k < patch_sectors; ++k) {
+            const auto [cos2, sin2] = sector_direction(k);
+            const double defocus = fit.centre.at(cos2, sin2);
+            const double k1d = k1 * defocus;
+            for (int b = first; b <= last; ++b) {
+                const double power = patch.power[static_cast<std::size_t>(k) * bins + static_cast<std::size_t>(b)];
+                if (!(power > 0.0)) {
+                    continue;
+                }
+                // k2 g'^4 - k1 D g'^2 + phase = 0, the phase the patch's.
+                const double g2 = frame.g2(b);
+                const double phase = k1 * g2 * (defocus + offset) - k2 * g2 * g2;
+                const double discriminant = k1d * k1d - 4.0 * k2 * phase;
+                if (!(phase > 0.0) || discriminant < 0.0) {
+                    continue;
+                }
+                const double moved = 2.0 * phase / (k1d + std::sqrt(discriminant));
+                points.upper.push_back(
+                    {std::sqrt(moved) * frame.scale, moved, cos2, sin2, std::sqrt(power) / trend.at(b)});
+            }
+        }
+    }
+    return points;
 }
 
 }  // namespace dorvex::ctf

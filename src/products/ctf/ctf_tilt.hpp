@@ -36,6 +36,7 @@
 // astigmatism held.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -65,6 +66,12 @@ public:
     [[nodiscard]] int down() const noexcept { return down_; }
     [[nodiscard]] std::int32_t side() const noexcept { return side_; }
     [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
+    // The widest patch's width (or height), pixels.
+    [[nodiscard]] double patch_width() const noexcept {
+        return across_ > 0 && down_ > 0 ? static_cast<double>(side_) *
+                                              std::max((columns_ + across_ - 1) / across_, (rows_ + down_ - 1) / down_)
+                                        : 0.0;
+    }
     // The image's centre, pixels.
     [[nodiscard]] double centre_x() const noexcept { return 0.5 * nx_; }
     [[nodiscard]] double centre_y() const noexcept { return 0.5 * ny_; }
@@ -110,6 +117,9 @@ struct local_defocus {
 
 struct tilt_fit {
     bool measured = false;
+    double df0 = 0.0;  // the plane: df0 + a x + b y, Å from the image's centre
+    double a = 0.0;
+    double b = 0.0;
     double angle_degrees = 0.0;  // 0 to below 90
     double axis_degrees = 0.0;   // 0 to below 360
     astigmatic_defocus centre;   // the film's at its centre, the tilt taken out
@@ -126,5 +136,15 @@ struct tilt_fit {
 [[nodiscard]] tilt_fit fit_tilt(const spectrum_frame& frame, const tile_patches& patches, std::span<const int> keys,
                                 const radial_trend& trend, const astigmatic_defocus& film, int first,
                                 double high_radius, double defocus_floor, double angpix, bool two);
+
+// The patches' points with the tilt taken out: each patch's amplitude over
+// the trend in its sectors (at their centres' directions) over the radii
+// `first` to `last`, each at the frequency where the film's defocus at the
+// centre, `fit.centre`, has the phase the patch's own defocus (the
+// plane's) has at the frequency measured; for the fit's resolution and
+// fading as on the film.
+[[nodiscard]] spectrum_points tilt_corrected_points(const spectrum_frame& frame, const tile_patches& patches,
+                                                    std::span<const int> keys, const radial_trend& trend,
+                                                    const tilt_fit& fit, int first, int last, double angpix);
 
 }  // namespace dorvex::ctf
