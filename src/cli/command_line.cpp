@@ -301,6 +301,35 @@ constexpr std::array option_table{
                .needs = {"--ctf"},
                .help = "with --ctf: flag a scan astigmatic above A angstrom\n"
                        "(default 1000)"},
+    option_row{.name = "--max-drift",
+               .value_name = "F",
+               .missing = a_number,
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const std::optional<decimal> number = decimal_number(value);
+                   if (!number || !(number->value >= 0.0 && number->value <= 1.0)) {
+                       return messages::option_needs(option, "a number from 0 to 1");
+                   }
+                   s.ctf.max_drift = number->value + 0.0;
+                   return {};
+               },
+               .needs = {"--ctf"},
+               .help = "with --ctf: flag a scan drift when its rings lose\n"
+                       "more than F of their strength in one direction\n"
+                       "at the fit's resolution (default 0.5)"},
+    option_row{.name = "--max-tilt",
+               .value_name = "DEG",
+               .missing = a_number,
+               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                   const std::optional<decimal> number = decimal_number(value);
+                   if (!number || !(number->value >= 0.0 && number->value < 90.0)) {
+                       return messages::option_needs(option, "a number from 0 to less than 90");
+                   }
+                   s.ctf.max_tilt_degrees = number->value + 0.0;
+                   return {};
+               },
+               .needs = {"--ctf"},
+               .help = "with --ctf: flag a scan tilted above DEG degrees of\n"
+                       "specimen tilt (default 5)"},
     option_row{
         .name = "--record",
         .value_name = "FILE.json",

@@ -1,9 +1,11 @@
 #include "ctf_product.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "ctf/ctf_estimate.hpp"
 #include "fatal_error.hpp"
@@ -57,6 +59,8 @@ public:
         search_.fit_low_angstrom = request_.fit_low_angstrom;
         search_.fit_high_angstrom = request_.fit_high_angstrom;
         search_.max_astigmatism_angstrom = request_.max_astigmatism_angstrom;
+        search_.max_drift = request_.max_drift;
+        search_.max_tilt_degrees = request_.max_tilt_degrees;
         spectrum_.set_tile_sink(&tiles_);
     }
 
@@ -74,8 +78,16 @@ public:
     void add_flags(std::vector<std::string>& flags) const override {
         if (estimate_.no_fit) {
             flags.emplace_back("no-fit");
-        } else if (estimate_.astigmatic) {
+            return;
+        }
+        if (estimate_.astigmatic) {
             flags.emplace_back("astigmatic");
+        }
+        if (estimate_.drift) {
+            flags.emplace_back("drift");
+        }
+        if (estimate_.tilted) {
+            flags.emplace_back("tilted");
         }
     }
 
@@ -102,6 +114,36 @@ public:
         member["defocus_range_um"] = record_json::array({request_.defocus_min_um, request_.defocus_max_um});
         member["fit_range_angstrom"] =
             record_json::array({figure(estimate_.fit_low_angstrom), figure(estimate_.fit_high_angstrom)});
+        // The fading with direction and the tilt, measured or null.
+        member["drift_angle_degrees"] =
+            estimate_.fading_measured ? record_json(figure(estimate_.drift_angle_degrees)) : record_json(nullptr);
+        member["drift_b_factor_angstrom2"] =
+            estimate_.fading_measured ? record_json(figure(estimate_.drift_b_factor)) : record_json(nullptr);
+        member["drift_fading"] =
+            estimate_.fading_measured ? record_json(figure(estimate_.drift_fading)) : record_json(nullptr);
+        member["tilt_angle_degrees"] =
+            estimate_.tilt_measured ? record_json(figure(estimate_.tilt_angle_degrees)) : record_json(nullptr);
+        member["tilt_axis_degrees"] =
+            estimate_.tilt_measured ? record_json(figure(estimate_.tilt_axis_degrees)) : record_json(nullptr);
+        // The patches row by row, each its centre (pixels) and defocus
+        // (null where none was found).
+        record_json rows = record_json::array();
+        for (std::int32_t row = 0; row < estimate_.patches_down; ++row) {
+            record_json patches = record_json::array();
+            for (std::int32_t column = 0; column < estimate_.patches_across; ++column) {
+                const ctf_estimate::patch& patch =
+                    estimate_.local_defocus[static_cast<std::size_t>(row * estimate_.patches_across + column)];
+                record_json entry = record_json::object();
+                entry["x"] = figure(patch.x);
+                entry["y"] = figure(patch.y);
+                entry["defocus"] = patch.fitted ? record_json(figure(patch.defocus_angstrom)) : record_json(nullptr);
+                patches.push_back(std::move(entry));
+            }
+            rows.push_back(std::move(patches));
+        }
+        member["local_defocus_angstrom"] = std::move(rows);
+        member["max_drift"] = request_.max_drift;
+        member["max_tilt_degrees"] = request_.max_tilt_degrees;
         set_name_member(member, "image", path_in_record(record_file, path_));
         // What the contact sheet plots.
         record_json& curves = member["curves"];
