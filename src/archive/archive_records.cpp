@@ -70,6 +70,39 @@ std::optional<archive_ctf> read_ctf(const json& ctf) {
         !read_real(ctf, "amp_contrast", estimate.amp_contrast) || !read_name_member(ctf, "image", estimate.image)) {
         return std::nullopt;
     }
+    for (const auto& [key, value] : {std::pair{"drift_angle_degrees", &estimate.drift_angle_degrees},
+                                     std::pair{"drift_fading", &estimate.drift_fading},
+                                     std::pair{"tilt_angle_degrees", &estimate.tilt_angle_degrees},
+                                     std::pair{"tilt_axis_degrees", &estimate.tilt_axis_degrees}}) {
+        if (const json* found = member(ctf, key); found != nullptr && !found->is_null()) {
+            if (!found->is_number()) {
+                return std::nullopt;
+            }
+            *value = found->get<double>();
+        }
+    }
+    if (const json* rows = member(ctf, "local_defocus_angstrom"); rows != nullptr && !rows->is_null()) {
+        if (!rows->is_array()) {
+            return std::nullopt;
+        }
+        for (const json& row : *rows) {
+            if (!row.is_array()) {
+                return std::nullopt;
+            }
+            std::vector<archive_ctf::patch>& patches = estimate.local_defocus.emplace_back();
+            for (const json& entry : row) {
+                archive_ctf::patch& patch = patches.emplace_back();
+                const json* defocus = member(entry, "defocus");
+                if (!read_real(entry, "x", patch.x) || !read_real(entry, "y", patch.y) ||
+                    (defocus != nullptr && !defocus->is_null() && !defocus->is_number())) {
+                    return std::nullopt;
+                }
+                if (defocus != nullptr && defocus->is_number()) {
+                    patch.defocus = defocus->get<double>();
+                }
+            }
+        }
+    }
     if (const json* curves = member(ctf, "curves"); curves != nullptr && !curves->is_null()) {
         if (!curves->is_object() || !read_reals(member(*curves, "frequency_per_angstrom"), estimate.frequency) ||
             !read_reals(member(*curves, "spectrum"), estimate.spectrum) ||

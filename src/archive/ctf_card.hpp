@@ -13,6 +13,7 @@
 // resolutions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,19 @@ struct archive_ctf {
     std::vector<double> spectrum;
     std::vector<double> fit;
     std::vector<double> correlation;
+    // drift_angle_degrees, drift_fading; tilt_angle_degrees,
+    // tilt_axis_degrees (absent or null: not measured).
+    std::optional<double> drift_angle_degrees;
+    std::optional<double> drift_fading;
+    std::optional<double> tilt_angle_degrees;
+    std::optional<double> tilt_axis_degrees;
+    // local_defocus_angstrom: the patches row by row (absent: none).
+    struct patch {
+        double x = 0.0;
+        double y = 0.0;
+        std::optional<double> defocus;
+    };
+    std::vector<std::vector<patch>> local_defocus;
 };
 
 struct ctf_plot_curves {
@@ -62,5 +76,19 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
 // merit. With `no_fit` (the scan flagged so), no defocus is shown, only that
 // there is no fit and its figures.
 std::string ctf_figures(const archive_ctf& ctf, bool no_fit);
+
+// Drawn over the spectrum of a scan flagged `drift`: an <svg> filling its
+// picture (viewBox 0 0 100 100, as the spectrum's pixels: the zero
+// frequency at the centre, +y down), a line through the centre along the
+// direction of strongest fading; "" when the fading was not measured.
+std::string ctf_drift_overlay(const archive_ctf& ctf);
+
+// The local defocus as a small map: an <svg> of the patches as cells in
+// the image's shape (nx x ny pixels, row 0 at the top), each coloured from
+// blue (least underfocus) to orange (most; the colours span 1000 Å at
+// least), grey without a defocus, with `axis` the tilt axis drawn through
+// the centre, and the range in µm below; "" with fewer than 2 x 2 patches
+// or no two defoci.
+std::string ctf_tilt_map_svg(const archive_ctf& ctf, std::int64_t nx, std::int64_t ny, bool axis);
 
 }  // namespace dorvex
