@@ -96,6 +96,7 @@ ctf_tile_power::kept_average ctf_tile_power::average(std::pmr::memory_resource* 
     std::nth_element(sorted.begin(), middle, sorted.end());
     const double median = *middle;
     if (!(median > 0.0)) {
+        kept.flat = true;
         return kept;
     }
     const auto add = [&kept](const variance_sum& sum) {
