@@ -117,9 +117,9 @@ public:
         member["amp_contrast"] = optics_.amp_contrast;
         member["pixel_size_angstrom"] = optics_.angpix;
         member["defocus_range_um"] = record_json::array({request_.defocus_min_um, request_.defocus_max_um});
-        member["settings"] = ctf_settings(request_);
         member["fit_range_angstrom"] =
             record_json::array({figure(estimate_.fit_low_angstrom), figure(estimate_.fit_high_angstrom)});
+        member["settings"] = ctf_settings(request_);
         set_name_member(member, "image", path_in_record(record_file, path_));
         // What the contact sheet plots.
         record_json& curves = member["curves"];
