@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "ctf/ctf_estimate.hpp"
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "record_json.hpp"
@@ -101,6 +103,34 @@ std::optional<archive_ctf> read_ctf(const json& ctf) {
                     patch.defocus = defocus->get<double>();
                 }
             }
+        }
+    }
+    // Why there is no fit, in the line's words: from the verdict and the
+    // ranges and tiles it names (a record from before verdicts has none).
+    if (const json* verdict = member(ctf, "verdict"); verdict != nullptr && verdict->is_string()) {
+        const std::optional<ctf_verdict> named = ctf_verdict_named(verdict->get<std::string>());
+        ctf_verdict_context context;
+        const json* range = member(ctf, "defocus_range_um");
+        const json* fit_range = member(ctf, "fit_range_angstrom");
+        const auto pair_of = [](const json* pair, double& low, double& high) {
+            if (pair != nullptr && pair->is_array() && pair->size() == 2 && (*pair)[0].is_number() &&
+                (*pair)[1].is_number()) {
+                low = (*pair)[0].get<double>();
+                high = (*pair)[1].get<double>();
+            }
+        };
+        pair_of(range, context.defocus_min_um, context.defocus_max_um);
+        pair_of(fit_range, context.fit_low_angstrom, context.fit_high_angstrom);
+        double tiles = 0.0;
+        double used = 0.0;
+        if (read_real(ctf, "tiles", tiles) && read_real(ctf, "tiles_used", used) && tiles >= 0.0 && used >= 0.0 &&
+            tiles < 1e18 && used < 1e18) {
+            context.tiles_total = static_cast<std::uint64_t>(tiles);
+            context.tiles_used = static_cast<std::uint64_t>(used);
+        }
+        if (named) {
+            estimate.verdict = ctf_verdict_name(*named);
+            estimate.no_fit_reason = ctf_verdict_words(*named, context);
         }
     }
     if (const json* curves = member(ctf, "curves"); curves != nullptr && !curves->is_null()) {

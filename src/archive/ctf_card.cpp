@@ -190,6 +190,10 @@ std::string ctf_figures(const archive_ctf& ctf, bool no_fit) {
     out += "<dt>defocus</dt><dd>";
     if (no_fit) {
         out += "no fit";
+        if (!ctf.no_fit_reason.empty()) {
+            out += ": ";
+            out += ctf.no_fit_reason;  // figures and words of the program's own, nothing to escape
+        }
     } else {
         out += number_text(ctf.defocus_u_angstrom / 1e4, "%.2f");
         out += " / ";

@@ -34,6 +34,10 @@ struct archive_ctf {
     double cs_mm = 0.0;                    // cs_mm
     double amp_contrast = 0.0;             // amp_contrast
     std::optional<std::string> image;      // image: the diagnostic, relative to DIR, or none
+    // verdict: why there is no fit, as the line says it (with the record's
+    // ranges and tiles); "" for a fit and for a record from before verdicts.
+    std::string no_fit_reason;
+    std::string verdict;  // verdict: its name, "" for a record from before verdicts
     // curves: frequency_per_angstrom, spectrum, fit, correlation (empty
     // when the record has none).
     std::vector<double> frequency;
@@ -74,7 +78,7 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
 // The card's figures of the estimate, as <dt>/<dd> pairs: defocus U / V in
 // µm at the angle of U, the astigmatism, the fit's resolution and figure of
 // merit. With `no_fit` (the scan flagged so), no defocus is shown, only that
-// there is no fit and its figures.
+// there is no fit, why (when the record says) and its figures.
 std::string ctf_figures(const archive_ctf& ctf, bool no_fit);
 
 // Drawn over the spectrum of a scan flagged `drift`: an <svg> filling its

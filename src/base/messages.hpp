@@ -71,7 +71,7 @@ inline std::string record_unreadable(std::string_view record) {
 // what differs, the scan's own files as they are now included.
 inline std::string differs_from(std::string_view what, std::string_view record) {
     std::string text(what);
-    text.append(" differ").append(what == "options" || what == "products" ? "" : "s");
+    text.append(" differ").append(what.ends_with('s') ? "" : "s");
     text.append(" from ").append(record);
     return text;
 }
@@ -204,7 +204,23 @@ inline std::string ctf_estimate_line(double defocus_u_um, double defocus_v_um, d
                   defocus_v_um, angle_degrees, resolution_angstrom);
     return line;
 }
-inline constexpr std::string_view ctf_no_fit_line = "CTF: no fit\n";
+// Without a fit, why: the verdict in words (ctf_verdict_words).
+inline std::string ctf_no_fit_line(std::string_view why) {
+    return "CTF: no fit: " + std::string(why) + "\n";
+}
+// The verdicts' words, each naming the range and the option that widens it.
+inline std::string ctf_no_rings(std::string_view low_angstrom, std::string_view high_angstrom) {
+    return "no rings in the fit range " + std::string(low_angstrom) + "-" + std::string(high_angstrom) +
+           " A (--fit-range)";
+}
+inline std::string ctf_edge_of_range(std::string_view min_um, std::string_view max_um) {
+    return "best defocus at the edge of " + std::string(min_um) + "-" + std::string(max_um) +
+           " um searched (--defocus-range)";
+}
+inline std::string ctf_too_few_tiles(std::uint64_t used, std::uint64_t total) {
+    return "too few usable tiles (" + std::to_string(used) + " of " + std::to_string(total) + ")";
+}
+inline constexpr std::string_view ctf_flat_spectrum = "spectrum too flat";
 
 // ---- The scan header's checks (on standard output) -------------------------
 
@@ -344,6 +360,12 @@ inline std::string micrograph_with_blank(std::string_view path) {
 
 inline std::string micrograph_without_pixel_size(std::string_view path) {
     return "Micrograph " + std::string(path) + " has no pixel size: left out of micrographs.star !\n";
+}
+
+// `why`: the counts by verdict, "1 no-rings, 2 edge-of-range".
+inline std::string micrographs_without_ctf_fit(std::size_t count, std::string_view why) {
+    return std::to_string(count) + (count == 1 ? " micrograph" : " micrographs") +
+           " without a CTF fit left out of micrographs_ctf.star (" + std::string(why) + ") !\n";
 }
 
 inline std::string micrograph_with_other_ctf_optics(std::string_view path) {

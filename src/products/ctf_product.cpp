@@ -43,6 +43,23 @@ record_json figures(std::span<const double> values) {
     return list;
 }
 
+// Every setting of the command line that shapes the estimate, as asked
+// (the optics are members of their own).
+record_json ctf_settings(const ctf_request& request) {
+    record_json settings = record_json::object();
+    settings["defocus_range_um"] = record_json::array({request.defocus_min_um, request.defocus_max_um});
+    settings["fit_range_angstrom"] = record_json::array({request.fit_low_angstrom, request.fit_high_angstrom});
+    settings["max_astigmatism_angstrom"] = request.max_astigmatism_angstrom;
+    settings["max_drift"] = request.max_drift;
+    settings["max_tilt_degrees"] = request.max_tilt_degrees;
+    return settings;
+}
+
+bool same_number(const record_json& member, const char* key, double value) {
+    const auto found = member.find(key);
+    return found != member.end() && found->is_number() && found->get<double>() == value;
+}
+
 class ctf_made final : public product {
 public:
     explicit ctf_made(const product_setup& setup)
@@ -72,7 +89,7 @@ public:
             // Optics or a search the command line would have refused.
             throw fatal_error(message_stream::standard_error, messages::ctf_settings_refused);
         }
-        say(ctf_estimate_text(estimate_));
+        say(ctf_estimate_text(estimate_, search_));
     }
 
     void add_flags(std::vector<std::string>& flags) const override {
@@ -105,6 +122,8 @@ public:
         member["astigmatism_angstrom"] = figure(estimate_.astigmatism_angstrom);
         member["figure_of_merit"] = figure(estimate_.figure_of_merit);
         member["max_resolution_angstrom"] = figure(estimate_.max_resolution_angstrom);
+        member["verdict"] = std::string(ctf_verdict_name(estimate_.verdict));
+        member["resolution_limit_angstrom"] = figure(estimate_.resolution_limit_angstrom);
         member["tiles_used"] = estimate_.tiles_used;
         member["tiles"] = estimate_.tiles_total;
         member["voltage_kv"] = optics_.voltage_kv;
@@ -142,8 +161,7 @@ public:
             rows.push_back(std::move(patches));
         }
         member["local_defocus_angstrom"] = std::move(rows);
-        member["max_drift"] = request_.max_drift;
-        member["max_tilt_degrees"] = request_.max_tilt_degrees;
+        member["settings"] = ctf_settings(request_);
         set_name_member(member, "image", path_in_record(record_file, path_));
         // What the contact sheet plots.
         record_json& curves = member["curves"];
@@ -186,6 +204,17 @@ const product_kind ctf_product{
             }
         },
     .make = [](const product_setup& setup) -> std::unique_ptr<product> { return std::make_unique<ctf_made>(setup); },
+    // The settings and the optics (the pixel size follows from the options
+    // and the header, which are compared on their own).
+    .same_settings =
+        [](const conversion_job& job, const record_json& member) {
+            const auto settings = member.find("settings");
+            return member.is_object() && settings != member.end() && *settings == ctf_settings(job.ctf) &&
+                   same_number(member, "voltage_kv", job.ctf.optics.voltage_kv) &&
+                   same_number(member, "cs_mm", job.ctf.optics.cs_mm) &&
+                   same_number(member, "amp_contrast", job.ctf.optics.amplitude_contrast);
+        },
+    .settings = "CTF settings",
 };
 
 }  // namespace dorvex

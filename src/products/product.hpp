@@ -113,6 +113,11 @@ struct product_kind {
     // Refusals that need the output's shape, before any row is read.
     void (*check)(const conversion_job& job, const scan_header& header, const output_geometry& output) = nullptr;
     std::unique_ptr<product> (*make)(const product_setup& setup) = nullptr;
+    // Whether its member of a record (`member`, not null) was made with the
+    // settings `job` asks for (none: it has none of its own); a set made with
+    // others is converted again, `settings` naming them in the line.
+    bool (*same_settings)(const conversion_job& job, const record_json& member) = nullptr;
+    std::string_view settings{};
 };
 
 // Writes an image of the conversion (a preview, a spectrum) to `path`, only

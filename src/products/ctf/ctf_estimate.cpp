@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "band_worker.hpp"
 #include "ctf_defocus_search.hpp"
@@ -27,7 +29,73 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
                            const ctf_search& search, ctf_threads threads, ctf_scratch scratch,
                            const ctf::tile_patches* patches, std::span<const int> keys);
 
+void set_verdict(ctf_estimate& estimate, ctf_verdict verdict) {
+    estimate.verdict = verdict;
+    estimate.no_fit = verdict != ctf_verdict::fit;
+}
+
+// A figure for the line: at most `decimals` decimals, without trailing
+// zeros ("0.5", "5", "4.2").
+std::string short_figure(double value, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string figure(text);
+    if (figure.find('.') != std::string::npos) {
+        while (figure.back() == '0') {
+            figure.pop_back();
+        }
+        if (figure.back() == '.') {
+            figure.pop_back();
+        }
+    }
+    return figure;
+}
+
 }  // namespace
+
+std::string_view ctf_verdict_name(ctf_verdict verdict) noexcept {
+    switch (verdict) {
+        case ctf_verdict::fit:
+            return "fit";
+        case ctf_verdict::no_rings:
+            return "no-rings";
+        case ctf_verdict::edge_of_range:
+            return "edge-of-range";
+        case ctf_verdict::too_few_tiles:
+            return "too-few-tiles";
+        case ctf_verdict::flat_spectrum:
+            return "flat-spectrum";
+    }
+    return "no-rings";
+}
+
+std::optional<ctf_verdict> ctf_verdict_named(std::string_view name) noexcept {
+    for (const ctf_verdict verdict : {ctf_verdict::fit, ctf_verdict::no_rings, ctf_verdict::edge_of_range,
+                                      ctf_verdict::too_few_tiles, ctf_verdict::flat_spectrum}) {
+        if (name == ctf_verdict_name(verdict)) {
+            return verdict;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ctf_verdict_words(ctf_verdict verdict, const ctf_verdict_context& context) {
+    switch (verdict) {
+        case ctf_verdict::fit:
+            return {};
+        case ctf_verdict::no_rings:
+            return messages::ctf_no_rings(short_figure(context.fit_low_angstrom, 1),
+                                          short_figure(context.fit_high_angstrom, 1));
+        case ctf_verdict::edge_of_range:
+            return messages::ctf_edge_of_range(short_figure(context.defocus_min_um, 2),
+                                               short_figure(context.defocus_max_um, 2));
+        case ctf_verdict::too_few_tiles:
+            return messages::ctf_too_few_tiles(context.tiles_used, context.tiles_total);
+        case ctf_verdict::flat_spectrum:
+            return std::string(messages::ctf_flat_spectrum);
+    }
+    return {};
+}
 
 ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics, const ctf_search& search,
                           ctf_threads threads, ctf_scratch scratch) {
@@ -47,7 +115,7 @@ ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
     estimate.tiles_used = kept.tiles;
     estimate.tiles_total = tiles.tiles();
     if (kept.tiles == 0) {
-        estimate.no_fit = true;
+        set_verdict(estimate, kept.flat ? ctf_verdict::flat_spectrum : ctf_verdict::too_few_tiles);
     }
     return estimate;
 }
@@ -80,7 +148,9 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
 
     ctf_estimate estimate;
     estimate.side = side;
-    estimate.diagnostic.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0);
+    // Mid grey and "no fit" until there is a picture to show.
+    estimate.diagnostic.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 128);
+    ctf::write_no_fit(side, estimate.diagnostic);
     const double low_radius = frame.scale / search.fit_low_angstrom;
     const double finest_radius = frame.scale / std::max(search.fit_high_angstrom, ctf::finest_pixels * optics.angpix);
     const double high_radius = std::min(finest_radius, static_cast<double>(half - 1));
@@ -89,8 +159,10 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
     estimate.fit_low_angstrom = frame.scale / low_radius;
     estimate.fit_high_angstrom = frame.scale / high_radius;
     estimate.max_resolution_angstrom = estimate.fit_low_angstrom;
+    estimate.resolution_limit_angstrom = estimate.fit_high_angstrom;
+    set_verdict(estimate, ctf_verdict::no_rings);
     if (static_cast<int>(high_radius) - first + 1 < ctf::least_bins) {
-        return estimate;  // no room for a fit: no-fit
+        return estimate;  // no room for a fit: no rings in the fit range
     }
 
     // The spectrum's preparation: the amplitude's radial trend, every point
@@ -98,7 +170,8 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
     const auto bins = static_cast<std::size_t>(half) + 1;
     ctf::radial_trend trend;
     if (!ctf::amplitude_trend(side, half_power, first, end, trend)) {
-        return estimate;  // a flat spectrum: no-fit
+        set_verdict(estimate, ctf_verdict::flat_spectrum);
+        return estimate;
     }
     // Each half's points in its piece of the scratch memory where there is
     // one (a resource of its own: the halves are made on two threads), else
@@ -144,13 +217,35 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
     const ctf::fit_resolution resolution =
         ctf::resolve_fit(frame, points, bins, first, end, best, estimate.defocus_u_angstrom, estimate.curves);
     estimate.max_resolution_angstrom = frame.scale / resolution.holds;
-    estimate.no_fit = estimate.max_resolution_angstrom >= ctf_no_fit_resolution_angstrom ||
-                      estimate.figure_of_merit < ctf_min_figure_of_merit;
+
+    // The verdict: rings, fitted over at least a ring or to the finest
+    // resolution the film can show in this tile; else whether the rings'
+    // defocus lies beyond the range searched.
+    double limit_radius = std::min(high_radius, frame.alias_radius(estimate.defocus_u_angstrom, end));
+    estimate.resolution_limit_angstrom = frame.scale / limit_radius;
+    const double rings_held =
+        (frame.phase.chi(frame.g2(resolution.holds), best.mean) - frame.phase.chi(frame.g2(low_radius), best.mean)) /
+        ctf::pi;
+    const bool holds = rings_held >= ctf_min_rings || resolution.holds + 1.0 >= limit_radius;
+    if (estimate.figure_of_merit >= ctf_min_figure_of_merit && holds) {
+        set_verdict(estimate, ctf_verdict::fit);
+    } else {
+        // Below the range, only defoci with at least two rings in the fit
+        // range: with fewer, CTF^2 is as smooth as the background.
+        const double fewest = 2.0 * ctf::pi / (frame.phase.k1 * (frame.g2(high_radius) - frame.g2(low_radius)));
+        const double lowest = std::max(defocus_min / 3.0, fewest);
+        const double below = lowest < defocus_min ? rotational.best(lowest, defocus_min, step).second.score : 0.0;
+        const double above = rotational.best(defocus_max, 2.0 * defocus_max, step).second.score;
+        const double beyond = std::max(below, above);
+        if (beyond >= ctf_edge_score && beyond >= 2.0 * mean_fit.score) {
+            set_verdict(estimate, ctf_verdict::edge_of_range);
+        }
+    }
     estimate.astigmatic = estimate.astigmatism_angstrom > search.max_astigmatism_angstrom;
 
     // 5. The local defocus and the tilt, from the patches' tiles; a tilted
     // film's fit is then the one at its centre with the tilt taken out, its
-    // resolution that of the patches brought to it.
+    // resolution that of the patches brought to it, judged as above.
     ctf::astigmatic_defocus shown = best;
     ctf::spectrum_points corrected;
     const ctf::spectrum_points* judged = &points;
@@ -167,24 +262,37 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
         estimate.tilt_angle_degrees = tilt.angle_degrees;
         estimate.tilt_axis_degrees = tilt.axis_degrees;
         if (tilt.measured && tilt.angle_degrees > search.max_tilt_degrees) {
-            shown = tilt.centre;
-            const double centre_half = shown.half_astigmatism();
-            estimate.defocus_u_angstrom = shown.mean + centre_half;
-            estimate.defocus_v_angstrom = shown.mean - centre_half;
-            estimate.astigmatism_angstrom = 2.0 * centre_half;
-            estimate.defocus_angle_degrees =
-                centre_half > 0.0 ? ctf::degrees_in_half_turn(0.5 * std::atan2(shown.s, shown.c)) : 0.0;
-            estimate.figure_of_merit = tilt.centre_score;
-            corrected = ctf::tilt_corrected_points(frame, *patches, keys, trend, tilt, first, end, optics.angpix);
-            judged = &corrected;
-            estimate.curves = {};
-            judged_resolution = ctf::resolve_fit(frame, corrected, bins, first, end, shown, estimate.defocus_u_angstrom,
-                                                 estimate.curves);
-            estimate.max_resolution_angstrom = frame.scale / judged_resolution.holds;
-            estimate.no_fit = estimate.max_resolution_angstrom >= ctf_no_fit_resolution_angstrom ||
-                              estimate.figure_of_merit < ctf_min_figure_of_merit;
-            estimate.astigmatic = estimate.astigmatism_angstrom > search.max_astigmatism_angstrom;
-            estimate.tilted = !estimate.no_fit;
+            ctf::spectrum_points brought =
+                ctf::tilt_corrected_points(frame, *patches, keys, trend, tilt, first, end, optics.angpix);
+            const double centre_half = tilt.centre.half_astigmatism();
+            const double centre_u = tilt.centre.mean + centre_half;
+            ctf_curves curves;
+            const ctf::fit_resolution centre_resolution =
+                ctf::resolve_fit(frame, brought, bins, first, end, tilt.centre, centre_u, curves);
+            const double centre_limit = std::min(high_radius, frame.alias_radius(centre_u, end));
+            const double centre_rings = (frame.phase.chi(frame.g2(centre_resolution.holds), tilt.centre.mean) -
+                                         frame.phase.chi(frame.g2(low_radius), tilt.centre.mean)) /
+                                        ctf::pi;
+            if (tilt.centre_score >= ctf_min_figure_of_merit &&
+                (centre_rings >= ctf_min_rings || centre_resolution.holds + 1.0 >= centre_limit)) {
+                shown = tilt.centre;
+                estimate.defocus_u_angstrom = centre_u;
+                estimate.defocus_v_angstrom = tilt.centre.mean - centre_half;
+                estimate.astigmatism_angstrom = 2.0 * centre_half;
+                estimate.defocus_angle_degrees =
+                    centre_half > 0.0 ? ctf::degrees_in_half_turn(0.5 * std::atan2(shown.s, shown.c)) : 0.0;
+                estimate.figure_of_merit = tilt.centre_score;
+                estimate.curves = std::move(curves);
+                estimate.max_resolution_angstrom = frame.scale / centre_resolution.holds;
+                estimate.resolution_limit_angstrom = frame.scale / centre_limit;
+                estimate.astigmatic = estimate.astigmatism_angstrom > search.max_astigmatism_angstrom;
+                set_verdict(estimate, ctf_verdict::fit);
+                estimate.tilted = true;
+                corrected = std::move(brought);
+                judged = &corrected;
+                judged_resolution = centre_resolution;
+                limit_radius = centre_limit;
+            }
         }
     }
 
@@ -197,16 +305,24 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
     estimate.drift_fading = fading.fading;
     estimate.drift = !estimate.no_fit && fading.measured && fading.fading > search.max_drift;
 
-    // 7. The diagnostic.
-    ctf::draw_diagnostic(frame, half_power, trend, flattened, shown, two, estimate.diagnostic);
+    // 7. The diagnostic: the data from the fit range's start, the model to
+    // the fit's resolution, none without a fit.
+    const ctf::diagnostic_extent extent{low_radius, limit_radius,
+                                        estimate.no_fit ? 0.0 : static_cast<double>(judged_resolution.holds)};
+    ctf::draw_diagnostic(frame, half_power, trend, flattened, shown, extent, two, estimate.diagnostic);
+    if (estimate.no_fit) {
+        ctf::write_no_fit(side, estimate.diagnostic);
+    }
     return estimate;
 }
 
 }  // namespace
 
-std::string ctf_estimate_text(const ctf_estimate& estimate) {
+std::string ctf_estimate_text(const ctf_estimate& estimate, const ctf_search& search) {
     if (estimate.no_fit) {
-        return std::string(messages::ctf_no_fit_line);
+        return messages::ctf_no_fit_line(ctf_verdict_words(
+            estimate.verdict, {search.defocus_min_um, search.defocus_max_um, estimate.fit_low_angstrom,
+                               estimate.fit_high_angstrom, estimate.tiles_used, estimate.tiles_total}));
     }
     return messages::ctf_estimate_line(estimate.defocus_u_angstrom / angstrom_per_um,
                                        estimate.defocus_v_angstrom / angstrom_per_um, estimate.defocus_angle_degrees,

@@ -55,8 +55,10 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fourier_power.hpp"
@@ -88,11 +90,52 @@ struct ctf_search {
     double max_tilt_degrees = 5.0;  // above it, `tilted` (ctf_tilt.hpp)
 };
 
-// An estimate whose fit does not hold beyond this resolution, or whose
-// figure of merit is below this, is flagged `no_fit`: a blank, fogged or
-// noise-only scan must not get a confident number.
-inline constexpr double ctf_no_fit_resolution_angstrom = 10.0;
+// The verdict on a fit. A fit needs a figure of merit of at least this (a
+// noise-only spectrum's is about 0.01, a film's with rings 0.3 and more),
+// and a fit that holds over at least this many rings past the fit range's
+// start (CTF phase turns of pi), or to the finest resolution the film can
+// show (`resolution_limit_angstrom`: the fit range's end, 2.1 pixels, or
+// where the rings of U come closer than 2 spectrum pixels in the tile).
 inline constexpr double ctf_min_figure_of_merit = 0.1;
+inline constexpr double ctf_min_rings = 1.0;
+// A film without a fit whose rotational average fits this well (the 1D
+// search's share of it explained by the rings: rings 0.9 and more, noise
+// up to about 0.3 where the rings of a large defocus alias soon) with a
+// defocus beyond the range searched, and at least twice as well as within
+// it, has its best
+// defocus at the edge of that range. The probe goes to a third of the
+// range's low end (but not where the fit range holds fewer than two rings)
+// and to twice its high end.
+inline constexpr double ctf_edge_score = 0.6;
+
+// What the estimate concludes, and why there is no fit when there is none.
+enum class ctf_verdict {
+    fit,            // rings, and a fit to them
+    no_rings,       // no rings in the fit range
+    edge_of_range,  // the rings' defocus lies beyond the range searched
+    too_few_tiles,  // no tile near the median variance to average
+    flat_spectrum,  // a spectrum without a trend to divide by (a blank scan)
+};
+
+// The verdict's name in the record: "fit", "no-rings", "edge-of-range",
+// "too-few-tiles", "flat-spectrum"; and back (nullopt for another name).
+[[nodiscard]] std::string_view ctf_verdict_name(ctf_verdict verdict) noexcept;
+[[nodiscard]] std::optional<ctf_verdict> ctf_verdict_named(std::string_view name) noexcept;
+
+// Why there is no fit, in words, naming the range searched and the option
+// that widens it ("best defocus at the edge of 0.5-5 um searched
+// (--defocus-range)"); "" for a fit. The ranges are the search's (µm) and
+// the fit range used (Å), the tiles those kept and all.
+struct ctf_verdict_context {
+    double defocus_min_um = 0.0;
+    double defocus_max_um = 0.0;
+    double fit_low_angstrom = 0.0;
+    double fit_high_angstrom = 0.0;
+    std::uint64_t tiles_used = 0;
+    std::uint64_t tiles_total = 0;
+};
+[[nodiscard]] std::string ctf_verdict_words(ctf_verdict verdict, const ctf_verdict_context& context);
+
 // Tiles whose variance is more than this factor from the median are left out.
 inline constexpr double ctf_tile_variance_factor = 2.0;
 
@@ -114,9 +157,13 @@ struct ctf_estimate {
     double max_resolution_angstrom = 0.0;
     double fit_low_angstrom = 0.0;  // the fit range used
     double fit_high_angstrom = 0.0;
+    // The finest resolution this film can show in the tile: the fit range's
+    // end, or where the rings of U alias.
+    double resolution_limit_angstrom = 0.0;
     std::uint64_t tiles_used = 0;
     std::uint64_t tiles_total = 0;
-    bool no_fit = true;
+    ctf_verdict verdict = ctf_verdict::no_rings;
+    bool no_fit = true;  // verdict is not fit
     bool astigmatic = false;
     // The rings' fading with direction (ctf_fading.hpp): the direction of
     // strongest fading (as the defocus angle), its B-factor B_d (Å^2) and
@@ -188,6 +235,7 @@ public:
     struct kept_average {
         std::pmr::vector<double> power;
         std::uint64_t tiles = 0;
+        bool flat = false;      // every tile flat (a median variance of 0)
         std::vector<int> keys;  // the variance sums kept
     };
     [[nodiscard]] kept_average average(std::pmr::memory_resource* memory = std::pmr::new_delete_resource()) const;
@@ -221,8 +269,8 @@ enum class ctf_threads {
 void write_ctf_png(std::FILE* file, const ctf_estimate& estimate);
 
 // The line the single-scan form prints: defocus, angle and fit resolution,
-// or that there is no fit.
-[[nodiscard]] std::string ctf_estimate_text(const ctf_estimate& estimate);
+// or that there is no fit and why (`search`: the range searched).
+[[nodiscard]] std::string ctf_estimate_text(const ctf_estimate& estimate, const ctf_search& search);
 
 // Estimates the CTF from the average power of `side` x `side` tiles, in
 // FFTW's half spectrum (`side` rows of side / 2 + 1 values, as

@@ -96,7 +96,7 @@ void ctf_tile_power::take_tile_power(std::span<const float> power, double varian
 }
 
 ctf_tile_power::kept_average ctf_tile_power::average(std::pmr::memory_resource* memory) const {
-    kept_average kept{std::pmr::vector<double>(memory), 0, {}};
+    kept_average kept{std::pmr::vector<double>(memory), 0, false, {}};
     const auto side = static_cast<std::size_t>(side_);
     kept.power.assign(side * (side / 2 + 1), 0.0);
     if (variances_.empty()) {
@@ -107,6 +107,7 @@ ctf_tile_power::kept_average ctf_tile_power::average(std::pmr::memory_resource* 
     std::nth_element(sorted.begin(), middle, sorted.end());
     const double median = *middle;
     if (!(median > 0.0)) {
+        kept.flat = true;
         return kept;
     }
     const auto add = [&kept](int key, const variance_sum& sum) {
