@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ctf/ctf_estimate.hpp"
@@ -54,6 +55,20 @@ void keep_tiles_by_variance(benchmark::State& state) {
 }
 BENCHMARK(keep_tiles_by_variance)->Unit(benchmark::kMillisecond);
 
+// The same with each patch's tiles kept as well (the 4 x 4 patches of an
+// 8192 x 8192 scan, for the local defocus and the tilt).
+void keep_tiles_by_variance_and_patch(benchmark::State& state) {
+    std::vector<float> power = tile_power();
+    for (auto _ : state) {
+        dorvex::ctf_tile_power kept(tile, 8192, 8192);
+        for (int t = 0; t < tile_count; ++t) {
+            kept.take_tile_power(power, 1000.0 + t);
+        }
+        benchmark::DoNotOptimize(kept.average());
+    }
+}
+BENCHMARK(keep_tiles_by_variance_and_patch)->Unit(benchmark::kMillisecond);
+
 void estimate_ctf(benchmark::State& state) {
     dorvex::testing::ctf_micrograph_spec spec;
     spec.side = 2048;
@@ -85,5 +100,51 @@ BENCHMARK(estimate_ctf)
     ->Args({30, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The estimate of a 4096 x 4096 film at 1 Å tilted by 30 degrees, from its
+// tiles with their patches (argument 1: the local defocus, the tilt and the
+// fit at the centre) or without (0), on two threads where there are two
+// processors; the fading is measured either way.
+void estimate_ctf_tilted(benchmark::State& state) {
+    dorvex::testing::ctf_micrograph_spec spec;
+    spec.side = 4096;
+    spec.angpix = 1.0;
+    spec.defocus_u = 21000;
+    spec.defocus_v = 20000;
+    spec.angle_degrees = 40;
+    spec.tilt_degrees = 30;
+    spec.tilt_axis_degrees = 60;
+    spec.tilt_region = 512;
+    const dorvex::testing::pixel_rows rows = dorvex::testing::ctf_micrograph(spec);
+    dorvex::power_spectrum spectrum({spec.side, spec.side, 2 * static_cast<std::size_t>(spec.side)});
+    dorvex::ctf_tile_power tiles(spectrum.tile());
+    dorvex::ctf_tile_power patched(spectrum.tile(), spec.side, spec.side);
+    // Both sinks from one pass: the spectrum hands its tiles to one.
+    struct both final : dorvex::tile_power_sink {
+        dorvex::ctf_tile_power* a;
+        dorvex::ctf_tile_power* b;
+        both(dorvex::ctf_tile_power* first, dorvex::ctf_tile_power* second) : a(first), b(second) {}
+        [[nodiscard]] double measure_tile(std::span<const float> power) const override {
+            return a->measure_tile(power);
+        }
+        void take_tile_power(std::span<const float> power, double measure) override {
+            a->take_tile_power(power, measure);
+            b->take_tile_power(power, measure);
+        }
+    } sink(&tiles, &patched);
+    spectrum.set_tile_sink(&sink);
+    std::vector<std::uint32_t> units(rows.front().size());
+    for (std::int32_t y = 0; y < spec.side; ++y) {
+        const auto& row = rows[static_cast<std::size_t>(y)];
+        std::copy(row.begin(), row.end(), units.begin());
+        spectrum.take_output_row({y, units, 1});
+    }
+    const dorvex::ctf_optics optics{spec.angpix, spec.voltage_kv, spec.cs_mm, spec.amp_contrast};
+    const dorvex::ctf_tile_power& used = state.range(0) == 1 ? patched : tiles;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dorvex::estimate_ctf(used, optics, dorvex::ctf_search{}));
+    }
+}
+BENCHMARK(estimate_ctf_tilted)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
