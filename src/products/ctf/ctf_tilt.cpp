@@ -237,13 +237,15 @@ tile_patches::tile_patches(std::int32_t side, std::int32_t nx, std::int32_t ny)
       across_(std::min(patch_grid, columns_)),
       down_(std::min(patch_grid, rows_)),
       bins_(static_cast<std::size_t>(side / 2) + 1) {
-    if (side < 2 || side % 2 != 0 || static_cast<std::size_t>(patch_sectors) * bins_ >= unused) {
+    if (side < 2 || side % 2 != 0 || static_cast<std::size_t>(patch_sectors) * bins_ >= 0xFFFF) {
         throw std::invalid_argument("tile_patches: tile side");
     }
     const std::int32_t half = side / 2;
     const auto stride = static_cast<std::size_t>(half) + 1;
-    bin_of_.assign(static_cast<std::size_t>(side) * stride, unused);
     count_.assign(static_cast<std::size_t>(patch_sectors) * bins_, 0.0);
+    const auto unused = static_cast<std::uint16_t>(count_.size());
+    bin_of_.assign(static_cast<std::size_t>(side) * stride, unused);
+    lanes_.assign(4 * (count_.size() + 1), 0.0F);
     for (std::int32_t row = 0; row < side; ++row) {
         const std::int32_t v = row <= half ? row : row - side;
         for (std::int32_t u = 0; u <= half; ++u) {
@@ -285,11 +287,24 @@ void tile_patches::take(std::uint64_t tile, int key, std::span<const float> powe
         sums.assign(count_.size(), 0.0F);
     }
     tiles += 1;
+    // Neighbouring frequencies mostly share a bin: each of four lanes (k mod
+    // 4) has its own sums, so that one addition need not wait on the last.
+    std::fill(lanes_.begin(), lanes_.end(), 0.0F);
     const std::uint16_t* bin = bin_of_.data();
-    for (std::size_t k = 0; k < power.size(); ++k) {
-        if (bin[k] != unused) {
-            sums[bin[k]] += power[k];
-        }
+    float* lane = lanes_.data();
+    std::size_t k = 0;
+    for (; k + 4 <= power.size(); k += 4) {
+        lane[4 * std::size_t{bin[k]}] += power[k];
+        lane[4 * std::size_t{bin[k + 1]} + 1] += power[k + 1];
+        lane[4 * std::size_t{bin[k + 2]} + 2] += power[k + 2];
+        lane[4 * std::size_t{bin[k + 3]} + 3] += power[k + 3];
+    }
+    for (; k < power.size(); ++k) {
+        lane[4 * std::size_t{bin[k]}] += power[k];
+    }
+    float* sum = sums.data();
+    for (std::size_t b = 0; b < count_.size(); ++b) {
+        sum[b] += (lane[4 * b] + lane[4 * b + 1]) + (lane[4 * b + 2] + lane[4 * b + 3]);
     }
 }
 
@@ -304,7 +319,7 @@ tile_patches::average tile_patches::patch(std::size_t index, std::span<const int
             continue;
         }
         result.tiles += sums.first;
-        for (std::size_t k = 0; k < sums.second.size(); ++k) {
+        for (std::size_t k = 0; k < count_.size(); ++k) {
             result.power[k] += static_cast<double>(sums.second[k]);
         }
     }
@@ -385,7 +400,9 @@ tilt_fit fit_tilt(const spectrum_frame& frame, const tile_patches& patches, std:
         const int fitted_last = std::max(first + least_bins, std::min(last, static_cast<int>(washed)));
         std::size_t room = 0;
         for (std::size_t p = 0; p < count; ++p) {
-            room += fit.patches[p].on_plane ? data[p].datum.size() : 0;
+            room += fit.patches[p].on_plane
+                        ? static_cast<std::size_t>(patch_sectors) * static_cast<std::size_t>(fitted_last - first + 1)
+                        : 0;
         }
         correlation_target all(room);
         for (std::size_t p = 0; p < count; ++p) {
@@ -395,17 +412,17 @@ tilt_fit fit_tilt(const spectrum_frame& frame, const tile_patches& patches, std:
             }
             const double offset =
                 found.a * (local.x - patches.centre_x()) * angpix + found.b * (local.y - patches.centre_y()) * angpix;
+            const int patch_last = std::min(
+                fitted_last,
+                static_cast<int>(frame.alias_radius(found.df0 + offset + held.half_astigmatism(), high_radius)));
             for (int k = 0; k < patch_sectors; ++k) {
                 const auto [cos2, sin2] = sector_direction(k);
-                for (int b = first; b <= fitted_last; ++b) {
+                for (int b = first; b <= patch_last; ++b) {
                     const std::size_t index = static_cast<std::size_t>(k) * bins + static_cast<std::size_t>(b);
                     if (!data[p].used[index]) {
                         continue;
                     }
                     const double g2 = frame.g2(b);
-                    if (b > frame.alias_radius(found.df0 + offset + held.half_astigmatism(), high_radius)) {
-                        break;
-                    }
                     phase_model phase = frame.phase;
                     phase.k3 += frame.phase.k1 * g2 * offset;
                     all.add(phase, {static_cast<double>(b), g2, cos2, sin2, 0.0}, data[p].datum[index]);
@@ -445,11 +462,17 @@ tilt_fit fit_tilt(const spectrum_frame& frame, const tile_patches& patches, std:
 spectrum_points tilt_corrected_points(const spectrum_frame& frame, const tile_patches& patches,
                                       std::span<const int> keys, const radial_trend& trend, const tilt_fit& fit,
                                       int first, int last, double angpix) {
-    spectrum_points points;
     const std::size_t bins = patches.bins();
     last = std::min(last, static_cast<int>(bins) - 1);
     const double k1 = frame.phase.k1;
     const double k2 = frame.phase.k2;
+    // Each sector's values brought to the centre, in half pixels of the
+    // radius they move to: their sums, and the sums of their frequencies.
+    constexpr int per_pixel = 2;
+    const std::size_t steps = static_cast<std::size_t>(per_pixel) * bins;
+    std::vector<double> values(static_cast<std::size_t>(patch_sectors) * steps);
+    std::vector<double> frequencies(values.size());
+    std::vector<double> counts(values.size());
     for (std::size_t p = 0; p < fit.patches.size(); ++p) {
         if (!fit.patches[p].on_plane) {
             continue;
@@ -474,8 +497,25 @@ spectrum_points tilt_corrected_points(const spectrum_frame& frame, const tile_pa
                     continue;
                 }
                 const double moved = 2.0 * phase / (k1d + std::sqrt(discriminant));
-                points.upper.push_back(
-                    {std::sqrt(moved) * frame.scale, moved, cos2, sin2, std::sqrt(power) / trend.at(b)});
+                const auto step = static_cast<std::size_t>(std::sqrt(moved) * frame.scale * per_pixel);
+                if (step >= steps) {
+                    continue;
+                }
+                const std::size_t index = static_cast<std::size_t>(k) * steps + step;
+                values[index] += std::sqrt(power) / trend.at(b);
+                frequencies[index] += moved;
+                counts[index] += 1.0;
+            }
+        }
+    }
+    spectrum_points points;
+    for (int k = 0; k < patch_sectors; ++k) {
+        const auto [cos2, sin2] = sector_direction(k);
+        for (std::size_t step = 0; step < steps; ++step) {
+            const std::size_t index = static_cast<std::size_t>(k) * steps + step;
+            if (counts[index] > 0.0) {
+                const double g2 = frequencies[index] / counts[index];
+                points.upper.push_back({std::sqrt(g2) * frame.scale, g2, cos2, sin2, values[index] / counts[index]});
             }
         }
     }

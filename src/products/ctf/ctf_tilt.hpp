@@ -99,9 +99,11 @@ private:
     int across_;
     int down_;
     std::size_t bins_;
-    static constexpr std::uint16_t unused = 0xFFFF;
-    std::vector<std::uint16_t> bin_of_;  // per frequency of the half spectrum
-    std::vector<double> count_;          // frequencies in each bin
+    // Per frequency of the half spectrum its bin, sector * bins() + radius,
+    // or one past the last bin when it is not kept.
+    std::vector<std::uint16_t> bin_of_;
+    std::vector<float> lanes_;   // a tile's sums, four to a bin (see take)
+    std::vector<double> count_;  // frequencies in each bin
     std::vector<patch_sums> patches_;
 };
 
