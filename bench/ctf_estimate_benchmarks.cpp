@@ -3,7 +3,9 @@
 // and the estimate from the average of a synthetic micrograph's tiles at 1
 // and 3 Å per pixel (the first argument, in tenths of Å), on one thread and
 // on two: the fit range, and so the work of the 2D refinement, grows with
-// the pixel size. The estimate's times are wall times.
+// the pixel size; and of micrographs without a fit (noise, and rings beyond
+// the range searched), whose verdict searches beyond the range. The
+// estimate's times are wall times.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -69,13 +71,8 @@ void keep_tiles_by_variance_and_patch(benchmark::State& state) {
 }
 BENCHMARK(keep_tiles_by_variance_and_patch)->Unit(benchmark::kMillisecond);
 
-void estimate_ctf(benchmark::State& state) {
-    dorvex::testing::ctf_micrograph_spec spec;
-    spec.side = 2048;
-    spec.angpix = static_cast<double>(state.range(0)) / 10.0;
-    spec.defocus_u = 21000;
-    spec.defocus_v = 19000;
-    spec.angle_degrees = 40;
+// The estimate of a micrograph of `spec`, its spectrum made once.
+void estimate_of(benchmark::State& state, const dorvex::testing::ctf_micrograph_spec& spec) {
     const dorvex::testing::pixel_rows rows = dorvex::testing::ctf_micrograph(spec);
     dorvex::power_spectrum spectrum({spec.side, spec.side, 2 * static_cast<std::size_t>(spec.side)});
     dorvex::ctf_tile_power tiles(spectrum.tile());
@@ -92,7 +89,38 @@ void estimate_ctf(benchmark::State& state) {
         benchmark::DoNotOptimize(dorvex::estimate_ctf(tiles, optics, dorvex::ctf_search{}, threads));
     }
 }
+void estimate_ctf(benchmark::State& state) {
+    dorvex::testing::ctf_micrograph_spec spec;
+    spec.side = 2048;
+    spec.angpix = static_cast<double>(state.range(0)) / 10.0;
+    spec.defocus_u = 21000;
+    spec.defocus_v = 19000;
+    spec.angle_degrees = 40;
+    estimate_of(state, spec);
+}
+
+// A micrograph without a fit, whose verdict also searches beyond the
+// defocus range: noise alone (no rings), and rings at 5.5 um, beyond the
+// default range.
+void estimate_ctf_without_fit(benchmark::State& state) {
+    dorvex::testing::ctf_micrograph_spec spec;
+    spec.side = 2048;
+    spec.angpix = static_cast<double>(state.range(0)) / 10.0;
+    spec.defocus_u = 55500;
+    spec.defocus_v = 54500;
+    spec.angle_degrees = 40;
+    spec.snr = state.range(2) == 0 ? 0.0 : 1.0;
+    estimate_of(state, spec);
+}
+
 // The second argument: 1, one thread; 2, two where there are two processors.
+BENCHMARK(estimate_ctf_without_fit)
+    ->Args({10, 2, 0})
+    ->Args({20, 2, 0})
+    ->Args({10, 2, 1})
+    ->Args({20, 2, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(estimate_ctf)
     ->Args({10, 1})
     ->Args({10, 2})

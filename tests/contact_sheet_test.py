@@ -410,7 +410,8 @@ class ctf_cards_in_a_browser(sheet_case):
     def test_estimates_diagnostics_and_plots(self):
         # Step 20 um at 100000x: 2 A a pixel.
         scans = {"clean": ctf_film(1, 20500, 20000, 30), "astigmatic": ctf_film(2, 26000, 22500, 120),
-                 "noise": ctf_film(3, None, None, 0)}
+                 "noise": ctf_film(3, None, None, 0), "round": ctf_film(6, 20000, 20000, 0),
+                 "beyond": ctf_film(7, 56000, 55000, 70)}
         for name, pixels in scans.items():
             write_scan(os.path.join(self.root, "scans"), name, pixels, step=20)
         write_scan(os.path.join(self.root, "scans"), "plain", ctf_film(4, 18000, 18000, 0), step=20)
@@ -433,9 +434,10 @@ class ctf_cards_in_a_browser(sheet_case):
             browser.screenshot(session, os.path.join(SCREENSHOT_DIR, "contact-sheet-ctf.png"))
         self.assertFalse(page["pwned"])
         cards = {card["name"]: card for card in page["cards"]}
-        self.assertEqual(sorted(cards), ["astigmatic", "clean", "noise", "plain"])
+        self.assertEqual(sorted(cards), ["astigmatic", "beyond", "clean", "noise", "plain", "round"])
         self.assertEqual({name: card["badges"] for name, card in cards.items()},
-                         {"astigmatic": ["astigmatic"], "clean": [], "noise": ["no-fit"], "plain": []})
+                         {"astigmatic": ["astigmatic"], "beyond": ["no-fit"], "clean": [], "noise": ["no-fit"],
+                          "plain": [], "round": []})
         for name in scans:
             ctf = records[name]["ctf"]
             card = cards[name]
@@ -449,9 +451,11 @@ class ctf_cards_in_a_browser(sheet_case):
                 for image, path in zip(card["images"], paths):
                     self.assertEqual((image["width"], image["height"]), png_size(path), path)
                 figures = " ".join(card["figures"])
-                if name == "noise":
-                    # No number where there is no fit.
-                    self.assertIn("no fit", figures)
+                if name in ("noise", "beyond"):
+                    # No number where there is no fit, but why.
+                    self.assertIn({"noise": "no fit: no rings in the fit range 30-5 A (--fit-range)",
+                                   "beyond": "no fit: best defocus at the edge of 0.5-5 um searched "
+                                             "(--defocus-range)"}[name], figures)
                     self.assertNotIn("%.2f" % (ctf["defocus_u_angstrom"] / 1e4), figures)
                 else:
                     self.assertIn("%.2f / %.2f \u00b5m at %.0f\u00b0" % (
@@ -462,10 +466,13 @@ class ctf_cards_in_a_browser(sheet_case):
                 # The plot: three curves of one length, the fit resolution
                 # marked where it falls, inside the picture.
                 plot = plots[name]
-                self.assertEqual(plot["lines"], 3)
+                # Without a fit, no fit curve and no resolution.
+                self.assertEqual(plot["lines"], 2 if name in ("noise", "beyond") else 3)
                 self.assertGreater(plot["points"], 20)
                 self.assertEqual(plot["width"] > 200 and plot["height"] > 80, True, plot)
-                if name != "noise":
+                if name in ("noise", "beyond"):
+                    self.assertIsNone(plot["mark"])
+                else:
                     self.assertEqual(plot["mark"], "fit to %.1f \u00c5" % ctf["max_resolution_angstrom"])
         self.assertNotIn("plain", plots)
         self.assertEqual(len(cards["plain"]["images"]), 1)

@@ -97,6 +97,15 @@ TEST(ctf_plot, curves_fill_their_panels) {
     EXPECT_EQ(svg.find("script"), std::string::npos);
     EXPECT_EQ(svg.find("href"), std::string::npos);
     EXPECT_EQ(svg.find(" on"), std::string::npos);
+    // Without a fit: the spectrum and the correlation, no fit's curve, no
+    // resolution.
+    const std::string unfitted = dorvex::ctf_plot_svg(c.view(), 6.1, false);
+    EXPECT_EQ(polyline(unfitted, 0).size(), spectrum.size());  // on the spectrum's own scale
+    EXPECT_EQ(polyline(unfitted, 1), correlation);
+    EXPECT_EQ(std::count(unfitted.begin(), unfitted.end(), '<') - std::count(svg.begin(), svg.end(), '<'),
+              -6);  // the fit's polyline, the mark's line and text, the legend's "fit"
+    EXPECT_EQ(unfitted.find("fit to"), std::string::npos);
+    EXPECT_EQ(unfitted.find(">fit<"), std::string::npos);
 }
 
 TEST(ctf_plot, resolution_outside_the_curves_is_not_marked_and_bad_values_stay_in_frame) {

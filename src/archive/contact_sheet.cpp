@@ -191,7 +191,8 @@ void append_card(std::string& out, const archive_entry& entry) {
     if (entry.ctf) {
         out += "<div class=\"images ctf\">";
         out += ctf_plot_svg({entry.ctf->frequency, entry.ctf->spectrum, entry.ctf->fit, entry.ctf->correlation},
-                            entry.ctf->max_resolution_angstrom);
+                            entry.ctf->max_resolution_angstrom,
+                            std::find(entry.flags.begin(), entry.flags.end(), "no-fit") == entry.flags.end());
         out += "</div>\n";
         // The local defocus below it.
         if (std::find(entry.flags.begin(), entry.flags.end(), "no-fit") == entry.flags.end()) {

@@ -111,7 +111,7 @@ bool plottable(const ctf_plot_curves& curves) {
 
 }  // namespace
 
-std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_angstrom) {
+std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_angstrom, bool fitted) {
     if (!plottable(curves)) {
         return {};
     }
@@ -123,7 +123,7 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
     // One scale for the spectrum and the fit, 0 always within it.
     double low = 0.0;
     double high = 0.0;
-    for (const std::span<const double> values : {curves.spectrum, curves.fit}) {
+    for (const std::span<const double> values : {curves.spectrum, fitted ? curves.fit : std::span<const double>()}) {
         for (const double value : values) {
             low = std::min(low, finite_or_zero(value));
             high = std::max(high, finite_or_zero(value));
@@ -166,10 +166,12 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
     append_text(out, right, labels_baseline + 8.0, "end", "#5a636d", "resolution (&#197;)");
 
     append_polyline(out, curves.spectrum, spectrum_colour, x_at, curve_y);
-    append_polyline(out, curves.fit, fit_colour, x_at, curve_y);
+    if (fitted) {
+        append_polyline(out, curves.fit, fit_colour, x_at, curve_y);
+    }
     append_polyline(out, curves.correlation, correlation_colour, x_at, correlation_y);
 
-    if (std::isfinite(max_resolution_angstrom) && max_resolution_angstrom > 0.0) {
+    if (fitted && std::isfinite(max_resolution_angstrom) && max_resolution_angstrom > 0.0) {
         const double frequency = 1.0 / max_resolution_angstrom;
         if (frequency >= first && frequency <= last) {
             const double x = x_of(frequency);
@@ -179,7 +181,9 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
         }
     }
     append_text(out, left, curves_top - 4.0, "start", spectrum_colour, "spectrum");
-    append_text(out, left + 58.0, curves_top - 4.0, "start", fit_colour, "fit");
+    if (fitted) {
+        append_text(out, left + 58.0, curves_top - 4.0, "start", fit_colour, "fit");
+    }
     append_text(out, left, correlation_top - 1.0, "start", correlation_colour, "correlation");
     out += "</svg>";
     return out;

@@ -73,7 +73,9 @@ inline constexpr double ctf_plot_threshold = 0.3;
 // frequencies, the curves not all of one length, or a frequency not finite
 // or not rising. `max_resolution_angstrom` is marked when it falls within
 // the frequencies plotted. A value that is not finite is drawn as 0.
-std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_angstrom);
+// Without `fitted` (a scan flagged no-fit), neither the fit's curve nor its
+// resolution: the spectrum and the correlation alone.
+std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_angstrom, bool fitted = true);
 
 // The card's figures of the estimate, as <dt>/<dd> pairs: defocus U / V in
 // µm at the angle of U, the astigmatism, the fit's resolution and figure of
