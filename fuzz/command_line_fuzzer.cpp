@@ -89,7 +89,8 @@ std::string describe(const dorvex::command& command) {
             text += number_text(c.optics.voltage_kv) + "," + number_text(c.optics.cs_mm) + "," +
                     number_text(c.optics.amplitude_contrast) + "," + number_text(c.defocus_min_um) + "," +
                     number_text(c.defocus_max_um) + "," + number_text(c.fit_low_angstrom) + "," +
-                    number_text(c.fit_high_angstrom) + "," + number_text(c.max_astigmatism_angstrom) + "|";
+                    number_text(c.fit_high_angstrom) + "," + number_text(c.max_astigmatism_angstrom) + "," +
+                    number_text(c.max_drift) + "," + number_text(c.max_tilt_degrees) + "|";
         }
     };
     const auto options = [&](const dorvex::conversion_options& o) {
@@ -198,7 +199,8 @@ void add_ctf_search(std::vector<std::string>& line, const dorvex::product_paths&
         line.insert(line.end(),
                     {"--defocus-range", number_text(ctf.defocus_min_um) + ":" + number_text(ctf.defocus_max_um),
                      "--fit-range", number_text(ctf.fit_low_angstrom) + ":" + number_text(ctf.fit_high_angstrom),
-                     "--max-astigmatism", number_text(ctf.max_astigmatism_angstrom)});
+                     "--max-astigmatism", number_text(ctf.max_astigmatism_angstrom), "--max-drift",
+                     number_text(ctf.max_drift), "--max-tilt", number_text(ctf.max_tilt_degrees)});
     }
 }
 

@@ -151,7 +151,9 @@ public:
             record_json patches = record_json::array();
             for (std::int32_t column = 0; column < estimate_.patches_across; ++column) {
                 const ctf_estimate::patch& patch =
-                    estimate_.local_defocus[static_cast<std::size_t>(row * estimate_.patches_across + column)];
+                    estimate_.local_defocus[static_cast<std::size_t>(row) *
+                                                static_cast<std::size_t>(estimate_.patches_across) +
+                                            static_cast<std::size_t>(column)];
                 record_json entry = record_json::object();
                 entry["x"] = figure(patch.x);
                 entry["y"] = figure(patch.y);
