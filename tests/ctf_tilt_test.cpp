@@ -127,9 +127,15 @@ TEST(ctf_tile_patches, take_tiles_by_place_and_keep_the_sums_asked_for) {
     EXPECT_DOUBLE_EQ(without.x, 64.0);
     const double any = *std::max_element(with.power.begin(), with.power.end());
     EXPECT_DOUBLE_EQ(any, 50.5);
-    // Too few tiles across or down for a plane: no tilt.
+    // Too few tiles across or down for a plane: no tilt, and no patches.
     dorvex::ctf::tile_patches row(side, 160, 16);
     EXPECT_EQ(row.down(), 1);
+    const dorvex::ctf::spectrum_frame frame{side, side * 1.0, dorvex::ctf::phase_of({1.0, 300.0, 2.7, 0.1})};
+    const dorvex::ctf::tilt_fit none = dorvex::ctf::fit_tilt(frame, row, usual, dorvex::ctf::radial_trend{},
+                                                             {20000.0, 0.0, 0.0}, 1, 7.0, 2500.0, 1.0, false);
+    EXPECT_FALSE(none.measured);
+    EXPECT_EQ(none.across, 0);
+    EXPECT_TRUE(none.patches.empty());
 }
 
 // The tilt from patches whose tiles are each 1 + CTF^2 of the plane's

@@ -342,16 +342,15 @@ tilt_fit fit_tilt(const spectrum_frame& frame, const tile_patches& patches, std:
     fit.across = patches.across();
     fit.down = patches.down();
     fit.centre = film;
-    const std::size_t count = static_cast<std::size_t>(fit.across) * static_cast<std::size_t>(fit.down);
-    fit.patches.resize(count);
-    if (fit.across < 2 || fit.down < 2) {
-        return fit;
-    }
     const std::size_t bins = patches.bins();
     const int last = std::min(static_cast<int>(std::floor(high_radius)), static_cast<int>(bins) - 1);
-    if (last - first + 1 < 2 * least_bins) {
+    if (fit.across < 2 || fit.down < 2 || last - first + 1 < 2 * least_bins) {
+        fit.across = 0;  // no plane: no patches either
+        fit.down = 0;
         return fit;
     }
+    const std::size_t count = static_cast<std::size_t>(fit.across) * static_cast<std::size_t>(fit.down);
+    fit.patches.resize(count);
     std::vector<patch_data> data(count);
     for (std::size_t p = 0; p < count; ++p) {
         const tile_patches::average patch = patches.patch(p, keys);

@@ -126,7 +126,7 @@ struct tilt_fit {
     double axis_degrees = 0.0;   // 0 to below 360
     astigmatic_defocus centre;   // the film's at its centre, the tilt taken out
     double centre_score = 0.0;
-    int across = 0;
+    int across = 0;  // 0 when there are too few patches or radii for a plane
     int down = 0;
     std::vector<local_defocus> patches;  // row by row
 };
