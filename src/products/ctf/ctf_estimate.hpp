@@ -60,7 +60,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
 
