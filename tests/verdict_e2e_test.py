@@ -354,7 +354,8 @@ class ctf_in_the_single_scan_form(unittest.TestCase):
     def test_noise_gets_no_number(self):
         with tempfile.TemporaryDirectory() as directory:
             pixels = clean_pixels(seed=3, shape=(512, 512))
-            line = b"\r\nCTF: no fit: no rings in the fit range 30-5 A (--fit-range)\n"
+            # One tile of noise: too few for rings to show.
+            line = b"\r\nCTF: no fit: too few usable tiles (1 of 1)\n"
             for options, tail in ((["--record", "n.json"], line + b"flagged: no-fit\n"), ([], line)):
                 with self.subTest(options=options):
                     got = self.convert(directory, "n", pixels, *self.OPTICS, "--ctf", "n_ctf.png", *options)
