@@ -15,7 +15,7 @@
 
 #include "ctf/ctf_estimate.hpp"
 #include "ctf_micrograph.hpp"
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 namespace {
 

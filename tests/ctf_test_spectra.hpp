@@ -14,7 +14,7 @@
 #include "ctf/ctf_estimate.hpp"
 #include "ctf/ctf_model.hpp"
 #include "ctf_micrograph.hpp"
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex::testing {
 

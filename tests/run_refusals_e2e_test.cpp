@@ -39,8 +39,6 @@ using namespace dorvex::testing;
 using namespace dorvex::messages;
 using namespace std::chrono_literals;
 
-constexpr const char* earlier_output = "earlier output";
-
 // Long enough for any of these runs; a run that blocks opening a pipe is
 // killed then and fails its case instead of stalling the suite.
 constexpr auto hang_limit = 10s;
@@ -73,7 +71,7 @@ void make_socket(const fs::path& path) {
 void write_setting(const fs::path& dir) {
     header_fields fields;
     fields.record_length = 8;  // small files, short failure reports
-    write_scan(dir, fields, pattern_rows(3, 4));
+    write_pattern_scan(dir, fields);
     write_file(dir / "lonely.HDR", header_text(fields));
     write_file(dir / "keep.mrc", earlier_output);
     write_file(dir / "keep.png", "earlier preview");

@@ -32,6 +32,9 @@ struct conversion_options {
     bool invert = false;             // each value v becomes 65535 - v
     bool float_pixels = false;       // 32-bit reals (mode 2); MRC2014 only
     std::optional<double> angpix;    // angstrom per output pixel; MRC2014 only
+
+    // Every member alike (a record's options against a run's, for the resume).
+    bool operator==(const conversion_options&) const = default;
 };
 
 enum class output_publishing {

@@ -9,9 +9,9 @@
 
 #include "ctf/ctf_estimate.hpp"
 #include "fatal_error.hpp"
-#include "fourier_power.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
+#include "power_spectrum.hpp"
 #include "reporter.hpp"
 
 namespace dorvex {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "fatal_error.hpp"
-#include "fourier_power.hpp"
 #include "output_file.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
 
@@ -23,6 +23,12 @@ power_spectrum& shared_spectrum::get() {
 void shared_spectrum::add_stage(row_pipeline& pipeline) {
     if (spectrum_) {
         pipeline.add_stage(*spectrum_);
+    }
+}
+
+void shared_spectrum::stop_worker() noexcept {
+    if (spectrum_) {
+        spectrum_->stop_worker();
     }
 }
 

@@ -47,6 +47,9 @@ public:
     [[nodiscard]] bool made() const noexcept { return spectrum_ != nullptr; }
     // Adds the spectrum's stage, if it was made, to the rows.
     void add_stage(row_pipeline& pipeline);
+    // Stops the spectrum's worker, if it has one (power_spectrum::stop_worker):
+    // before anything it hands tiles to goes.
+    void stop_worker() noexcept;
 
 private:
     output_geometry output_;

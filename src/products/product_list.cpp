@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "ctf_product.hpp"
-#include "fourier_power_product.hpp"
 #include "messages.hpp"
 #include "preview_product.hpp"
 #include "quality_product.hpp"
 #include "reporter.hpp"
+#include "spectrum_product.hpp"
 
 namespace dorvex {
 namespace {
@@ -46,14 +46,19 @@ void check_products(const conversion_job& job, const scan_header& header, const 
     }
 }
 
-product_set::product_set(const conversion_job& job, const scan_header& header, const output_geometry& output)
-    : spectrum_(output) {
+product_set::product_set(const conversion_job& job, const scan_header& header, const output_geometry& output,
+                         std::span<const product_kind* const> list)
+    : kinds_(list), spectrum_(output) {
     const product_setup setup{job, header, output, spectrum_};
-    for (const product_kind* kind : kinds) {
+    for (const product_kind* kind : kinds_) {
         if (kind->wanted(job)) {
             made_.emplace_back(kind, kind->make(setup));
         }
     }
+}
+
+product_set::~product_set() {
+    spectrum_.stop_worker();
 }
 
 void product_set::add_stages(row_pipeline& pipeline) {
@@ -82,7 +87,7 @@ void product_set::write_files(const finished_conversion& done) {
 }
 
 void product_set::add_members(record_json& members, const std::string& record_file) const {
-    for (const product_kind* kind : kinds) {
+    for (const product_kind* kind : kinds_) {
         const auto made =
             std::find_if(made_.begin(), made_.end(), [&](const auto& entry) { return entry.first == kind; });
         if (made != made_.end()) {

@@ -116,6 +116,9 @@ ctf_estimate estimate_ctf(const ctf_tile_power& tiles, const ctf_optics& optics,
     estimate.tiles_total = tiles.tiles();
     if (kept.tiles == 0) {
         set_verdict(estimate, kept.flat ? ctf_verdict::flat_spectrum : ctf_verdict::too_few_tiles);
+    } else if (estimate.verdict == ctf_verdict::no_rings && kept.tiles < ctf_min_tiles) {
+        // Too few tiles averaged for rings to show above the noise.
+        set_verdict(estimate, ctf_verdict::too_few_tiles);
     }
     return estimate;
 }

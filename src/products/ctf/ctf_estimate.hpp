@@ -61,7 +61,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
 
@@ -113,7 +113,7 @@ enum class ctf_verdict {
     fit,            // rings, and a fit to them
     no_rings,       // no rings in the fit range
     edge_of_range,  // the rings' defocus lies beyond the range searched
-    too_few_tiles,  // no tile near the median variance to average
+    too_few_tiles,  // no rings, from fewer than ctf_min_tiles tiles near the median variance
     flat_spectrum,  // a spectrum without a trend to divide by (a blank scan)
 };
 
@@ -136,6 +136,10 @@ struct ctf_verdict_context {
 };
 [[nodiscard]] std::string ctf_verdict_words(ctf_verdict verdict, const ctf_verdict_context& context);
 
+// A film without rings in the fit range whose average has fewer tiles than
+// this has too few usable tiles: its rings may be there, under the noise of
+// too small an average.
+inline constexpr std::uint64_t ctf_min_tiles = 4;
 // Tiles whose variance is more than this factor from the median are left out.
 inline constexpr double ctf_tile_variance_factor = 2.0;
 

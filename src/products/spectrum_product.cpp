@@ -1,8 +1,8 @@
-#include "fourier_power_product.hpp"
+#include "spectrum_product.hpp"
 
 #include "fatal_error.hpp"
-#include "fourier_power.hpp"
 #include "messages.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
 namespace {

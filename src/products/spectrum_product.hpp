@@ -1,5 +1,5 @@
 // The power spectrum as a product: the tile-averaged power spectrum of the
-// output (fourier_power.hpp) as a PNG, with its option, refusals and record
+// output (power_spectrum.hpp) as a PNG, with its option, refusals and record
 // member (in a batch, NAME_ps.png in its directory).
 #pragma once
 
