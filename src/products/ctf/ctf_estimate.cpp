@@ -307,6 +307,15 @@ ctf_estimate estimate_from(std::int32_t side, std::span<const double> half_power
     estimate.drift_b_factor = fading.b_factor;
     estimate.drift_fading = fading.fading;
     estimate.drift = !estimate.no_fit && fading.measured && fading.fading > search.max_drift;
+    if (estimate.no_fit) {
+        // Without a fit, no rings to fade or to find a defocus in: nothing
+        // measured, as the record says (null).
+        estimate.fading_measured = false;
+        estimate.tilt_measured = false;
+        estimate.local_defocus.clear();
+        estimate.patches_across = 0;
+        estimate.patches_down = 0;
+    }
 
     // 7. The diagnostic: the data from the fit range's start, the model to
     // the fit's resolution, none without a fit.
