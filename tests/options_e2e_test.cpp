@@ -262,19 +262,19 @@ INSTANTIATE_TEST_SUITE_P(
                    40,
                    40,
                    {"--spectrum", "ps.png", "scan", "out.mrc"},
-                   std::string(spectrum_image_too_small)},
+                   "Option --spectrum needs an image of 16 x 16 pixels or more !\n"},
         shape_case{"spectrum_rows_done_fewer_than_a_tile",
                    40,
                    40,
                    15,
                    {"--spectrum", "ps.png", "scan", "out.mrc"},
-                   incomplete_scan(15) + std::string(spectrum_image_too_small)},
+                   incomplete_scan(15) + "Option --spectrum needs an image of 16 x 16 pixels or more !\n"},
         shape_case{"spectrum_binned_smaller_than_a_tile",
                    40,
                    40,
                    40,
                    {"--bin", "3", "--spectrum", "ps.png", "scan", "out.mrc"},
-                   std::string(spectrum_image_too_small)}),
+                   "Option --spectrum needs an image of 16 x 16 pixels or more !\n"}),
     case_name<shape_case>);
 
 // The default layout keeps its header-only file for a scan without rows.

@@ -124,7 +124,7 @@ TEST_P(e2e_preview_over_own_file, is_refused) {
     const std::string img = read_file(dir / "scan.IMG");
     const run_result result = run_dorvex({"--preview", GetParam(), "scan", "out.mrc"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, preview_over_file);
+    EXPECT_EQ(result.err, "Preview file would overwrite an input or output file !\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(dir / "scan.HDR"), hdr);
     EXPECT_EQ(read_file(dir / "scan.IMG"), img);
@@ -173,7 +173,7 @@ TEST(e2e_preview, cut_short_is_removed) {
     const run_result result =
         run_dorvex({"--preview", "scan.png", "scan", "/dev/null"}, dir.path(), file_size_limited());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, preview_write_failed);
+    EXPECT_EQ(result.err, "Couldn't write preview file !\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "scan.png"));
 
     const run_result device = run_dorvex({"--preview", "/dev/full", "scan", "out.mrc"}, dir.path());
@@ -188,7 +188,7 @@ TEST(e2e_preview, cut_short_spectrum_is_removed) {
     const run_result result =
         run_dorvex({"--spectrum", "ps.png", "scan", "/dev/null"}, dir.path(), file_size_limited());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, spectrum_write_failed);
+    EXPECT_EQ(result.err, "Couldn't write spectrum file !\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
 }
 

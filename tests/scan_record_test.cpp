@@ -19,10 +19,13 @@
 
 #include "case_table.hpp"
 #include "conversion_label.hpp"
+#include "ctf_product.hpp"
 #include "messages.hpp"
+#include "preview_product.hpp"
 #include "process_runner.hpp"
 #include "record_reader.hpp"
 #include "scan_names.hpp"
+#include "spectrum_product.hpp"
 
 namespace {
 
@@ -679,9 +682,9 @@ TEST(scan_record, products_asked_for_must_be_those_recorded) {
                    r.products["preview"] = "a.png";
                }));
     write_mrc(dir, recorded_mrc);
-    const dorvex::product_paths preview{{dorvex::scan_output::preview, "png/a.png"}};
+    const dorvex::product_paths preview{{&dorvex::preview_product, "png/a.png"}};
     dorvex::product_paths preview_and_ctf = preview;
-    preview_and_ctf[dorvex::scan_output::ctf] = "png/a_ctf.png";
+    preview_and_ctf[&dorvex::ctf_product] = "png/a_ctf.png";
     const struct {
         const char* name;
         dorvex::product_paths products;
@@ -690,7 +693,7 @@ TEST(scan_record, products_asked_for_must_be_those_recorded) {
         {"the_same", preview, record_match::same},
         {"none_now", {}, record_match::products_differ},
         {"one_more_now", preview_and_ctf, record_match::products_differ},
-        {"another_now", {{dorvex::scan_output::spectrum, "a_ps.png"}}, record_match::products_differ},
+        {"another_now", {{&dorvex::spectrum_product, "a_ps.png"}}, record_match::products_differ},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dorvex::match_scan_record(path, base_options, {recorded_image, recorded_header}, c.products).match,

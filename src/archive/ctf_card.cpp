@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+
+#include "ctf/ctf_estimate.hpp"
 
 namespace dorvex {
 namespace {
@@ -189,14 +192,23 @@ std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_an
     return out;
 }
 
+std::string ctf_no_fit_reason(const archive_ctf& ctf) {
+    const std::optional<ctf_verdict> verdict = ctf_verdict_named(ctf.verdict);
+    if (!verdict) {
+        return {};
+    }
+    return ctf_verdict_words(*verdict, {ctf.defocus_range_um[0], ctf.defocus_range_um[1], ctf.fit_range_angstrom[0],
+                                        ctf.fit_range_angstrom[1], ctf.tiles_used, ctf.tiles});
+}
+
 std::string ctf_figures(const archive_ctf& ctf, bool no_fit) {
     std::string out;
     out += "<dt>defocus</dt><dd>";
     if (no_fit) {
         out += "no fit";
-        if (!ctf.no_fit_reason.empty()) {
+        if (const std::string reason = ctf_no_fit_reason(ctf); !reason.empty()) {
             out += ": ";
-            out += ctf.no_fit_reason;  // figures and words of the program's own, nothing to escape
+            out += reason;  // figures and words of the program's own, nothing to escape
         }
     } else {
         out += number_text(ctf.defocus_u_angstrom / 1e4, "%.2f");

@@ -19,45 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "ctf_product.hpp"
+
 namespace dorvex {
 
-// What the index takes from the record's `ctf` member (its member in
-// brackets).
-struct archive_ctf {
-    double defocus_u_angstrom = 0.0;       // defocus_u_angstrom
-    double defocus_v_angstrom = 0.0;       // defocus_v_angstrom
-    double defocus_angle_degrees = 0.0;    // defocus_angle_degrees
-    double astigmatism_angstrom = 0.0;     // astigmatism_angstrom
-    double figure_of_merit = 0.0;          // figure_of_merit
-    double max_resolution_angstrom = 0.0;  // max_resolution_angstrom
-    double voltage_kv = 0.0;               // voltage_kv
-    double cs_mm = 0.0;                    // cs_mm
-    double amp_contrast = 0.0;             // amp_contrast
-    std::optional<std::string> image;      // image: the diagnostic, relative to DIR, or none
-    // verdict: why there is no fit, as the line says it (with the record's
-    // ranges and tiles); "" for a fit and for a record from before verdicts.
-    std::string no_fit_reason;
-    std::string verdict;  // verdict: its name, "" for a record from before verdicts
-    // curves: frequency_per_angstrom, spectrum, fit, correlation (empty
-    // when the record has none).
-    std::vector<double> frequency;
-    std::vector<double> spectrum;
-    std::vector<double> fit;
-    std::vector<double> correlation;
-    // drift_angle_degrees, drift_fading; tilt_angle_degrees,
-    // tilt_axis_degrees (absent or null: not measured).
-    std::optional<double> drift_angle_degrees;
-    std::optional<double> drift_fading;
-    std::optional<double> tilt_angle_degrees;
-    std::optional<double> tilt_axis_degrees;
-    // local_defocus_angstrom: the patches row by row (absent: none).
-    struct patch {
-        double x = 0.0;
-        double y = 0.0;
-        std::optional<double> defocus;
-    };
-    std::vector<std::vector<patch>> local_defocus;
-};
+// What the index takes from the record's `ctf` member: the member as the
+// CTF estimate's unit declares it.
+using archive_ctf = ctf_member;
 
 struct ctf_plot_curves {
     std::span<const double> frequency;    // 1/Å, rising
@@ -96,5 +64,10 @@ std::string ctf_drift_overlay(const archive_ctf& ctf);
 // the centre, and the range in µm below; "" with fewer than 2 x 2 patches
 // or no two defoci.
 std::string ctf_tilt_map_svg(const archive_ctf& ctf, std::int64_t nx, std::int64_t ny, bool axis);
+
+// Why there is no fit, in the line's words, from the record's verdict and
+// the ranges and tiles it names; "" for a fit, and for a record from before
+// verdicts.
+std::string ctf_no_fit_reason(const archive_ctf& ctf);
 
 }  // namespace dorvex

@@ -540,7 +540,7 @@ record_verdict match_scan_record(const std::string& path, const conversion_optio
         }
         const auto member = record.products.find(std::string(kind->member));
         const bool made = member != record.products.end() && !member->is_null();
-        if (made != products.contains(*kind->file)) {
+        if (made != products.contains(kind)) {
             return {record_match::products_differ, {}};
         }
         if (made && job != nullptr && kind->same_settings != nullptr && !kind->same_settings(*job, *member)) {

@@ -370,7 +370,7 @@ void power_spectrum::write_png(std::FILE* file) const {
     std::optional<std::string> made_now;
     const std::optional<std::string>& made = png_early_ ? png_ : (made_now = png_bytes());
     if (!made || std::fwrite(made->data(), 1, made->size(), file) != made->size() || std::fflush(file) != 0) {
-        throw fatal_error(message_stream::standard_error, messages::spectrum_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::write_failed("spectrum"));
     }
 }
 

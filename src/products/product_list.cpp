@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ctf_product.hpp"
+#include "histogram_product.hpp"
 #include "messages.hpp"
 #include "preview_product.hpp"
 #include "quality_product.hpp"
@@ -15,13 +16,16 @@
 namespace dorvex {
 namespace {
 
-// In the order of their members in the record.
-constexpr std::array<const product_kind*, 4> kinds{
+// In the order of their members in the record, one product a line.
+// clang-format off
+constexpr std::array kinds{
     &quality_product,
     &spectrum_product,
     &preview_product,
     &ctf_product,
+    &histogram_product,
 };
+// clang-format on
 
 }  // namespace
 
@@ -29,18 +33,23 @@ std::span<const product_kind* const> product_kinds() noexcept {
     return kinds;
 }
 
-const product_kind* product_writing(scan_output file) noexcept {
-    for (const product_kind* kind : kinds) {
-        if (kind->file == file) {
-            return kind;
+std::span<const product_kind* const> products_with_files() {
+    static const std::vector<const product_kind*> with_files = [] {
+        std::vector<const product_kind*> list;
+        for (const product_kind* kind : kinds) {
+            if (kind->file) {
+                list.push_back(kind);
+            }
         }
-    }
-    return nullptr;
+        std::sort(list.begin(), list.end(), in_file_order{});
+        return list;
+    }();
+    return with_files;
 }
 
 void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output) {
     for (const product_kind* kind : kinds) {
-        if (kind->check != nullptr && kind->wanted(job)) {
+        if (kind->check != nullptr && wanted(*kind, job)) {
             kind->check(job, header, output);
         }
     }
@@ -51,7 +60,7 @@ product_set::product_set(const conversion_job& job, const scan_header& header, c
     : kinds_(list), spectrum_(output) {
     const product_setup setup{job, header, output, spectrum_};
     for (const product_kind* kind : kinds_) {
-        if (kind->wanted(job)) {
+        if (wanted(*kind, job)) {
             made_.emplace_back(kind, kind->make(setup));
         }
     }

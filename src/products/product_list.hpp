@@ -1,5 +1,7 @@
 // Every product a run can make, in the order of their members in the
-// record. Adding a product adds one line to this list.
+// record. Adding a product adds one line to this list: the command line's
+// options, the refusals, the names beside a scan and the index's reading
+// of the record are made from the kinds it lists.
 #pragma once
 
 #include <memory>
@@ -14,8 +16,9 @@ namespace dorvex {
 
 std::span<const product_kind* const> product_kinds() noexcept;
 
-// The kind of product that writes files of this kind; nullptr for none.
-const product_kind* product_writing(scan_output file) noexcept;
+// The kinds that write a file, in their files' order (product_file::order):
+// the order of their options in the help.
+std::span<const product_kind* const> products_with_files();
 
 // Refusals of the job's products that need the output's shape.
 void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output);

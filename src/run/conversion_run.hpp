@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "jobs.hpp"
+#include "conversion_jobs.hpp"
 
 namespace dorvex {
 

@@ -68,6 +68,45 @@ namespace dorvex {
 namespace ctf {
 class tile_patches;
 }  // namespace ctf
+// What the refusals and failures of the estimate's file call it.
+inline constexpr std::string_view ctf_noun = "CTF";
+
+namespace messages {
+
+// The single-scan form's line on the CTF estimate, after the progress:
+// defocus U and V in µm, the angle of U in degrees, the fit's resolution in
+// Å; a scan without a fit gets no number.
+inline std::string ctf_estimate_line(double defocus_u_um, double defocus_v_um, double angle_degrees,
+                                     double resolution_angstrom) {
+    char line[160];
+    std::snprintf(line, sizeof line, "CTF: defocus %.2f/%.2f um at %.1f deg, fit to %.1f A\n", defocus_u_um,
+                  defocus_v_um, angle_degrees, resolution_angstrom);
+    return line;
+}
+// Without a fit, why: the verdict in words (ctf_verdict_words).
+inline std::string ctf_no_fit_line(std::string_view why) {
+    return "CTF: no fit: " + std::string(why) + "\n";
+}
+// The verdicts' words, each naming the range and the option that widens it.
+inline std::string ctf_no_rings(std::string_view low_angstrom, std::string_view high_angstrom) {
+    return "no rings in the fit range " + std::string(low_angstrom) + "-" + std::string(high_angstrom) +
+           " A (--fit-range)";
+}
+inline std::string ctf_edge_of_range(std::string_view min_um, std::string_view max_um) {
+    return "best defocus at the edge of " + std::string(min_um) + "-" + std::string(max_um) +
+           " um searched (--defocus-range)";
+}
+inline std::string ctf_too_few_tiles(std::uint64_t used, std::uint64_t total) {
+    return "too few usable tiles (" + std::to_string(used) + " of " + std::to_string(total) + ")";
+}
+inline constexpr std::string_view ctf_flat_spectrum = "spectrum too flat";
+
+inline constexpr std::string_view ctf_needs_pixel_size =
+    "Option --ctf needs a pixel size: --angpix, or --magnification with the scan's step\n";
+inline constexpr std::string_view ctf_settings_refused = "CTF optics or search out of range !\n";
+inline constexpr std::string_view ctf_no_pixel_size = "Option --ctf needs a pixel size above 0 !\n";
+
+}  // namespace messages
 
 // The microscope, and the pixel of the image the spectrum was taken of.
 struct ctf_optics {
