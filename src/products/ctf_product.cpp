@@ -80,7 +80,7 @@ public:
     }
 
     void write_files(const finished_conversion& done) override {
-        write_product_image(path_, done.job.publishing, messages::ctf_write_failed,
+        write_product_image(path_, done, messages::ctf_write_failed,
                             [&](std::FILE* file) { write_ctf_png(file, estimate_); });
     }
 

@@ -17,7 +17,7 @@ public:
 
     void write_files(const finished_conversion& done) override {
         spectrum_.wait_for_png();
-        write_product_image(path_, done.job.publishing, messages::spectrum_write_failed,
+        write_product_image(path_, done, messages::spectrum_write_failed,
                             [&](std::FILE* file) { spectrum_.write_png(file); });
     }
 

@@ -16,7 +16,7 @@ public:
     void add_stages(row_pipeline& pipeline) override { pipeline.add_stage(writer_); }
 
     void write_files(const finished_conversion& done) override {
-        write_product_image(path_, done.job.publishing, messages::preview_write_failed,
+        write_product_image(path_, done, messages::preview_write_failed,
                             [&](std::FILE* file) { writer_.write_png(file, done.stats); });
     }
 
