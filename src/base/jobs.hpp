@@ -99,4 +99,12 @@ struct batch_job {
     bool skip_existing = false;  // leave out the scans whose whole set was made so
 };
 
+// The archive's fixity check (--check): every set of each directory, or the
+// set of each record, read whole and compared with its record.
+struct check_job {
+    std::vector<std::string> targets;     // directories, or records (DIR/NAME.json)
+    std::vector<std::string> files_from;  // files listing more, read as the batch's lists are
+    bool null_separated = false;          // that list's names end with a zero byte, not a line end
+};
+
 }  // namespace dorvex
