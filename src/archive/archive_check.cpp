@@ -133,8 +133,14 @@ file_verdict check_set_file(const std::string& path, const record_set_entry& ent
         verdict.what = "XXH3 of the header differs";
         return verdict;
     }
-    verdict.state =
-        !data_checksum || (is_output && !entry.header_xxh3) ? file_fixity::unverifiable : file_fixity::whole;
+    verdict.state = file_fixity::whole;
+    if (!data_checksum) {
+        verdict.state = file_fixity::unverifiable;
+        verdict.what = "no checksum";
+    } else if (is_output && !entry.header_xxh3) {
+        verdict.state = file_fixity::unverifiable;
+        verdict.what = "no checksum of its header";
+    }
     return verdict;
 }
 
@@ -360,7 +366,7 @@ int check_archive(const check_job& job) {
                     progress.say_line(messages::set_file_damaged(set.record, entry.file, verdict.what));
                     break;
                 case file_fixity::unverifiable:
-                    progress.say_line(messages::set_file_unverifiable(set.record, entry.file));
+                    progress.say_line(messages::set_file_unverifiable(set.record, entry.file, verdict.what));
                     break;
             }
             all_whole = all_whole && verdict.state == file_fixity::whole;

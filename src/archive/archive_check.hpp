@@ -27,7 +27,7 @@ enum class file_fixity {
 
 struct file_verdict {
     file_fixity state = file_fixity::whole;
-    std::string what;  // damaged: "size 10, recorded 12", "XXH3 differs", ...
+    std::string what;  // damaged: "size 10, recorded 12", "XXH3 differs", ...; unverifiable: "no checksum"
     std::uint64_t bytes_read = 0;
 };
 
@@ -60,8 +60,8 @@ inline std::string set_file_missing(std::string_view record, std::string_view fi
     return std::string(record) + ": incomplete: " + std::string(file) + " missing\n";
 }
 
-inline std::string set_file_unverifiable(std::string_view record, std::string_view file) {
-    return std::string(record) + ": unverifiable: " + std::string(file) + " has no checksum\n";
+inline std::string set_file_unverifiable(std::string_view record, std::string_view file, std::string_view what) {
+    return std::string(record) + ": unverifiable: " + std::string(file) + " (" + std::string(what) + ")\n";
 }
 
 inline std::string set_lists_no_files(std::string_view record) {
