@@ -296,7 +296,10 @@ output_file::~output_file() {
 }
 
 bool output_file::complete() noexcept {
-    const bool flushed = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
+    // The description needs every byte written; a failed flush is a failed
+    // close, as the close itself would have said.
+    const bool pushed = std::fflush(stream_) == 0;
+    const bool flushed = pushed && std::ferror(stream_) == 0;
     const bool synced = publishing_ == output_publishing::in_place || (flushed && ::fsync(fileno(stream_)) == 0);
     struct stat status {};
     written_.reset();
@@ -308,7 +311,7 @@ bool output_file::complete() noexcept {
         }
     }
     if (publishing_ == output_publishing::in_place) {
-        return std::fclose(std::exchange(stream_, nullptr)) == 0 && flushed;
+        return std::fclose(std::exchange(stream_, nullptr)) == 0 && pushed;
     }
     return flushed && synced;
 }
