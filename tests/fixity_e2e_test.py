@@ -11,8 +11,10 @@ nothing. A resume notices pictures asked for in another directory.
 
 Run as: python3 fixity_e2e_test.py DORVEX_BINARY NO_FLOCK [TestClass ...]
 """
+import fcntl
 import json
 import os
+import pty
 import shutil
 import stat
 import subprocess
@@ -230,6 +232,37 @@ class check(archive_case):
         got = subprocess.run([DORVEX, "--check", "--null", "--files-from", "-"], cwd=self.root, env=ENVIRONMENT,
                              input=b"out\0", capture_output=True)
         self.assertEqual((got.stdout[-42:], got.returncode), (b"2 whole, 0 not whole, 0 claimed by no set\n", 0))
+
+    def test_takes_no_lock_and_shows_its_progress_on_a_terminal(self):
+        # Every lock a converting run takes held by another process: the
+        # check neither waits for one nor takes one.
+        self.convert()
+        held = []
+        for path in ("out/.index.lock", "out/.n0.json.part", "out/.n0.mrc.part", "png/.n0.png.part"):
+            f = open(os.path.join(self.root, path), "ab")
+            self.addCleanup(f.close)
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append(path)
+        got = run(["--check", "out"], self.root)
+        self.assertEqual(got.stdout.splitlines()[:2], [b"out/n0.json: ok", b"out/n1.json: ok"])
+        # On a terminal, the progress line, each verdict over it.
+        primary, secondary = pty.openpty()
+        process = subprocess.Popen([DORVEX, "--check", "out"], cwd=self.root, env=ENVIRONMENT,
+                                   stdin=subprocess.DEVNULL, stdout=secondary, stderr=subprocess.DEVNULL)
+        os.close(secondary)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(primary, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(primary)
+        self.assertEqual(process.wait(timeout=60), 1)  # the held locks' files: temporary files
+        self.assertIn(b" % checked: 100\r", shown)
+        self.assertIn(b"\r               \rout/n0.json: ok\r\n", shown)
 
     def test_every_damage_found(self):
         mrc = os.path.join("out", "n0.mrc")
