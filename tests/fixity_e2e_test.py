@@ -142,8 +142,13 @@ class mixed_sets(archive_case):
         for directory in ("o1", "o2", "png"):
             os.mkdir(os.path.join(self.root, directory))
         for round_number in range(self.rounds):
-            self.side_by_side([[*PICTURES, "--outdir", "o1", *self.names],
-                               ["--bin", "2", *PICTURES, "--outdir", "o2", *self.names]])
+            errors = self.side_by_side([[*PICTURES, "--outdir", "o1", *self.names],
+                                        ["--bin", "2", *PICTURES, "--outdir", "o2", *self.names]])
+            # A run whose picture the other replaced says so, and fails the
+            # scan; nothing else goes wrong.
+            for line in b"".join(errors).splitlines():
+                self.assertRegex(line, rb"^Another run replaced \.\./png/n\d(_ps)?\.png while this one converted "
+                                       rb"the scan: its record is not written$")
             for outdir in ("o1", "o2"):
                 self.assert_no_mixed_whole_set(outdir, references, "round %d" % round_number)
             self.assertEqual(temporaries_under(self.root), [])

@@ -32,7 +32,7 @@ std::int64_t time_ns(const struct timespec& time) noexcept {
     return seconds * per_second + time.tv_nsec;
 }
 
-written_file describe_file(const std::string& path, const struct stat& status) noexcept {
+written_file describe_file(const std::string& path, const struct stat& status) {
     written_file file;
     file.path = path;
     file.bytes = static_cast<std::uint64_t>(status.st_size);

@@ -51,7 +51,7 @@ inline written_file undescribed_file(const std::string& path) {
 }
 
 // The file as `status` describes it (no checksums).
-written_file describe_file(const std::string& path, const struct stat& status) noexcept;
+written_file describe_file(const std::string& path, const struct stat& status);
 
 class output_file {
 public:

@@ -270,18 +270,20 @@ written_file written_mrc(const output_file& mrc_file, const std::string& path, c
     return file;
 }
 
+// Whether the name of `file` holds the file this run wrote.
+bool still_ours(const written_file& file) {
+    struct stat status {};
+    return ::lstat(file.path.c_str(), &status) == 0 && file.device && file.inode &&
+           static_cast<std::uint64_t>(status.st_dev) == *file.device &&
+           static_cast<std::uint64_t>(status.st_ino) == *file.inode;
+}
+
 // The first file of the set whose name no longer holds the file this run
 // wrote (another process renamed its own over it), or nullptr.
 const written_file* replaced_file(const std::vector<written_file>& written) {
-    for (const written_file& file : written) {
-        struct stat status {};
-        if (::lstat(file.path.c_str(), &status) != 0 || !file.device || !file.inode ||
-            static_cast<std::uint64_t>(status.st_dev) != *file.device ||
-            static_cast<std::uint64_t>(status.st_ino) != *file.inode) {
-            return &file;
-        }
-    }
-    return nullptr;
+    const auto found =
+        std::find_if(written.begin(), written.end(), [](const written_file& file) { return !still_ours(file); });
+    return found == written.end() ? nullptr : &*found;
 }
 
 // The row loop, through the products' stages. The rows' buffers are gone
@@ -401,8 +403,15 @@ run_outcome run_conversion(const conversion_job& job) {
     // (it shares a picture directory, or there are no locks): then this set
     // is no longer this run's, and no record says it is.
     if (const written_file* replaced = replaced_file(written)) {
-        throw fatal_error(message_stream::standard_error,
-                          messages::set_replaced(path_in_record(*job.record_file, replaced->path)));
+        const std::string named = path_in_record(*job.record_file, replaced->path);
+        // This run's files that are still at their names go (no record will
+        // claim them); another's are left alone.
+        for (const written_file& file : written) {
+            if (still_ours(file)) {
+                (void)remove_durably(file.path);
+            }
+        }
+        throw fatal_error(message_stream::standard_error, messages::set_replaced(named));
     }
     if (!write_scan_record_to(*record_file, record) || !record_file->publish()) {
         // An MRC file never stands without its record.
