@@ -125,7 +125,7 @@ class mixed_sets(archive_case):
     """Runs that write the same names at once never leave a whole set that
     mixes them."""
 
-    rounds = 40
+    rounds = 60
 
     def side_by_side(self, commands, environment=None):
         processes = [subprocess.Popen([DORVEX, *command], cwd=self.root, env=environment or ENVIRONMENT,
