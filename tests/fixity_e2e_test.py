@@ -137,6 +137,28 @@ class mixed_sets(archive_case):
             errors.append(stderr)
         return errors
 
+    def test_a_file_put_at_a_name_breaks_the_set(self):
+        # Another file at the preview's name, of the same bytes, size and
+        # time: the set is not the one its record lists, and a resume
+        # converts it again, saying why; the index leaves it out until then.
+        for directory in ("out", "png"):
+            os.mkdir(os.path.join(self.root, directory))
+        self.assertEqual(run([*PICTURES, "--outdir", "out", "n0"], self.root).returncode, 0)
+        preview = os.path.join(self.root, "png", "n0.png")
+        status = os.stat(preview)
+        shutil.copyfile(preview, preview + ".copy")
+        os.utime(preview + ".copy", ns=(status.st_atime_ns, status.st_mtime_ns))
+        os.rename(preview + ".copy", preview)
+        got = run([*PICTURES, "--outdir", "out", "n1"], self.root)
+        with open(os.path.join(self.root, "out", "index.html"), "rb") as f:
+            self.assertNotIn(b'href="n0.mrc"', f.read())
+        got = run([*PICTURES, "--skip-existing", "--outdir", "out", "n0"], self.root)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertTrue(got.stdout.startswith(b"[1/1] n0: converted again, ../png/n0.png changed since out/n0.json\n"),
+                        got.stdout[:200])
+        with open(os.path.join(self.root, "out", "index.html"), "rb") as f:
+            self.assertIn(b'href="n0.mrc"', f.read())
+
     def test_two_batches_sharing_a_picture_directory(self):
         references = {1: self.reference([]), 2: self.reference(["--bin", "2"])}
         for directory in ("o1", "o2", "png"):
