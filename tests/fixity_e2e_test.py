@@ -271,7 +271,12 @@ class check(archive_case):
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
             held.append(path)
         got = run(["--check", "out"], self.root)
-        self.assertEqual(got.stdout.splitlines()[:2], [b"out/n0.json: ok", b"out/n1.json: ok"])
+        self.assertEqual(got.stdout.splitlines(), [
+            b"out/n0.json: ok", b"out/n1.json: ok",
+            b"out/.n0.json.part: temporary file of a run converting now",
+            b"out/.n0.mrc.part: temporary file of a run converting now",
+            b"png/.n0.png.part: temporary file of a run converting now",
+            b"2 whole, 0 not whole, 3 claimed by no set"])
         # On a terminal, the progress line, each verdict over it.
         primary, secondary = pty.openpty()
         process = subprocess.Popen([DORVEX, "--check", "out"], cwd=self.root, env=ENVIRONMENT,
@@ -340,7 +345,15 @@ class check(archive_case):
               b"png/n0_ps.png: claimed by no set\n"], (1, 0, 3)),
             ("a temporary file", lambda: open(os.path.join("png", ".n0.png.part"), "wb").close(),
              [ok, b"out/n1.json: ok\n",
-              b"png/.n0.png.part: temporary file (of a run converting now, or one stopped)\n"], (2, 0, 1)),
+              b"png/.n0.png.part: temporary file left by a stopped run\n"], (2, 0, 1)),
+            # Those of runs without locks, by their process: running (this
+            # test's), and one there cannot be (past the largest number).
+            ("temporary files of runs without locks",
+             lambda: [open(os.path.join("out", ".n0.mrc.part.%d" % pid), "wb").close()
+                      for pid in (os.getpid(), 4194305)],
+             [ok, b"out/n1.json: ok\n", *sorted([  # in the order of their names
+                 b"out/.n0.mrc.part.%d: temporary file of a run converting now\n" % os.getpid(),
+                 b"out/.n0.mrc.part.4194305: temporary file left by a stopped run\n"])], (2, 0, 2)),
         ]
         cwd = os.getcwd()
         for label, damage, lines, counts in cases:

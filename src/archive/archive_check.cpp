@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "fatal_error.hpp"
@@ -256,6 +259,47 @@ bool is_temporary_name(std::string_view name) {
     return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The files some process holds a flock(2) lock on now, as the system lists
+// them in /proc/locks ("1: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0
+// EOF", the device in hexadecimal): read, nothing taken.
+std::set<std::tuple<unsigned, unsigned, std::uint64_t>> locked_files() {
+    std::set<std::tuple<unsigned, unsigned, std::uint64_t>> locked;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) {
+        return locked;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, locks) != nullptr) {
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        unsigned long long inode = 0;
+        char kind[16] = {};
+        // A process waiting for a lock ("1: -> FLOCK ...") holds none.
+        if (std::strstr(line, "->") == nullptr &&
+            std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &major_number, &minor_number, &inode) == 4 &&
+            std::strcmp(kind, "FLOCK") == 0) {
+            locked.emplace(major_number, minor_number, inode);
+        }
+    }
+    (void)std::fclose(locks);
+    return locked;
+}
+
+// Whether a run is writing the temporary file at `path` now: it holds its
+// lock, or (the name of a run without locks, .FILE.part.PID) that process
+// is running.
+bool in_use(const std::filesystem::path& path, const std::set<std::tuple<unsigned, unsigned, std::uint64_t>>& locked) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 &&
+        locked.contains({major(status.st_dev), minor(status.st_dev), static_cast<std::uint64_t>(status.st_ino)})) {
+        return true;
+    }
+    const std::string name = path.filename().string();
+    const std::size_t at = name.rfind(".part.");
+    return at != std::string::npos && !name.ends_with(".part") &&
+           ::access(("/proc/" + name.substr(at + 6)).c_str(), F_OK) == 0;
+}
+
 // Whether `name` is a file a set claims the kind of: an MRC file or a
 // picture.
 bool is_set_file_name(std::string_view name) {
@@ -381,6 +425,7 @@ int check_archive(const check_job& job) {
 
     // What no set claims, in every directory looked at.
     std::size_t unclaimed = 0;
+    const auto locked = locked_files();
     for (const std::string& directory : directories) {
         std::vector<std::string> names;
         if (!directory_names(directory, names)) {
@@ -389,7 +434,7 @@ int check_archive(const check_job& job) {
         for (const std::string& name : names) {
             const std::filesystem::path path = std::filesystem::path(directory) / name;
             if (is_temporary_name(name)) {
-                progress.say_line(messages::temporary_file(path.string()));
+                progress.say_line(messages::temporary_file(path.string(), in_use(path, locked)));
                 ++unclaimed;
             } else if (is_set_file_name(name) && !claimed.contains(place_of(path))) {
                 progress.say_line(messages::claimed_by_no_set(path.string()));

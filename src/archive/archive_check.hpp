@@ -77,8 +77,11 @@ inline std::string claimed_by_no_set(std::string_view file) {
     return std::string(file) + ": claimed by no set\n";
 }
 
-inline std::string temporary_file(std::string_view file) {
-    return std::string(file) + ": temporary file (of a run converting now, or one stopped)\n";
+// `in_use`: some process holds its lock now (or, without locks, the process
+// its name ends with is running).
+inline std::string temporary_file(std::string_view file, bool in_use) {
+    return std::string(file) +
+           (in_use ? ": temporary file of a run converting now\n" : ": temporary file left by a stopped run\n");
 }
 
 inline std::string not_checkable(std::string_view word) {
