@@ -17,9 +17,11 @@
 #include "archive_records.hpp"
 #include "contact_sheet.hpp"
 #include "micrographs_star.hpp"
+#include "preview_product.hpp"
 #include "record_json.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
+#include "spectrum_product.hpp"
 
 namespace {
 
@@ -54,14 +56,14 @@ std::string record(const std::string& name, int index) {
 // (an empty NAME.mrc and pictures): a whole set, as the index lists.
 std::string whole_record(const std::string& directory, const std::string& name, int index) {
     std::vector<dorvex::listed_file> files;
-    for (const dorvex::scan_output kind :
-         {dorvex::scan_output::mrc, dorvex::scan_output::preview, dorvex::scan_output::spectrum}) {
+    for (const std::string_view kind :
+         {dorvex::mrc_suffix, dorvex::preview_product.file->suffix, dorvex::spectrum_product.file->suffix}) {
         const std::string path = dorvex::output_path(directory, name, kind);
         std::ofstream{path};
         files.push_back(*dorvex::list_file(path));
     }
     dorvex::record_json whole = dorvex::record_json::parse(record(name, index));
-    whole["files"] = dorvex::record_files(dorvex::output_path(directory, name, dorvex::scan_output::record), files);
+    whole["files"] = dorvex::record_files(dorvex::output_path(directory, name, dorvex::record_suffix), files);
     return whole.dump(2);
 }
 

@@ -12,7 +12,7 @@
 
 #include "ctf_estimate.hpp"
 #include "ctf_micrograph.hpp"
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 namespace {
 

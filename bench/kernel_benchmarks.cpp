@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "density_stats.hpp"
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 #include "reference_conversion.hpp"
 #include "row_kernel.hpp"
 

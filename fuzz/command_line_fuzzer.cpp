@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "command_line.hpp"
-#include "jobs.hpp"
+#include "conversion_jobs.hpp"
 #include "memory_stream.hpp"
 #include "messages.hpp"
 
@@ -79,17 +79,26 @@ std::string describe(const dorvex::command& command) {
     std::string text = std::to_string(static_cast<int>(command.what)) + "|" + command.refusal + "|";
     const auto path = [&](const std::optional<std::string>& p) { text += p ? "<" + *p + ">|" : "none|"; };
     const auto products = [&](const dorvex::product_paths& paths) {
-        for (const auto& [file, p] : paths) {
-            text += std::to_string(static_cast<int>(file)) + "<" + p + ">|";
+        for (const auto& [kind, p] : paths) {
+            text += std::string(kind->member) + "<" + p + ">|";
         }
         text += "|";
     };
-    const auto ctf = [&](const dorvex::product_paths& paths, const dorvex::ctf_request& c) {
-        if (paths.contains(dorvex::scan_output::ctf)) {
-            text += number_text(c.optics.voltage_kv) + "," + number_text(c.optics.cs_mm) + "," +
-                    number_text(c.optics.amplitude_contrast) + "," + number_text(c.defocus_min_um) + "," +
-                    number_text(c.defocus_max_um) + "," + number_text(c.fit_low_angstrom) + "," +
-                    number_text(c.fit_high_angstrom) + "," + number_text(c.max_astigmatism_angstrom) + "|";
+    // The settings of the products asked for, as their options write them
+    // back, and the microscope where a product reads it.
+    const auto settings = [&](const dorvex::product_paths& paths, const dorvex::product_settings& s,
+                              const dorvex::relion_optics& optics) {
+        for (const auto& [kind, p] : paths) {
+            for (const dorvex::product_option& option : kind->options) {
+                if (option.value_of != nullptr) {
+                    text += std::string(option.name) + "=" + option.value_of(s) + ",";
+                }
+            }
+            if (kind->reads_microscope) {
+                text += number_text(optics.voltage_kv) + "," + number_text(optics.cs_mm) + "," +
+                        number_text(optics.amplitude_contrast);
+            }
+            text += "|";
         }
     };
     const auto options = [&](const dorvex::conversion_options& o) {
@@ -103,7 +112,7 @@ std::string describe(const dorvex::command& command) {
         text += "<" + job.infile + "><" + job.outfile + ">|";
         path(job.record_file);
         products(job.products);
-        ctf(job.products, job.ctf);
+        settings(job.products, job.settings, job.optics);
         options(job.options);
         text += std::to_string(static_cast<int>(job.publishing)) +
                 std::to_string(static_cast<int>(job.flush_each_row)) +
@@ -120,7 +129,7 @@ std::string describe(const dorvex::command& command) {
         }
         text += "|";
         products(batch.product_dirs);
-        ctf(batch.product_dirs, batch.ctf);
+        settings(batch.product_dirs, batch.settings, batch.optics.value_or(dorvex::relion_optics{}));
         options(batch.options);
         if (batch.optics) {
             text += number_text(batch.optics->voltage_kv) + "," + number_text(batch.optics->cs_mm) + "," +
@@ -170,36 +179,25 @@ void check_batch(const dorvex::batch_job& batch, const word_list& words) {
     check_options(batch.options);
 }
 
-// The option that asks for each product.
-const char* product_option(dorvex::scan_output file) {
-    switch (file) {
-        case dorvex::scan_output::preview:
-            return "--preview";
-        case dorvex::scan_output::spectrum:
-            return "--spectrum";
-        case dorvex::scan_output::ctf:
-            return "--ctf";
-        default:
-            return "--unknown-product";
+// The products' options as the parser's table holds them, in its order:
+// each product asked for, its file's option with its path and each of its
+// settings' options with the value that stores what the command holds.
+void add_products(std::vector<std::string>& line, const dorvex::product_paths& products,
+                  const dorvex::product_settings& settings) {
+    for (const dorvex::option_entry& option : dorvex::option_entries()) {
+        if (option.product == nullptr || !products.contains(option.product)) {
+            continue;
+        }
+        line.emplace_back(option.name);
+        line.push_back(option.declared->apply == nullptr ? products.at(option.product)
+                                                         : option.declared->value_of(settings));
     }
 }
 
-void add_products(std::vector<std::string>& line, const dorvex::product_paths& products) {
-    for (const auto& [file, path] : products) {
-        line.emplace_back(product_option(file));
-        line.push_back(path);
-    }
-}
-
-// The CTF estimate's search, as canonical words, when it is asked for.
-void add_ctf_search(std::vector<std::string>& line, const dorvex::product_paths& products,
-                    const dorvex::ctf_request& ctf) {
-    if (products.contains(dorvex::scan_output::ctf)) {
-        line.insert(line.end(),
-                    {"--defocus-range", number_text(ctf.defocus_min_um) + ":" + number_text(ctf.defocus_max_um),
-                     "--fit-range", number_text(ctf.fit_low_angstrom) + ":" + number_text(ctf.fit_high_angstrom),
-                     "--max-astigmatism", number_text(ctf.max_astigmatism_angstrom)});
-    }
+// Whether a product asked for reads the microscope's options.
+bool reads_microscope(const dorvex::product_paths& products) {
+    return std::any_of(products.begin(), products.end(),
+                       [](const auto& product) { return product.first->reads_microscope; });
 }
 
 void add_path(std::vector<std::string>& line, const char* option, const std::optional<std::string>& path) {
@@ -234,20 +232,19 @@ std::vector<std::string> canonical_line(const dorvex::command& command) {
         const dorvex::conversion_job& job = command.job;
         add_options(line, job.options);
         add_path(line, "--record", job.record_file);
-        add_products(line, job.products);
-        if (job.products.contains(dorvex::scan_output::ctf)) {
+        add_products(line, job.products, job.settings);
+        if (reads_microscope(job.products)) {
             line.insert(line.end(),
-                        {"--voltage", number_text(job.ctf.optics.voltage_kv), "--cs", number_text(job.ctf.optics.cs_mm),
-                         "--amp-contrast", number_text(job.ctf.optics.amplitude_contrast)});
+                        {"--voltage", number_text(job.optics.voltage_kv), "--cs", number_text(job.optics.cs_mm),
+                         "--amp-contrast", number_text(job.optics.amplitude_contrast)});
         }
-        add_ctf_search(line, job.products, job.ctf);
         line.insert(line.end(), {"--", job.infile, job.outfile, std::to_string(job.options.magnification)});
         return line;
     }
     const dorvex::batch_job& batch = command.batch;
     add_options(line, batch.options);
     line.insert(line.end(), {"--outdir", batch.outdir, "--magnification", std::to_string(batch.options.magnification)});
-    add_products(line, batch.product_dirs);
+    add_products(line, batch.product_dirs, batch.settings);
     for (const std::string& list : batch.files_from) {
         add_path(line, "--files-from", list);
     }
@@ -262,7 +259,6 @@ std::vector<std::string> canonical_line(const dorvex::command& command) {
                     {"--voltage", number_text(batch.optics->voltage_kv), "--cs", number_text(batch.optics->cs_mm),
                      "--amp-contrast", number_text(batch.optics->amplitude_contrast)});
     }
-    add_ctf_search(line, batch.product_dirs, batch.ctf);
     line.emplace_back("--");
     line.insert(line.end(), batch.scans.begin(), batch.scans.end());
     return line;

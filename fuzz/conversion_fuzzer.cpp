@@ -41,6 +41,7 @@
 #include "jobs.hpp"
 #include "memory_stream.hpp"
 #include "messages.hpp"
+#include "preview_product.hpp"
 #include "row_input.hpp"
 #include "scan_header_reader.hpp"
 #include "scan_shapes.hpp"
@@ -368,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     job.outfile = mrc_path;
     const bool previewed = size > 0 && (data[size - 1] & 32U) != 0;
     if (previewed) {
-        job.products[dorvex::scan_output::preview] = png_path;
+        job.products[&dorvex::preview_product] = png_path;
     }
     job.options = options;
     const oriented_image image{image_bytes, geometry, header.scan_type, options.invert};

@@ -18,22 +18,32 @@
 #include <utility>
 #include <vector>
 
+#include "archive_messages.hpp"
 #include "archive_records.hpp"
 #include "case_table.hpp"
 #include "contact_sheet.hpp"
+#include "ctf_product.hpp"
 #include "fatal_error.hpp"
 #include "jobs.hpp"
 #include "messages.hpp"
 #include "micrographs_star.hpp"
 #include "mrc_header_writer.hpp"
 #include "output_file.hpp"
+#include "preview_product.hpp"
 #include "process_runner.hpp"
 #include "product_list.hpp"
 #include "record_json.hpp"
 #include "scan_names.hpp"
 #include "scan_record.hpp"
+#include "spectrum_product.hpp"
 
 namespace {
+
+// The picture of `kind` the entry links, or none.
+std::optional<std::string> picture_of(const dorvex::archive_entry& entry, const dorvex::product_kind& kind) {
+    const std::string* picture = entry.picture(kind);
+    return picture != nullptr ? std::optional<std::string>(*picture) : std::nullopt;
+}
 
 using dorvex::archive_entry;
 using dorvex::relion_optics;
@@ -66,8 +76,8 @@ dorvex::scan_record written_record(const std::string& name, double pixel_size = 
     values.options.angpix = pixel_size;
     values.mrc = &mrc;
     values.output_bytes = 1024 + 256 * 192 * 2;
-    values.output_file = dorvex::output_path(directory, name, dorvex::scan_output::mrc);
-    values.record_file = dorvex::output_path(directory, name, dorvex::scan_output::record);
+    values.output_file = dorvex::output_path(directory, name, dorvex::mrc_suffix);
+    values.record_file = dorvex::output_path(directory, name, dorvex::record_suffix);
     values.converted_at = "2026-12-13T09:15:00Z";
     return dorvex::make_scan_record(values);
 }
@@ -94,9 +104,9 @@ std::string with_files(const scratch_dir& dir, const std::string& name, const st
     auto record = dorvex::record_json::parse(text);
     const std::string directory = dir.path().string();
     const std::optional<dorvex::listed_file> mrc =
-        dorvex::list_file(dorvex::output_path(directory, name, dorvex::scan_output::mrc));
+        dorvex::list_file(dorvex::output_path(directory, name, dorvex::mrc_suffix));
     record["files"] =
-        dorvex::record_files(dorvex::output_path(directory, name, dorvex::scan_output::record),
+        dorvex::record_files(dorvex::output_path(directory, name, dorvex::record_suffix),
                              mrc ? std::vector<dorvex::listed_file>{*mrc} : std::vector<dorvex::listed_file>{});
     return record.dump(2);
 }
@@ -142,8 +152,8 @@ TEST(archive_record, every_member_the_index_reads) {
     EXPECT_EQ(e->mean, 31234.5625);
     EXPECT_EQ(e->rms, 12000.25);
     EXPECT_EQ(e->flags, (std::vector<std::string>{"saturated", "incomplete"}));
-    EXPECT_EQ(e->spectrum, "a_ps.png");
-    EXPECT_EQ(e->preview, "../png/a.png");
+    EXPECT_EQ(picture_of(*e, dorvex::spectrum_product), "a_ps.png");
+    EXPECT_EQ(picture_of(*e, dorvex::preview_product), "../png/a.png");
 }
 
 TEST(archive_record, the_ctf_estimate_and_its_curves) {
@@ -183,8 +193,8 @@ TEST(archive_record, missing_or_null_quality_spectrum_and_preview_are_none) {
         const auto e = dorvex::parse_archive_record("a.json", record("a", 1.5, extra));
         ASSERT_TRUE(e) << extra;
         EXPECT_TRUE(e->flags.empty());
-        EXPECT_FALSE(e->spectrum);
-        EXPECT_FALSE(e->preview);
+        EXPECT_FALSE(picture_of(*e, dorvex::spectrum_product));
+        EXPECT_FALSE(picture_of(*e, dorvex::preview_product));
     }
 }
 
@@ -285,7 +295,7 @@ TEST(archive_listing, whole_sets_in_name_order_and_the_unreadable_named) {
     scratch_dir dir;
     // A NAME too long for NAME.json: its record's name is cut short.
     const std::string long_name = "b" + std::string(250, 'x');
-    const std::string long_record = dorvex::output_name(long_name, dorvex::scan_output::record);
+    const std::string long_record = dorvex::output_name(long_name, dorvex::record_suffix);
     ASSERT_NE(long_record, long_name + ".json");
     write_whole_set(dir, long_record, long_name);
     for (const char* name : {"b", "B", "a", "c", "z z"}) {
@@ -377,9 +387,9 @@ TEST(archive_listing, only_the_scans_own_pictures_inside_the_directory_are_linke
         const dorvex::archive_listing listing = dorvex::read_archive(dir.path().string());
         ASSERT_EQ(listing.entries.size(), 1U);
         const archive_entry& e = listing.entries[0];
-        EXPECT_EQ(e.preview, linked ? std::optional<std::string>(path) : std::nullopt);
+        EXPECT_EQ(picture_of(e, dorvex::preview_product), linked ? std::optional<std::string>(path) : std::nullopt);
         const bool spectrum = path == "a_ps.png";
-        EXPECT_EQ(e.spectrum, spectrum ? std::optional<std::string>(path) : std::nullopt);
+        EXPECT_EQ(picture_of(e, dorvex::spectrum_product), spectrum ? std::optional<std::string>(path) : std::nullopt);
         const std::string page = dorvex::contact_sheet("d", listing.entries);
         EXPECT_EQ(page.find("no preview") == std::string::npos, linked);
         EXPECT_EQ(count(page, "<img "), (linked ? 1U : 0U) + (spectrum ? 1U : 0U));
@@ -398,19 +408,19 @@ TEST(archive_listing, each_picture_by_its_own_name) {
                                           })));
     const dorvex::archive_listing wrong = dorvex::read_archive(dir.path().string());
     ASSERT_EQ(wrong.entries.size(), 1U);
-    EXPECT_FALSE(wrong.entries[0].preview);
-    EXPECT_FALSE(wrong.entries[0].spectrum);
+    EXPECT_FALSE(picture_of(wrong.entries[0], dorvex::preview_product));
+    EXPECT_FALSE(picture_of(wrong.entries[0], dorvex::spectrum_product));
     ASSERT_TRUE(wrong.entries[0].ctf);
-    EXPECT_FALSE(wrong.entries[0].ctf->image);
+    EXPECT_FALSE(picture_of(wrong.entries[0], dorvex::ctf_product));
     write_file(dir / "a.json", with_files(dir, "a", edited(record("a", 2.0, ctf_member(R"("a_ctf.png")")), [](auto& r) {
                                               dorvex::set_name_member(r, "preview", "a.png");
                                               r["spectrum"] = {{"tile", 512}, {"tiles", 9}, {"image", "a_ps.png"}};
                                           })));
     const dorvex::archive_listing right = dorvex::read_archive(dir.path().string());
     ASSERT_EQ(right.entries.size(), 1U);
-    EXPECT_EQ(right.entries[0].preview, "a.png");
-    EXPECT_EQ(right.entries[0].spectrum, "a_ps.png");
-    EXPECT_EQ(right.entries[0].ctf->image, "a_ctf.png");
+    EXPECT_EQ(picture_of(right.entries[0], dorvex::preview_product), "a.png");
+    EXPECT_EQ(picture_of(right.entries[0], dorvex::spectrum_product), "a_ps.png");
+    EXPECT_EQ(picture_of(right.entries[0], dorvex::ctf_product), "a_ctf.png");
 }
 
 // The products' members as the products write them (product_set), read back
@@ -421,12 +431,12 @@ TEST(archive_listing, the_products_members_as_written_are_read_back) {
         scratch_dir dir;
         std::filesystem::create_directory(dir / "png");
         dorvex::conversion_job job;
-        job.outfile = dorvex::output_path(dir.path().string(), name, dorvex::scan_output::mrc);
+        job.outfile = dorvex::output_path(dir.path().string(), name, dorvex::mrc_suffix);
         job.products = {
-            {dorvex::scan_output::preview,
-             dorvex::output_path((dir / "png").string(), name, dorvex::scan_output::preview)},
-            {dorvex::scan_output::spectrum,
-             dorvex::output_path(dir.path().string(), name, dorvex::scan_output::spectrum)},
+            {&dorvex::preview_product,
+             dorvex::output_path((dir / "png").string(), name, dorvex::preview_product.file->suffix)},
+            {&dorvex::spectrum_product,
+             dorvex::output_path(dir.path().string(), name, dorvex::spectrum_product.file->suffix)},
         };
         for (const auto& [kind, path] : job.products) {
             write_file(path, "");
@@ -438,7 +448,7 @@ TEST(archive_listing, the_products_members_as_written_are_read_back) {
         const dorvex::output_geometry output{256, 192, 512};
         const dorvex::product_set products(job, header, output);
         dorvex::scan_record record = written_record(name, 1.5, dir.path().string());
-        const std::string record_file = dorvex::output_path(dir.path().string(), name, dorvex::scan_output::record);
+        const std::string record_file = dorvex::output_path(dir.path().string(), name, dorvex::record_suffix);
         products.add_members(record.products, record_file);
         record.files = dorvex::record_file_list(record_file, {*dorvex::list_file(job.outfile)});
         write_file(record_file, dorvex::record_text(record));
@@ -446,8 +456,8 @@ TEST(archive_listing, the_products_members_as_written_are_read_back) {
         EXPECT_TRUE(listing.unreadable.empty());
         ASSERT_EQ(listing.entries.size(), 1U);
         EXPECT_EQ(listing.entries[0].name, name);
-        EXPECT_EQ(listing.entries[0].preview, "png/" + name + ".png");
-        EXPECT_EQ(listing.entries[0].spectrum, name + "_ps.png");
+        EXPECT_EQ(picture_of(listing.entries[0], dorvex::preview_product), "png/" + name + ".png");
+        EXPECT_EQ(picture_of(listing.entries[0], dorvex::spectrum_product), name + "_ps.png");
         EXPECT_TRUE(listing.entries[0].flags.empty());
     }
 }
@@ -467,7 +477,7 @@ TEST(archive_listing, a_name_that_is_not_utf8_is_listed_and_linked_by_its_bytes)
     EXPECT_TRUE(listing.unreadable.empty());
     ASSERT_EQ(listing.entries.size(), 1U);
     EXPECT_EQ(listing.entries[0].name, name);
-    EXPECT_EQ(listing.entries[0].preview, name + ".png");
+    EXPECT_EQ(picture_of(listing.entries[0], dorvex::preview_product), name + ".png");
     const std::string page = dorvex::contact_sheet("d", listing.entries);
     EXPECT_NE(page.find("<h2>Probe_\xef\xbf\xbdm</h2>"), std::string::npos);
     EXPECT_NE(page.find(R"(src="Probe_%B5m.png")"), std::string::npos);
@@ -485,8 +495,8 @@ TEST(archive_listing, a_name_that_is_not_utf8_is_listed_and_linked_by_its_bytes)
 
 TEST(contact_sheet, hostile_names_are_escaped_in_text_and_encoded_in_links) {
     archive_entry e = entry(R"(<script>alert("x")</script>' & <q)", 1.5, {"<i>odd</i>"});
-    e.preview = R"(../png/<script>"x y#?.png)";
-    e.spectrum = "javascript:alert(1)";
+    e.pictures[&dorvex::preview_product] = R"(../png/<script>"x y#?.png)";
+    e.pictures[&dorvex::spectrum_product] = "javascript:alert(1)";
     const std::string page = dorvex::contact_sheet(R"(/data/<dir> & "q")", {e});
     EXPECT_EQ(count(page, "<script"), 0U);
     EXPECT_EQ(count(page, "<q"), 0U);
@@ -532,8 +542,8 @@ TEST(contact_sheet, card_shows_its_figures_images_and_files) {
     e.max = 60000;
     e.mean = 31234.5625;
     e.rms = 12000.25;
-    e.preview = "../png/a.png";
-    e.spectrum = "a_ps.png";
+    e.pictures[&dorvex::preview_product] = "../png/a.png";
+    e.pictures[&dorvex::spectrum_product] = "a_ps.png";
     const std::string page = dorvex::contact_sheet("/d", {e});
     EXPECT_EQ(count(page, "<img "), 2U);
     EXPECT_EQ(count(page, "loading=\"lazy\""), 2U);

@@ -79,7 +79,7 @@ TEST_P(command_line_words, end_before_any_file_is_touched) {
     const argument_case& c = GetParam();
     scratch_dir dir;
     write_default_scan(dir.path());
-    write_file(dir / "out.mrc", "earlier output");
+    write_file(dir / "out.mrc", earlier_output);
     const auto before = snapshot(dir.path());
 
     const run_result result = run_dorvex(c.arguments, dir.path());
@@ -144,17 +144,16 @@ TEST_P(run_failure, prints_message_and_leaves_outfile_as_expected) {
     EXPECT_EQ(snapshot(dir.path()), expected);
 }
 
-const std::string earlier = "earlier output";
 const std::string long_component(300, 'n');  // longer than any file name may be
 
 INSTANTIATE_TEST_SUITE_P(
     cli, run_failure,
     ::testing::Values(run_failure_case{"no_header_no_image_outfile_kept",
-                                       [](const fs::path& d) { write_file(d / "out.mrc", earlier); },
+                                       [](const fs::path& d) { write_file(d / "out.mrc", earlier_output); },
                                        {"scan", "out.mrc"},
                                        "",
                                        no_header,
-                                       earlier},
+                                       earlier_output},
                       run_failure_case{"no_header_outfile_not_created",
                                        [](const fs::path& d) { write_file(d / "scan.IMG", image_of()); },
                                        {"scan", "out.mrc"},
@@ -170,12 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                       run_failure_case{"no_image_outfile_kept",
                                        [](const fs::path& d) {
                                            write_file(d / "scan.hdr", header_bytes());
-                                           write_file(d / "out.mrc", earlier);
+                                           write_file(d / "out.mrc", earlier_output);
                                        },
                                        {"scan", "out.mrc"},
                                        "",
                                        no_image,
-                                       earlier},
+                                       earlier_output},
                       run_failure_case{"outfile_in_missing_directory",
                                        [](const fs::path& d) { write_default_scan(d); },
                                        {"scan", "no/such/dir/out.mrc"},
@@ -206,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                       run_failure_case{"header_check_truncates_outfile",
                                        [](const fs::path& d) {
                                            scan_where([](header_fields& f) { f.step_x = 0; })(d);
-                                           write_file(d / "out.mrc", earlier);
+                                           write_file(d / "out.mrc", earlier_output);
                                        },
                                        {"scan", "out.mrc"},
                                        "Couldn't have zero micron increment\n",

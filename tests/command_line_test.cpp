@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "ctf_product.hpp"
 #include "messages.hpp"
 
 namespace {
@@ -41,35 +42,24 @@ std::string describe_options(const dorvex::conversion_options& options) {
     return text.str();
 }
 
-// Each product's file (or directory) by the product's option name.
+// Each product's file (or directory) by the product's member name.
 std::string describe_products(const dorvex::product_paths& products) {
     std::string text;
-    for (const auto& [file, path] : products) {
-        switch (file) {
-            case dorvex::scan_output::preview:
-                text += " preview=" + path;
-                break;
-            case dorvex::scan_output::spectrum:
-                text += " spectrum=" + path;
-                break;
-            case dorvex::scan_output::ctf:
-                text += " ctf=" + path;
-                break;
-            default:
-                text += " unexpected=" + path;
-                break;
-        }
+    for (const auto& [kind, path] : products) {
+        text += " " + std::string(kind->member) + "=" + path;
     }
     return text;
 }
 
 // The CTF estimate's request, when a product asks for it.
-std::string describe_ctf(const dorvex::product_paths& products, const dorvex::ctf_request& ctf) {
-    if (!products.contains(dorvex::scan_output::ctf)) {
+std::string describe_ctf(const dorvex::product_paths& products, const dorvex::product_settings& settings,
+                         const dorvex::relion_optics& optics) {
+    if (!products.contains(&dorvex::ctf_product)) {
         return {};
     }
+    const dorvex::ctf_request& ctf = settings.ctf;
     std::ostringstream text;
-    text << " ctf-optics=" << ctf.optics.voltage_kv << "," << ctf.optics.cs_mm << "," << ctf.optics.amplitude_contrast
+    text << " ctf-optics=" << optics.voltage_kv << "," << optics.cs_mm << "," << optics.amplitude_contrast
          << " defocus=" << ctf.defocus_min_um << ":" << ctf.defocus_max_um << " fit=" << ctf.fit_low_angstrom << ":"
          << ctf.fit_high_angstrom << " astigmatism=" << ctf.max_astigmatism_angstrom;
     return text.str();
@@ -85,7 +75,7 @@ std::string describe(const command& c) {
             return "refuse: " + c.refusal;
         case command::action::convert: {
             std::string text = "convert " + c.job.infile + " -> " + c.job.outfile + describe_options(c.job.options);
-            text += describe_products(c.job.products) + describe_ctf(c.job.products, c.job.ctf);
+            text += describe_products(c.job.products) + describe_ctf(c.job.products, c.job.settings, c.job.optics);
             if (c.job.record_file) {
                 text += " record=" + *c.job.record_file;
             }
@@ -101,7 +91,9 @@ std::string describe(const command& c) {
                 text += " " + scan;
             }
             text += " |" + describe_options(c.batch.options);
-            text += describe_products(c.batch.product_dirs) + describe_ctf(c.batch.product_dirs, c.batch.ctf);
+            text +=
+                describe_products(c.batch.product_dirs) +
+                describe_ctf(c.batch.product_dirs, c.batch.settings, c.batch.optics.value_or(dorvex::relion_optics{}));
             if (c.batch.skip_existing) {
                 text += " skip";
             }

@@ -48,9 +48,7 @@ struct small_scan {
     std::string hdr;
     std::string img;
 
-    explicit small_scan(const scratch_dir& dir, std::int32_t ny = 3) {
-        fields.lines = ny;
-        fields.lines_done = ny;
+    explicit small_scan(const scratch_dir& dir, std::int32_t ny = 3) : fields(scan_fields(3, ny)) {
         rows = pattern_rows(fields.pixels_per_line, ny);
         hdr = header_text(fields);
         img = scan_image(fields, rows);
@@ -62,10 +60,6 @@ struct small_scan {
         EXPECT_EQ(read_file(dir / "scan.IMG"), img);
     }
 };
-
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 }  // namespace
 
@@ -81,7 +75,7 @@ TEST(fault_injection, full_disk_fails_at_header_write) {
     const run_result result = run_dorvex({"scan", "/dev/full"}, dir.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, header_write_error);
-    EXPECT_TRUE(ends_with(result.out, std::string(progress_row0) + "\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with(std::string(progress_row0) + "\n")) << result.out;
     scan.expect_untouched(dir);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
 }
@@ -140,7 +134,7 @@ TEST_P(unreadable_input, ends_with_message_and_empty_output) {
     GetParam().prepare(dir);
     const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(ends_with(result.out, GetParam().stdout_end)) << result.out;
+    EXPECT_TRUE(result.out.ends_with(GetParam().stdout_end)) << result.out;
     EXPECT_EQ(result.err, GetParam().err);
     ASSERT_TRUE(fs::is_regular_file(dir / "out.mrc"));
     EXPECT_EQ(fs::file_size(dir / "out.mrc"), 0U);
@@ -175,17 +169,14 @@ TEST(fault_injection, allocation_failure_under_limited_address_space) {
         GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit this test sets";
     }
     scratch_dir dir;
-    header_fields fields;
-    fields.lines = 2;
-    fields.lines_done = 2;
-    fields.pixels_per_line = 500'000'000;  // 1e9 bytes per row
+    const header_fields fields = scan_fields(500'000'000, 2);  // 1e9 bytes per row
     write_scan(dir.path(), header_text(fields), "");
     run_options options;
     options.address_space_limit = 256ULL << 20U;
     const run_result result = run_dorvex({"scan", "out.mrc"}, dir.path(), options);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.starts_with("# of lines, # of pixels/line .... : 2, 500000000\n")) << result.out;
-    EXPECT_TRUE(ends_with(result.out, "\n" + std::string(no_memory))) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n" + std::string(no_memory))) << result.out;
     EXPECT_EQ(result.err, "");
     ASSERT_TRUE(fs::is_regular_file(dir / "out.mrc"));
     EXPECT_EQ(fs::file_size(dir / "out.mrc"), 0U);
@@ -203,10 +194,7 @@ TEST_P(oversized_rows_over_empty_image, end_of_image_before_large_buffers) {
         GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit this test sets";
     }
     scratch_dir dir;
-    header_fields fields;
-    fields.lines = 4;
-    fields.lines_done = 4;
-    fields.pixels_per_line = 200'000'000;
+    const header_fields fields = scan_fields(200'000'000, 4);
     write_scan(dir.path(), header_text(fields), "");
     std::vector<std::string> arguments;
     std::istringstream words(GetParam());
@@ -219,7 +207,7 @@ TEST_P(oversized_rows_over_empty_image, end_of_image_before_large_buffers) {
     const run_result result = run_dorvex(arguments, dir.path(), options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, image_eof);
-    EXPECT_TRUE(ends_with(result.out, progress_row0)) << result.out;
+    EXPECT_TRUE(result.out.ends_with(progress_row0)) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(fault_injection, oversized_rows_over_empty_image,

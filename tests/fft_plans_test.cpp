@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "case_table.hpp"
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_messages.hpp"
 #include "case_table.hpp"
 #include "messages.hpp"
 #include "process_runner.hpp"

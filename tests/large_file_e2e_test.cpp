@@ -37,10 +37,7 @@ TEST(large_file, output_beyond_4_gib) {
     constexpr std::int32_t ny = 65537;
     constexpr std::uintmax_t row_bytes = 2 * nx;
     scratch_dir dir;
-    header_fields fields;
-    fields.pixels_per_line = nx;
-    fields.lines = ny;
-    fields.lines_done = ny;
+    header_fields fields = scan_fields(nx, ny);
     fields.scan_axis = 'Y';
     fields.scan_type = 'R';
     fields.record_length = 512;

@@ -29,10 +29,7 @@ std::pair<std::string, int> capture(const std::string& command) {
 
 TEST(mrcfile_client, reads_dimensions_mode_and_unsigned_pixels) {
     scratch_dir dir;
-    header_fields fields;
-    fields.lines = 3;  // rows (scan axis Y)
-    fields.pixels_per_line = 4;
-    fields.lines_done = 3;
+    header_fields fields = scan_fields(4, 3);  // 3 rows (scan axis Y)
     fields.scan_type = 'R';
     const pixel_rows rows{{0, 32767, 32768, 65535}, {40000, 1, 50000, 2}, {12345, 54321, 33333, 65534}};
     write_scan(dir.path(), fields, rows);

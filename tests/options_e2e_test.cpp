@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 using namespace dorvex::testing;
 using namespace dorvex::messages;
 
-constexpr const char* earlier_output = "earlier output";
-
 // The 3 x 4 scan of type E; small records keep failure reports short.
 header_fields small_scan() {
     header_fields fields;
@@ -43,7 +41,7 @@ header_fields small_scan() {
 
 void write_small_scan(const fs::path& dir, const std::string& base = "scan",
                       const header_fields& fields = small_scan()) {
-    write_scan(dir, fields, pattern_rows(fields.pixels_per_line, fields.lines), base);
+    write_pattern_scan(dir, fields, base);
 }
 
 // A run that did not produce an MRC file left none, or an empty one.
@@ -264,19 +262,19 @@ INSTANTIATE_TEST_SUITE_P(
                    40,
                    40,
                    {"--spectrum", "ps.png", "scan", "out.mrc"},
-                   std::string(spectrum_image_too_small)},
+                   "Option --spectrum needs an image of 16 x 16 pixels or more !\n"},
         shape_case{"spectrum_rows_done_fewer_than_a_tile",
                    40,
                    40,
                    15,
                    {"--spectrum", "ps.png", "scan", "out.mrc"},
-                   incomplete_scan(15) + std::string(spectrum_image_too_small)},
+                   incomplete_scan(15) + "Option --spectrum needs an image of 16 x 16 pixels or more !\n"},
         shape_case{"spectrum_binned_smaller_than_a_tile",
                    40,
                    40,
                    40,
                    {"--bin", "3", "--spectrum", "ps.png", "scan", "out.mrc"},
-                   std::string(spectrum_image_too_small)}),
+                   "Option --spectrum needs an image of 16 x 16 pixels or more !\n"}),
     case_name<shape_case>);
 
 // The default layout keeps its header-only file for a scan without rows.
@@ -500,10 +498,7 @@ class preview_grey : public ::testing::TestWithParam<preview_case> {};
 
 TEST_P(preview_grey, is_the_rounded_exact_box_mean) {
     const preview_case& c = GetParam();
-    header_fields fields;
-    fields.pixels_per_line = c.nx;
-    fields.lines = c.ny;
-    fields.lines_done = c.ny;
+    header_fields fields = scan_fields(c.nx, c.ny);
     fields.record_length = 16;
     pixel_rows rows = pattern_rows(c.nx, c.ny, 5);
     for (auto& row : rows) {
@@ -593,11 +588,7 @@ TEST(e2e_options, progress_once_per_output_row) {
     for (const std::int32_t bin : {1, 3, 4}) {
         SCOPED_TRACE(bin);
         scratch_dir dir;
-        header_fields fields;
-        fields.pixels_per_line = 8;
-        fields.lines = 10;
-        fields.lines_done = 10;
-        write_scan(dir.path(), fields, pattern_rows(8, 10));
+        write_pattern_scan(dir.path(), scan_fields(8, 10));
         const run_result result = run_dorvex({"--bin", std::to_string(bin), "scan", "out.mrc"}, dir.path());
         ASSERT_EQ(result.status, 0) << result.err;
         std::string expected;

@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
-# Builds the converter on its own, installs it into a staging prefix and
-# builds the Debian package; then unpacks the package and runs the packaged
-# binary: --version, and a conversion of the bundled sample.
+# Installs the converter into a staging prefix and builds the Debian
+# package; then unpacks the package and runs the packaged binary: --version,
+# and a conversion of the bundled sample.
+#
+#   tests/package_check.sh [BUILD_DIR]
+#
+# With BUILD_DIR, a configured and built build (.ci/run gives build/ci) is
+# installed and packaged as it is; without, the converter is first built on
+# its own, in Release, in a temporary folder.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$work/build" -j2 >/dev/null
+if (($# > 0)); then
+    build=$(cd "$1" && pwd)
+    test -f "$build/CPackConfig.cmake" || { echo "package: $1 is not a configured build" >&2; exit 1; }
+    # Brings it up to date; nothing to do when it is.
+    cmake --build "$build" --target dorvex >/dev/null
+else
+    build=$work/build
+    cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$build" -j2 >/dev/null
+fi
 
-cmake --install "$work/build" --prefix "$work/stage" >/dev/null
+cmake --install "$build" --prefix "$work/stage" >/dev/null
 test -x "$work/stage/bin/dorvex" || { echo "install: no bin/dorvex" >&2; exit 1; }
 test -f "$work/stage/share/man/man1/dorvex.1" || { echo "install: no share/man/man1/dorvex.1" >&2; exit 1; }
 
-(cd "$work/build" && cpack -G DEB >/dev/null)
-packages=("$work"/build/dorvex_*.deb)
+# The package and cpack's scratch go to the temporary folder, not the build.
+(cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
+packages=("$work"/package/dorvex_*.deb)
 ((${#packages[@]} == 1)) && [[ -f ${packages[0]} ]] || { echo "cpack: expected one dorvex_*.deb" >&2; exit 1; }
 dpkg-deb -x "${packages[0]}" "$work/root"
 test -f "$work/root/usr/share/man/man1/dorvex.1" || { echo "package: no man page" >&2; exit 1; }

@@ -28,9 +28,7 @@ const pixel_rows output_rows = {
 };
 
 void write_raster_scan(const scratch_dir& dir, std::int32_t lines_done = 3) {
-    header_fields fields;
-    fields.pixels_per_line = 4;
-    fields.lines = 3;
+    header_fields fields = scan_fields(4, 3);
     fields.lines_done = lines_done;
     fields.scan_type = 'R';
     write_scan(dir.path(), fields, output_rows);
@@ -126,7 +124,7 @@ TEST_P(e2e_preview_over_own_file, is_refused) {
     const std::string img = read_file(dir / "scan.IMG");
     const run_result result = run_dorvex({"--preview", GetParam(), "scan", "out.mrc"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, preview_over_file);
+    EXPECT_EQ(result.err, "Preview file would overwrite an input or output file !\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(dir / "scan.HDR"), hdr);
     EXPECT_EQ(read_file(dir / "scan.IMG"), img);
@@ -171,16 +169,11 @@ TEST(e2e_preview, option_without_file_is_a_usage_error) {
 // is left under its name. A device stays: /dev/full is still there.
 TEST(e2e_preview, cut_short_is_removed) {
     scratch_dir dir;
-    header_fields fields;
-    fields.pixels_per_line = 200;
-    fields.lines = 200;
-    fields.lines_done = 200;
-    write_scan(dir.path(), fields, pattern_rows(200, 200));
-    run_options options;
-    options.wrapper = {"/bin/sh", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\""};
-    const run_result result = run_dorvex({"--preview", "scan.png", "scan", "/dev/null"}, dir.path(), options);
+    write_pattern_scan(dir.path(), scan_fields(200, 200));
+    const run_result result =
+        run_dorvex({"--preview", "scan.png", "scan", "/dev/null"}, dir.path(), file_size_limited());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, preview_write_failed);
+    EXPECT_EQ(result.err, "Couldn't write preview file !\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "scan.png"));
 
     const run_result device = run_dorvex({"--preview", "/dev/full", "scan", "out.mrc"}, dir.path());
@@ -191,41 +184,31 @@ TEST(e2e_preview, cut_short_is_removed) {
 // The spectrum, written the same way, is removed the same way.
 TEST(e2e_preview, cut_short_spectrum_is_removed) {
     scratch_dir dir;
-    header_fields fields;
-    fields.pixels_per_line = 200;
-    fields.lines = 200;
-    fields.lines_done = 200;
-    write_scan(dir.path(), fields, pattern_rows(200, 200));
-    run_options options;
-    options.wrapper = {"/bin/sh", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\""};
-    const run_result result = run_dorvex({"--spectrum", "ps.png", "scan", "/dev/null"}, dir.path(), options);
+    write_pattern_scan(dir.path(), scan_fields(200, 200));
+    const run_result result =
+        run_dorvex({"--spectrum", "ps.png", "scan", "/dev/null"}, dir.path(), file_size_limited());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, spectrum_write_failed);
+    EXPECT_EQ(result.err, "Couldn't write spectrum file !\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
 }
 
 // A scan cut short while the spectrum's worker is on a band of tiles (eight
 // tiles across, the scan ending eight rows after the first band): the run
-// stops with the message and writes no picture, and the CTF estimate's sink,
-// which the worker hands every tile to, outlives the worker (under the
-// address sanitizer a worker left running past it is a use after free).
+// stops with the message and writes neither picture. (That the worker stops
+// before the CTF estimate's sink goes is forced in the unit test
+// power_spectrum_owner.)
 TEST(e2e_preview, scan_cut_short_under_the_spectrums_worker) {
     scratch_dir dir;
-    header_fields fields;
-    fields.pixels_per_line = 4096;
-    fields.lines = 1024;
-    fields.lines_done = 1024;
+    header_fields fields = scan_fields(4096, 1024);
     fields.scan_type = 'R';
     std::string image = scan_image(fields, pattern_rows(fields.pixels_per_line, fields.lines));
     image.resize(image.size() / static_cast<std::size_t>(fields.lines) * 520);
     write_scan(dir.path(), header_text(fields), image);
-    for (int run = 0; run < 3; ++run) {
-        const run_result result = run_dorvex({"--spectrum", "ps.png", "--ctf", "ctf.png", "--voltage", "300", "--cs",
-                                              "2.7", "scan", "out.mrc", "100000"},
-                                             dir.path());
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, image_eof);
-        EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
-        EXPECT_FALSE(std::filesystem::exists(dir / "ctf.png"));
-    }
+    const run_result result = run_dorvex(
+        {"--spectrum", "ps.png", "--ctf", "ctf.png", "--voltage", "300", "--cs", "2.7", "scan", "out.mrc", "100000"},
+        dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, image_eof);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ps.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ctf.png"));
 }

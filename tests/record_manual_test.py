@@ -2,16 +2,20 @@
 
 Every member of a record (and every member of its objects) is in the table
 of man/dorvex.1, in the table's order, and every member the table lists is
-in a record made with every product (--preview, --spectrum, --ctf): a member
-the record lacks is one the table says is there only when asked for. The
+in a record made with every product: a member the record lacks is one the
+table says is there only when asked for. "Every product" is what the
+program's product list declares: each product's file option as the command
+line's table holds it (product_declarations_tool file-options), so that a
+product added to the list is in the record here without an edit. The
 scan's name is Latin-1, not UTF-8: each path member then has its exact
 member beside it (NAME_exact), which the manual names.
 
-Run as: python3 record_manual_test.py DORVEX_BINARY
+Run as: python3 record_manual_test.py DORVEX_BINARY PRODUCT_DECLARATIONS_TOOL
 """
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -23,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 from scan_files import run_dorvex, write_scan  # noqa: E402
 
 DORVEX = None
+DECLARATIONS = None
 MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "man", "dorvex.1")
 NAME = b"Probe_\xb5m"  # Latin-1
 
@@ -84,6 +89,14 @@ def member_value(record, path):
     return value
 
 
+def file_options():
+    """Each product's file option, in the help's order."""
+    listed = subprocess.run([DECLARATIONS, "file-options"], capture_output=True, check=True, text=True).stdout
+    options = listed.split()
+    assert options and all(option.startswith("--") for option in options), listed
+    return options
+
+
 class record_members_against_the_manual(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="dorvex-record-manual.")
@@ -105,8 +118,12 @@ class record_members_against_the_manual(unittest.TestCase):
             return json.load(f)
 
     def test_every_member_documented_and_every_documented_member_written(self):
-        record = self.record_of_run(["--mrc2014", "--angpix", "2", "--voltage", "300", "--cs", "2.7",
-                                     "--preview", "out", "--spectrum", "out", "--ctf", "out"])
+        # The microscope and a pixel size, which some products need; each
+        # product's file option with the batch's directory.
+        every_product = ["--mrc2014", "--angpix", "2", "--voltage", "300", "--cs", "2.7"]
+        for option in file_options():
+            every_product += [option, "out"]
+        record = self.record_of_run(every_product)
         written = [member for member in record_members(record) if not member.endswith("_exact")]
         documented = [member.path for member in self.table]
         self.assertEqual([member for member in written if member not in documented], [],
@@ -143,4 +160,5 @@ class record_members_against_the_manual(unittest.TestCase):
 
 if __name__ == "__main__":
     DORVEX = os.path.abspath(sys.argv.pop(1))
+    DECLARATIONS = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -39,8 +39,6 @@ using namespace dorvex::testing;
 using namespace dorvex::messages;
 using namespace std::chrono_literals;
 
-constexpr const char* earlier_output = "earlier output";
-
 // Long enough for any of these runs; a run that blocks opening a pipe is
 // killed then and fails its case instead of stalling the suite.
 constexpr auto hang_limit = 10s;
@@ -73,7 +71,7 @@ void make_socket(const fs::path& path) {
 void write_setting(const fs::path& dir) {
     header_fields fields;
     fields.record_length = 8;  // small files, short failure reports
-    write_scan(dir, fields, pattern_rows(3, 4));
+    write_pattern_scan(dir, fields);
     write_file(dir / "lonely.HDR", header_text(fields));
     write_file(dir / "keep.mrc", earlier_output);
     write_file(dir / "keep.png", "earlier preview");
@@ -138,26 +136,41 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"log.txt", std::string(output_over_stream)}}},
         refusal_case{"preview_is_standard_output",
                      {"--preview", "keep.png", "scan", "new.mrc"},
-                     preview_over_stream,
+                     "Preview file would overwrite standard output or error !\n",
                      "keep.png",
                      {}},
         refusal_case{"preview_dev_stdout_to_a_file",
                      {"--preview", "/dev/stdout", "scan", "keep.mrc"},
-                     preview_over_stream,
+                     "Preview file would overwrite standard output or error !\n",
                      "log.txt",
                      {},
                      {{"log.txt", ""}}},
         // A refused preview leaves the existing output alone.
-        refusal_case{"preview_is_the_header", {"--preview", "scan.HDR", "scan", "keep.mrc"}, preview_over_file, {}, {}},
-        refusal_case{"preview_is_the_image", {"--preview", "scan.IMG", "scan", "keep.mrc"}, preview_over_file, {}, {}},
-        refusal_case{"preview_is_the_output", {"--preview", "keep.mrc", "scan", "keep.mrc"}, preview_over_file, {}, {}},
-        refusal_case{"preview_is_the_output_by_another_name",
-                     {"--preview", "./keep.mrc", "scan", "keep.mrc"},
-                     preview_over_file,
+        refusal_case{"preview_is_the_header",
+                     {"--preview", "scan.HDR", "scan", "keep.mrc"},
+                     "Preview file would overwrite an input or output file !\n",
                      {},
                      {}},
-        refusal_case{
-            "preview_is_the_new_output", {"--preview", "new.mrc", "scan", "new.mrc"}, preview_over_file, {}, {}},
+        refusal_case{"preview_is_the_image",
+                     {"--preview", "scan.IMG", "scan", "keep.mrc"},
+                     "Preview file would overwrite an input or output file !\n",
+                     {},
+                     {}},
+        refusal_case{"preview_is_the_output",
+                     {"--preview", "keep.mrc", "scan", "keep.mrc"},
+                     "Preview file would overwrite an input or output file !\n",
+                     {},
+                     {}},
+        refusal_case{"preview_is_the_output_by_another_name",
+                     {"--preview", "./keep.mrc", "scan", "keep.mrc"},
+                     "Preview file would overwrite an input or output file !\n",
+                     {},
+                     {}},
+        refusal_case{"preview_is_the_new_output",
+                     {"--preview", "new.mrc", "scan", "new.mrc"},
+                     "Preview file would overwrite an input or output file !\n",
+                     {},
+                     {}},
         // Every other refusal likewise.
         refusal_case{"missing_header", {"--preview", "keep.png", "nosuch", "keep.mrc"}, no_header, {}, {}},
         refusal_case{"missing_image", {"lonely", "keep.mrc"}, no_image, {}, {}},
@@ -166,12 +179,20 @@ INSTANTIATE_TEST_SUITE_P(
         // A pipe or socket would block the open or could not take the header.
         refusal_case{"output_is_a_fifo", {"scan", "fifo"}, output_is_pipe, {}, {}},
         refusal_case{"output_is_a_socket", {"scan", "socket"}, output_is_pipe, {}, {}},
-        refusal_case{"preview_is_a_fifo", {"--preview", "fifo", "scan", "keep.mrc"}, preview_is_pipe, {}, {}},
-        refusal_case{"preview_is_a_socket", {"--preview", "socket", "scan", "keep.mrc"}, preview_is_pipe, {}, {}},
+        refusal_case{"preview_is_a_fifo",
+                     {"--preview", "fifo", "scan", "keep.mrc"},
+                     "Preview file cannot be a pipe !\n",
+                     {},
+                     {}},
+        refusal_case{"preview_is_a_socket",
+                     {"--preview", "socket", "scan", "keep.mrc"},
+                     "Preview file cannot be a pipe !\n",
+                     {},
+                     {}},
         // The power spectrum: the preview's refusals, and the preview too.
         refusal_case{"spectrum_is_standard_output",
                      {"--spectrum", "keep.png", "scan", "new.mrc"},
-                     spectrum_over_stream,
+                     "Spectrum file would overwrite standard output or error !\n",
                      "keep.png",
                      {}},
         refusal_case{"spectrum_dev_stderr_to_a_file",
@@ -179,32 +200,52 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      {},
                      "log.txt",
-                     {{"log.txt", std::string(spectrum_over_stream)}}},
-        refusal_case{
-            "spectrum_is_the_header", {"--spectrum", "scan.HDR", "scan", "keep.mrc"}, spectrum_over_file, {}, {}},
-        refusal_case{
-            "spectrum_is_the_image", {"--spectrum", "scan.IMG", "scan", "keep.mrc"}, spectrum_over_file, {}, {}},
-        refusal_case{
-            "spectrum_is_the_output", {"--spectrum", "keep.mrc", "scan", "keep.mrc"}, spectrum_over_file, {}, {}},
-        refusal_case{
-            "spectrum_is_the_new_output", {"--spectrum", "./new.mrc", "scan", "new.mrc"}, spectrum_over_file, {}, {}},
+                     {{"log.txt", std::string("Spectrum file would overwrite standard output or error !\n")}}},
+        refusal_case{"spectrum_is_the_header",
+                     {"--spectrum", "scan.HDR", "scan", "keep.mrc"},
+                     "Spectrum file would overwrite an input or output file !\n",
+                     {},
+                     {}},
+        refusal_case{"spectrum_is_the_image",
+                     {"--spectrum", "scan.IMG", "scan", "keep.mrc"},
+                     "Spectrum file would overwrite an input or output file !\n",
+                     {},
+                     {}},
+        refusal_case{"spectrum_is_the_output",
+                     {"--spectrum", "keep.mrc", "scan", "keep.mrc"},
+                     "Spectrum file would overwrite an input or output file !\n",
+                     {},
+                     {}},
+        refusal_case{"spectrum_is_the_new_output",
+                     {"--spectrum", "./new.mrc", "scan", "new.mrc"},
+                     "Spectrum file would overwrite an input or output file !\n",
+                     {},
+                     {}},
         refusal_case{"spectrum_is_the_preview",
                      {"--preview", "keep.png", "--spectrum", "keep.png", "scan", "keep.mrc"},
-                     spectrum_over_file,
+                     "Spectrum file would overwrite an input or output file !\n",
                      {},
                      {}},
         refusal_case{"spectrum_is_the_new_preview",
                      {"--preview", "new.png", "--spectrum", "./new.png", "scan", "keep.mrc"},
-                     spectrum_over_file,
+                     "Spectrum file would overwrite an input or output file !\n",
                      {},
                      {}},
         refusal_case{"spectrum_is_the_record",
                      {"--record", "keep.json", "--spectrum", "keep.json", "scan", "keep.mrc"},
-                     spectrum_over_file,
+                     "Spectrum file would overwrite an input or output file !\n",
                      {},
                      {}},
-        refusal_case{"spectrum_is_a_fifo", {"--spectrum", "fifo", "scan", "keep.mrc"}, spectrum_is_pipe, {}, {}},
-        refusal_case{"spectrum_is_a_socket", {"--spectrum", "socket", "scan", "keep.mrc"}, spectrum_is_pipe, {}, {}}),
+        refusal_case{"spectrum_is_a_fifo",
+                     {"--spectrum", "fifo", "scan", "keep.mrc"},
+                     "Spectrum file cannot be a pipe !\n",
+                     {},
+                     {}},
+        refusal_case{"spectrum_is_a_socket",
+                     {"--spectrum", "socket", "scan", "keep.mrc"},
+                     "Spectrum file cannot be a pipe !\n",
+                     {},
+                     {}}),
     case_name<refusal_case>);
 
 // /dev/null is a device, not a stream of the program's: a conversion into

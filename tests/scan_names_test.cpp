@@ -12,11 +12,11 @@
 namespace {
 
 using dorvex::output_name;
-using dorvex::scan_output;
 using dorvex::temporary_path;
 
-constexpr scan_output every_output[] = {scan_output::mrc, scan_output::record, scan_output::preview,
-                                        scan_output::spectrum, scan_output::ctf};
+// The MRC file's and the record's suffixes, and suffixes as the products
+// declare theirs, of several lengths.
+constexpr std::string_view every_suffix[] = {dorvex::mrc_suffix, dorvex::record_suffix, ".png", "_ps.png", "_ctf.png"};
 
 TEST(scan_names, a_scan_word_gives_its_base_and_name) {
     EXPECT_EQ(dorvex::scan_base_of("dir/a.HDR"), "dir/a");
@@ -28,14 +28,12 @@ TEST(scan_names, a_scan_word_gives_its_base_and_name) {
 }
 
 TEST(scan_names, outputs_of_a_short_name) {
-    EXPECT_EQ(dorvex::output_path("out", "a", scan_output::mrc), "out/a.mrc");
-    EXPECT_EQ(dorvex::output_path("out/", "a", scan_output::record), "out/a.json");
-    EXPECT_EQ(output_name("a", scan_output::preview), "a.png");
-    EXPECT_EQ(output_name("a", scan_output::spectrum), "a_ps.png");
-    EXPECT_EQ(output_name("a", scan_output::ctf), "a_ctf.png");
-    EXPECT_EQ(dorvex::name_of_output("a.b.mrc", scan_output::mrc), "a.b");
-    EXPECT_EQ(dorvex::name_of_output(".mrc", scan_output::mrc), "");
-    EXPECT_EQ(dorvex::name_of_output("a.json", scan_output::mrc), "");
+    EXPECT_EQ(dorvex::output_path("out", "a", dorvex::mrc_suffix), "out/a.mrc");
+    EXPECT_EQ(dorvex::output_path("out/", "a", dorvex::record_suffix), "out/a.json");
+    EXPECT_EQ(output_name("a", "_ps.png"), "a_ps.png");
+    EXPECT_EQ(dorvex::name_of_output("a.b.mrc", dorvex::mrc_suffix), "a.b");
+    EXPECT_EQ(dorvex::name_of_output(".mrc", dorvex::mrc_suffix), "");
+    EXPECT_EQ(dorvex::name_of_output("a.json", dorvex::mrc_suffix), "");
 }
 
 // Scan names up to the 251 bytes that leave room for NAME.HDR: each output
@@ -43,8 +41,8 @@ TEST(scan_names, outputs_of_a_short_name) {
 // bytes that keeps the beginning of NAME, is the same in every run and is
 // its own for every NAME.
 TEST(scan_names, every_output_of_a_long_name_fits_and_is_its_own) {
-    for (const scan_output kind : every_output) {
-        const std::string suffix(dorvex::output_suffix(kind));
+    for (const std::string_view kind : every_suffix) {
+        const std::string suffix(kind);
         std::set<std::string> seen;
         for (std::size_t length = 240; length <= 251; ++length) {
             for (const char last : {'x', 'y'}) {
@@ -72,7 +70,7 @@ TEST(scan_names, a_long_name_is_cut_at_a_whole_character) {
     // NAME_ps.png has room for 231 bytes of NAME, which would end inside
     // the first two-byte character: 230 are kept.
     const std::string name = std::string(230, 'u') + "\xC3\xA9\xC3\xA9\xC3\xA9" + std::string(15, 'v');
-    const std::string file = output_name(name, scan_output::spectrum);
+    const std::string file = output_name(name, "_ps.png");
     EXPECT_EQ(file.size(), 254U);
     EXPECT_EQ(file.substr(0, 231), std::string(230, 'u') + "~");
 }

@@ -19,10 +19,13 @@
 
 #include "case_table.hpp"
 #include "conversion_label.hpp"
+#include "ctf_product.hpp"
 #include "messages.hpp"
+#include "preview_product.hpp"
 #include "process_runner.hpp"
 #include "record_reader.hpp"
 #include "scan_names.hpp"
+#include "spectrum_product.hpp"
 
 namespace {
 
@@ -686,9 +689,9 @@ TEST(scan_record, products_asked_for_must_be_those_recorded) {
                    r.products["preview"] = "png/a.png";
                    r.files->push_back(dorvex::record_file_list(path, {*dorvex::list_file(picture)}).front());
                }));
-    const dorvex::product_paths preview{{dorvex::scan_output::preview, picture}};
+    const dorvex::product_paths preview{{&dorvex::preview_product, picture}};
     dorvex::product_paths preview_and_ctf = preview;
-    preview_and_ctf[dorvex::scan_output::ctf] = (dir / "png" / "a_ctf.png").string();
+    preview_and_ctf[&dorvex::ctf_product] = (dir / "png" / "a_ctf.png").string();
     const struct {
         const char* name;
         dorvex::product_paths products;
@@ -698,10 +701,10 @@ TEST(scan_record, products_asked_for_must_be_those_recorded) {
         {"none_now", {}, record_match::products_differ},
         {"one_more_now", preview_and_ctf, record_match::products_differ},
         {"another_now",
-         {{dorvex::scan_output::spectrum, (dir / "png" / "a_ps.png").string()}},
+         {{&dorvex::spectrum_product, (dir / "png" / "a_ps.png").string()}},
          record_match::products_differ},
         // The preview asked for in another directory: the set's is not there.
-        {"elsewhere_now", {{dorvex::scan_output::preview, (dir / "a.png").string()}}, record_match::products_differ},
+        {"elsewhere_now", {{&dorvex::preview_product, (dir / "a.png").string()}}, record_match::products_differ},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dorvex::match_scan_record(path, base_options, {recorded_image, recorded_header}, c.products).match,

@@ -6,7 +6,7 @@ scan raises none); the counts at 0 and 65535 equal numpy's on the scan's
 values whatever --invert and --bin do to the output. The spectrum's peaks
 sit where a grating along x or along y puts them, also on a binned and on an
 inverted image, and every grey level is within one of numpy's computation of
-the same computation (bench/fourier_power_numpy.py) from the MRC file as mrcfile
+the same computation (bench/power_spectrum_numpy.py) from the MRC file as mrcfile
 reads it, and, for the plain conversion, from the raw scan. Records and
 flags in both forms.
 
@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
 import scan_files  # noqa: E402
-import fourier_power_numpy  # noqa: E402
+import power_spectrum_numpy  # noqa: E402
 
 DORVEX = None
 ENVIRONMENT = {**os.environ, "SOURCE_DATE_EPOCH": "0"}
@@ -237,9 +237,9 @@ def grating(nx, ny, period, along_x, seed=7):
 class spectrum(unittest.TestCase):
     def check_against_numpy(self, png, image, tile):
         found = read_grey_png(png)
-        t, _, power = fourier_power_numpy.average_power(image)
+        t, _, power = power_spectrum_numpy.average_power(image)
         self.assertEqual(t, tile)
-        expected = fourier_power_numpy.grey_levels(power)
+        expected = power_spectrum_numpy.grey_levels(power)
         difference = np.abs(found.astype(np.int64) - expected.astype(np.int64))
         self.assertLessEqual(int(difference.max()), 1)
         self.assertLess(int((difference != 0).sum()), found.size // 100)
@@ -289,7 +289,7 @@ class spectrum(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             write_scan(directory, "scan", grating(100, 70, 5, True, seed=9), scan_type="R")
             self.assertEqual(run(["--spectrum", "ps.png", "scan", "out.mrc"], directory).returncode, 0)
-            subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "bench", "fourier_power_numpy.py"),
+            subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "bench", "power_spectrum_numpy.py"),
                             "scan", "numpy.png"], cwd=directory, check=True)
             found = read_grey_png(os.path.join(directory, "ps.png")).astype(np.int64)
             expected = read_grey_png(os.path.join(directory, "numpy.png")).astype(np.int64)

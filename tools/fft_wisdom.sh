@@ -2,7 +2,7 @@
 # Writes src/products/fft_wisdom.inc, the FFTW wisdom shipped with dorvex:
 # the plans FFTW_PATIENT finds on this machine for the spectrum's transforms
 # (single precision, 2-D real to complex, out of place) of every tile side
-# from spectrum_tile_min to spectrum_tile_max (src/products/fourier_power.hpp).
+# from spectrum_tile_min to spectrum_tile_max (src/products/power_spectrum.hpp).
 #
 #   tools/fft_wisdom.sh
 #
@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 constant() {
-    sed -n "s/.*constexpr std::int32_t $1 = \([0-9]*\);.*/\1/p" src/products/fourier_power.hpp
+    sed -n "s/.*constexpr std::int32_t $1 = \([0-9]*\);.*/\1/p" src/products/power_spectrum.hpp
 }
 largest=$(constant spectrum_tile_max)
 smallest=$(constant spectrum_tile_min)

@@ -347,7 +347,7 @@ int check_archive(const check_job& job) {
             }
             add_directory(word);
             for (const std::string& name : names) {
-                if (!name_of_output(name, scan_output::record).empty()) {
+                if (!name_of_output(name, record_suffix).empty()) {
                     checked_set set = read_set((std::filesystem::path(word) / name).string());
                     // Gone since the directory was read: a run converting
                     // the scan again removed it, and publishes the new one last.

@@ -12,10 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs.hpp"
 #include "scan_record.hpp"
 
 namespace dorvex {
+
+// The archive's fixity check (--check): every set of each directory, or the
+// set of each record, read whole and compared with its record.
+struct check_job {
+    std::vector<std::string> targets;     // directories, or records (DIR/NAME.json)
+    std::vector<std::string> files_from;  // files listing more, read as the batch's lists are
+    bool null_separated = false;          // that list's names end with a zero byte, not a line end
+};
 
 // What one file of a set is found to be, against its record's entry.
 enum class file_fixity {

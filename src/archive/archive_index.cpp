@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "archive_messages.hpp"
 #include "archive_records.hpp"
 #include "contact_sheet.hpp"
 #include "fatal_error.hpp"

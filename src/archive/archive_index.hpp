@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs.hpp"
+#include "ctf_request.hpp"
 
 namespace dorvex {
 

@@ -8,8 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "archive_messages.hpp"
+#include "ctf_product.hpp"
 #include "fatal_error.hpp"
 #include "messages.hpp"
+#include "product_list.hpp"
+#include "quality_product.hpp"
 #include "record_json.hpp"
 #include "record_reader.hpp"
 #include "scan_names.hpp"
@@ -20,74 +24,13 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-// A number that must be there.
-bool read_real(const json& object, const char* key, double& value) {
-    const json* found = member(object, key);
-    if (found == nullptr || !found->is_number()) {
-        return false;
-    }
-    value = found->get<double>();
-    return true;
-}
-
-// An array of numbers, or none (absent or null: empty).
-bool read_reals(const json* found, std::vector<double>& values) {
-    if (found == nullptr || found->is_null()) {
-        return true;
-    }
-    if (!found->is_array()) {
-        return false;
-    }
-    values.reserve(found->size());
-    for (const json& value : *found) {
-        if (!value.is_number()) {
-            return false;
-        }
-        values.push_back(value.get<double>());
-    }
-    return true;
-}
-
-// The record's `ctf` member, or nullopt when a member the index needs is
-// missing or of the wrong type.
-std::optional<archive_ctf> read_ctf(const json& ctf) {
-    archive_ctf estimate;
-    if (!ctf.is_object() || !read_real(ctf, "defocus_u_angstrom", estimate.defocus_u_angstrom) ||
-        !read_real(ctf, "defocus_v_angstrom", estimate.defocus_v_angstrom) ||
-        !read_real(ctf, "defocus_angle_degrees", estimate.defocus_angle_degrees) ||
-        !read_real(ctf, "astigmatism_angstrom", estimate.astigmatism_angstrom) ||
-        !read_real(ctf, "figure_of_merit", estimate.figure_of_merit) ||
-        !read_real(ctf, "max_resolution_angstrom", estimate.max_resolution_angstrom) ||
-        !read_real(ctf, "voltage_kv", estimate.voltage_kv) || !read_real(ctf, "cs_mm", estimate.cs_mm) ||
-        !read_real(ctf, "amp_contrast", estimate.amp_contrast) || !read_name_member(ctf, "image", estimate.image)) {
-        return std::nullopt;
-    }
-    if (const json* curves = member(ctf, "curves"); curves != nullptr && !curves->is_null()) {
-        if (!curves->is_object() || !read_reals(member(*curves, "frequency_per_angstrom"), estimate.frequency) ||
-            !read_reals(member(*curves, "spectrum"), estimate.spectrum) ||
-            !read_reals(member(*curves, "fit"), estimate.fit) ||
-            !read_reals(member(*curves, "correlation"), estimate.correlation)) {
-            return std::nullopt;
-        }
-    }
-    return estimate;
-}
-
 // Whether the sheet may link `path`, a picture of scan NAME that its record
 // names: relative to DIR (`root`) with every component a name (none empty,
 // "." or "..", no NUL byte), the last the one the names unit gives NAME's `kind`, and a
 // regular file there. A record can name anything; the sheet links nothing
 // but the scan's own pictures inside DIR.
 bool linkable_picture(const std::filesystem::path& root, const std::string& path, std::string_view name,
-                      scan_output kind) {
+                      std::string_view suffix) {
     if (path.find('\0') != std::string::npos) {
         return false;  // no file name holds one: the system would read the path cut there
     }
@@ -106,19 +49,14 @@ bool linkable_picture(const std::filesystem::path& root, const std::string& path
         start = end + 1;
     }
     std::error_code error;
-    return last == output_name(name, kind) && std::filesystem::is_regular_file(root / path, error);
+    return last == output_name(name, suffix) && std::filesystem::is_regular_file(root / path, error);
 }
 
 void drop_unlinkable(const std::filesystem::path& root, archive_entry& entry) {
-    if (entry.preview && !linkable_picture(root, *entry.preview, entry.name, scan_output::preview)) {
-        entry.preview.reset();
-    }
-    if (entry.spectrum && !linkable_picture(root, *entry.spectrum, entry.name, scan_output::spectrum)) {
-        entry.spectrum.reset();
-    }
-    if (entry.ctf && entry.ctf->image && !linkable_picture(root, *entry.ctf->image, entry.name, scan_output::ctf)) {
-        entry.ctf->image.reset();
-    }
+    std::erase_if(entry.pictures, [&](const auto& picture) {
+        const auto& [kind, path] = picture;
+        return !kind->file || !linkable_picture(root, path, entry.name, kind->file->suffix);
+    });
 }
 
 }  // namespace
@@ -140,11 +78,11 @@ std::optional<archive_entry> archive_entry_of(std::string_view record_file, cons
     }
     const record_output& output = *record.output;
     // NAME.mrc beside the record, whose record this is.
-    entry.name = name_of_output(output.file, scan_output::mrc);
+    entry.name = name_of_output(output.file, mrc_suffix);
     if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
         return std::nullopt;
     }
-    if (output_name(entry.name, scan_output::record) != record_file) {
+    if (output_name(entry.name, record_suffix) != record_file) {
         return std::nullopt;
     }
     if (!output.nx || !output.ny || !output.pixel_size_angstrom) {
@@ -157,40 +95,29 @@ std::optional<archive_entry> archive_entry_of(std::string_view record_file, cons
     entry.max = record.stats->max;
     entry.mean = record.stats->mean;
     entry.rms = record.stats->rms;
-    // The products' members, as their units wrote them.
-    const json members(record.products);
-    // Members a record may not have yet: treated as empty or null.
-    if (const json* quality = member(members, "quality"); quality != nullptr && !quality->is_null()) {
-        const json* flags = member(*quality, "flags");
-        if (!quality->is_object() || (flags != nullptr && !flags->is_null() && !flags->is_array())) {
+    // The products' members, as their units wrote them, each read by its
+    // product as its type; a member a record may not have yet is none.
+    entry.products = json(record.products);
+    for (const product_kind* kind : product_kinds()) {
+        if (kind->read_back == nullptr) {
+            continue;
+        }
+        member_reading reading = kind->read_back(entry.products);
+        if (!reading.readable) {
             return std::nullopt;
         }
+        if (reading.picture) {
+            entry.pictures[kind] = std::move(*reading.picture);
+        }
+    }
+    if (const std::optional<quality_member> quality = read_member<quality_member>(entry.products, quality_product)) {
+        entry.flags = quality->flags;
         // The older layout has no rms word: the scan's deviation instead.
-        if (const json* rms = member(*quality, "rms"); !entry.rms && rms != nullptr && rms->is_number()) {
-            entry.rms = rms->get<double>();
-        }
-        if (flags != nullptr && flags->is_array()) {
-            for (const json& flag : *flags) {
-                if (!flag.is_string()) {
-                    return std::nullopt;
-                }
-                entry.flags.push_back(flag.get<std::string>());
-            }
+        if (!entry.rms) {
+            entry.rms = quality->rms;
         }
     }
-    const json* spectrum = member(members, "spectrum");
-    if (spectrum != nullptr && !spectrum->is_null() && !read_name_member(*spectrum, "image", entry.spectrum)) {
-        return std::nullopt;
-    }
-    if (!read_name_member(members, "preview", entry.preview)) {
-        return std::nullopt;
-    }
-    if (const json* ctf = member(members, "ctf"); ctf != nullptr && !ctf->is_null()) {
-        entry.ctf = read_ctf(*ctf);
-        if (!entry.ctf) {
-            return std::nullopt;
-        }
-    }
+    entry.ctf = read_member<ctf_member>(entry.products, ctf_product);
     return entry;
 }
 
@@ -201,9 +128,9 @@ archive_listing read_archive(const std::string& directory) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         std::string file = it->path().filename().string();
-        if (!name_of_output(file, scan_output::record).empty()) {
+        if (!name_of_output(file, record_suffix).empty()) {
             records.push_back(std::move(file));
-        } else if (const std::string_view name = name_of_output(file, scan_output::mrc); !name.empty()) {
+        } else if (const std::string_view name = name_of_output(file, mrc_suffix); !name.empty()) {
             outputs.emplace_back(name);
         }
     }
@@ -216,7 +143,7 @@ archive_listing read_archive(const std::string& directory) {
     };
     std::set<std::string> records_of_outputs;  // NAME.json of each NAME.mrc
     for (const std::string& name : outputs) {
-        records_of_outputs.insert(output_name(name, scan_output::record));
+        records_of_outputs.insert(output_name(name, record_suffix));
     }
 
     archive_listing listing;

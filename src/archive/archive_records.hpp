@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ctf_card.hpp"
+#include "product.hpp"
 #include "scan_record.hpp"
 
 namespace dorvex {
@@ -29,12 +31,21 @@ struct archive_entry {
     std::optional<double> mean;        // stats.mean
     std::optional<double> rms;         // stats.rms; where that is null, quality.rms (the scan's)
     std::vector<std::string> flags;    // quality.flags (none when absent)
-    // The pictures as the record names them (byte for byte, name members as
-    // record_json.hpp reads them); read_archive keeps only the scan's own
-    // pictures inside DIR.
-    std::optional<std::string> preview;   // preview: relative to DIR, or none
-    std::optional<std::string> spectrum;  // spectrum.image: relative to DIR, or none
-    std::optional<archive_ctf> ctf;       // ctf: the CTF estimate, or none
+    // The products' members as the record holds them, each of which reads
+    // as its product's type (product_kind::read_back); the cards read them
+    // so (read_member).
+    nlohmann::json products = nlohmann::json::object();
+    // The products' pictures as their members name them (byte for byte, name
+    // members as record_json.hpp reads them), relative to DIR; read_archive
+    // keeps only the scan's own pictures inside DIR.
+    std::map<const product_kind*, std::string> pictures;
+    std::optional<archive_ctf> ctf;  // ctf: the CTF estimate, or none (its picture among the pictures)
+
+    // The picture of `kind`, or nullptr.
+    [[nodiscard]] const std::string* picture(const product_kind& kind) const {
+        const auto found = pictures.find(&kind);
+        return found == pictures.end() ? nullptr : &found->second;
+    }
 };
 
 // The entry of the record in file `record_file` of DIR (its text), or
@@ -59,7 +70,7 @@ struct archive_listing {
 // Every record DIR/NAME.json whose DIR/NAME.mrc exists, each picture it
 // names kept only when it is the scan's own inside DIR: relative, every
 // component a name (none empty, "." or ".."), the last the name the names
-// unit gives (NAME.png, NAME_ps.png, NAME_ctf.png), a regular file there;
+// unit gives (NAME + its product's suffix), a regular file there;
 // otherwise the card has none. A record that cannot
 // be read is left out, and named in `unreadable` when NAME.mrc is there (a
 // scan the index then lacks); without its NAME.mrc, it belongs to a scan

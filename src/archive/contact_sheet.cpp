@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <map>
 
+#include "ctf_product.hpp"
+#include "histogram_product.hpp"
+#include "preview_product.hpp"
 #include "record_json.hpp"
 #include "scan_names.hpp"
+#include "spectrum_product.hpp"
 
 namespace dorvex {
 namespace {
@@ -168,18 +172,22 @@ void append_card(std::string& out, const archive_entry& entry) {
     out += flagged ? "<article class=\"card flagged\" id=\"" : "<article class=\"card\" id=\"";
     append_card_id(out, entry.name);
     out += "\">\n<div class=\"images\">";
-    if (entry.preview) {
-        append_image(out, *entry.preview, entry.name, "preview", entry.nx, entry.ny);
+    if (const std::string* preview = entry.picture(preview_product)) {
+        append_image(out, *preview, entry.name, "preview", entry.nx, entry.ny);
     } else {
         out += "<div class=\"missing\">no preview</div>";
     }
-    if (entry.spectrum) {
-        append_image(out, *entry.spectrum, entry.name, "power spectrum", 1, 1);
+    if (const std::string* spectrum = entry.picture(spectrum_product)) {
+        append_image(out, *spectrum, entry.name, "power spectrum", 1, 1);
     }
     // The diagnostic beside the spectrum it was fitted to, the plot below
     // them across the card.
-    if (entry.ctf && entry.ctf->image) {
-        append_image(out, *entry.ctf->image, entry.name, "CTF fit", 1, 1);
+    if (const std::string* ctf = entry.picture(ctf_product); entry.ctf && ctf != nullptr) {
+        append_image(out, *ctf, entry.name, "CTF fit", 1, 1);
+    }
+    if (const std::string* histogram = entry.picture(histogram_product)) {
+        append_image(out, *histogram, entry.name, "density histogram", histogram_picture_width,
+                     histogram_picture_height);
     }
     out += "</div>\n";
     if (entry.ctf) {
@@ -224,8 +232,17 @@ void append_card(std::string& out, const archive_entry& entry) {
         out +=
             ctf_figures(*entry.ctf, std::find(entry.flags.begin(), entry.flags.end(), "no-fit") != entry.flags.end());
     }
+    // The histogram's saturated ends: the pixels at 0 and at 65535.
+    if (const std::optional<histogram_member> histogram =
+            read_member<histogram_member>(entry.products, histogram_product)) {
+        out += "<dt>saturated</dt><dd>";
+        out += std::to_string(histogram->saturated_low);
+        out += " at 0 / ";
+        out += std::to_string(histogram->saturated_high);
+        out += " at 65535</dd>";
+    }
     out += "</dl>\n<p class=\"files\"><a href=\"";
-    const std::string mrc_file = output_name(entry.name, scan_output::mrc);
+    const std::string mrc_file = output_name(entry.name, mrc_suffix);
     append_url(out, mrc_file);
     out += "\">";
     append_html(out, mrc_file);

@@ -18,28 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "ctf_product.hpp"
+
 namespace dorvex {
 
-// What the index takes from the record's `ctf` member (its member in
-// brackets).
-struct archive_ctf {
-    double defocus_u_angstrom = 0.0;       // defocus_u_angstrom
-    double defocus_v_angstrom = 0.0;       // defocus_v_angstrom
-    double defocus_angle_degrees = 0.0;    // defocus_angle_degrees
-    double astigmatism_angstrom = 0.0;     // astigmatism_angstrom
-    double figure_of_merit = 0.0;          // figure_of_merit
-    double max_resolution_angstrom = 0.0;  // max_resolution_angstrom
-    double voltage_kv = 0.0;               // voltage_kv
-    double cs_mm = 0.0;                    // cs_mm
-    double amp_contrast = 0.0;             // amp_contrast
-    std::optional<std::string> image;      // image: the diagnostic, relative to DIR, or none
-    // curves: frequency_per_angstrom, spectrum, fit, correlation (empty
-    // when the record has none).
-    std::vector<double> frequency;
-    std::vector<double> spectrum;
-    std::vector<double> fit;
-    std::vector<double> correlation;
-};
+// What the index takes from the record's `ctf` member: the member as the
+// CTF estimate's unit declares it.
+using archive_ctf = ctf_member;
 
 struct ctf_plot_curves {
     std::span<const double> frequency;    // 1/Å, rising

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "archive_messages.hpp"
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "output_file.hpp"

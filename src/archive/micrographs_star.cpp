@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "archive_messages.hpp"
 #include "messages.hpp"
 #include "scan_names.hpp"
 
@@ -85,7 +86,7 @@ star_micrographs list_star_micrographs(std::string_view directory, const std::ve
     star_micrographs listed;
     listed.micrographs.reserve(entries.size());
     for (const archive_entry& entry : entries) {
-        std::string path = output_path(std::string(directory), entry.name, scan_output::mrc);
+        std::string path = output_path(std::string(directory), entry.name, mrc_suffix);
         if (has_blank(path) || !entry.pixel_size) {
             notes.push_back(entry.pixel_size ? messages::micrograph_with_blank(path)
                                              : messages::micrograph_without_pixel_size(path));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "archive_records.hpp"
-#include "jobs.hpp"
+#include "ctf_request.hpp"
 
 namespace dorvex {
 

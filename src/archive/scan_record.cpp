@@ -177,11 +177,6 @@ bool read_whole(const nlohmann::json& object, const std::string& key, std::int32
     return static_cast<double>(value) == real;
 }
 
-bool same_options(const conversion_options& a, const conversion_options& b) {
-    return a.layout == b.layout && a.float_pixels == b.float_pixels && a.bin == b.bin && a.invert == b.invert &&
-           a.angpix == b.angpix && a.magnification == b.magnification;
-}
-
 }  // namespace
 
 void to_json(record_json& json, const record_scan& scan) {
@@ -557,7 +552,7 @@ record_verdict match_scan_record(const std::string& path, const conversion_optio
     if (!record.options || !record.scan) {
         return {record_match::unreadable, {}};
     }
-    if (!record.options->value || !same_options(*record.options->value, options)) {
+    if (!record.options->value || *record.options->value != options) {
         return {record_match::options_differ, {}};
     }
     // Each product with a file is in the record when it was made.
@@ -567,7 +562,7 @@ record_verdict match_scan_record(const std::string& path, const conversion_optio
         }
         const auto member = record.products.find(std::string(kind->member));
         const bool made = member != record.products.end() && !member->is_null();
-        if (made != products.contains(*kind->file)) {
+        if (made != products.contains(kind)) {
             return {record_match::products_differ, {}};
         }
     }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs.hpp"
+#include "conversion_jobs.hpp"
 #include "mrc_header_writer.hpp"
 #include "output_file.hpp"
 #include "record_json.hpp"

@@ -1,6 +1,5 @@
 #include "file_checksum.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <xxhash.h>
 // On x86-64 libxxhash picks the widest vector instructions the processor
@@ -60,17 +59,6 @@ std::optional<std::uint64_t> checksum_of_file(int fd) {
         checksum.update(block.data(), static_cast<std::size_t>(got));
         offset += got;
     }
-}
-
-std::optional<std::uint64_t> checksum_of_path(const std::string& path) {
-    // Never waits on a pipe at the name.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::optional<std::uint64_t> checksum = checksum_of_file(fd);
-    (void)::close(fd);
-    return checksum;
 }
 
 std::string checksum_text(std::uint64_t checksum) {

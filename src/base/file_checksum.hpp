@@ -33,9 +33,6 @@ private:
 // moving its position; nullopt when it cannot be read (a pipe).
 std::optional<std::uint64_t> checksum_of_file(int fd);
 
-// XXH3 of the file at `path`; nullopt when it cannot be opened or read.
-std::optional<std::uint64_t> checksum_of_path(const std::string& path);
-
 // The 16 hexadecimal digits.
 std::string checksum_text(std::uint64_t checksum);
 

@@ -1,15 +1,11 @@
-// What a run is asked to do, as records: the options every conversion of a
-// run shares, one scan's conversion and a batch's. The command line fills
-// them; the run modules read them. Nothing here depends on how a run works.
+// What every conversion of a run shares, as records: the options that shape
+// the MRC file and how its files are published. The jobs themselves, which
+// name the products too, are the products' layer's (conversion_jobs.hpp).
+// Nothing here depends on how a run works.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
-#include <vector>
-
-#include "scan_names.hpp"
 
 namespace dorvex {
 
@@ -32,6 +28,9 @@ struct conversion_options {
     bool invert = false;             // each value v becomes 65535 - v
     bool float_pixels = false;       // 32-bit reals (mode 2); MRC2014 only
     std::optional<double> angpix;    // angstrom per output pixel; MRC2014 only
+
+    // Every member alike (a record's options against a run's, for the resume).
+    bool operator==(const conversion_options&) const = default;
 };
 
 enum class output_publishing {
@@ -46,65 +45,6 @@ enum class output_publishing {
     // is ever written: a hard link to another file, a file of another user,
     // a symbolic link or a pipe is removed and a new file made.
     atomic,
-};
-
-// The microscope, for the STAR file's optics groups.
-struct relion_optics {
-    double voltage_kv = 0.0;          // _rlnVoltage: kV, above 0
-    double cs_mm = 0.0;               // _rlnSphericalAberration: mm, 0 or more
-    double amplitude_contrast = 0.1;  // _rlnAmplitudeContrast: in [0, 1)
-};
-
-// What the CTF estimate is asked for: the microscope, and where to look.
-struct ctf_request {
-    relion_optics optics;
-    double defocus_min_um = 0.5;  // --defocus-range MIN:MAX
-    double defocus_max_um = 5.0;
-    double fit_low_angstrom = 30.0;  // --fit-range LOW:HIGH
-    double fit_high_angstrom = 5.0;
-    double max_astigmatism_angstrom = 1000.0;  // above it, the scan is flagged `astigmatic`
-};
-
-// What a run makes beside the MRC file and its record, each product by the
-// kind of file it writes: the file's path in the single-scan form, the
-// directory its files go to in a batch. A product is made when it is here.
-using product_paths = std::map<scan_output, std::string>;
-
-// One scan into one MRC file.
-struct conversion_job {
-    std::string infile;                      // base name: infile.HDR / .hdr and infile.IMG / .img
-    std::string outfile;                     // the MRC file
-    std::optional<std::string> record_file;  // the JSON record of the conversion, if any
-    product_paths products;                  // the products' files
-    ctf_request ctf;                         // for the CTF estimate, when it is asked for
-    conversion_options options;
-    output_publishing publishing = output_publishing::in_place;
-    // Every output stream flushed before each row is read, so that the
-    // output grows row by row under the eyes of whoever watches it; without,
-    // the rows leave in large blocks. A batch writes its files whole.
-    bool flush_each_row = true;
-    bool skip_existing = false;  // atomic only: leave a whole set of this conversion alone
-};
-
-// Many scans, each to DIR/NAME.mrc.
-struct batch_job {
-    std::vector<std::string> scans;       // base names, or their .HDR / .hdr files
-    std::vector<std::string> files_from;  // files listing more scans, read in order ("-": standard input)
-    bool null_separated = false;          // that list's names end with a zero byte, not a line end
-    std::string outdir;                   // NAME.mrc (and NAME.json) go here
-    product_paths product_dirs;           // each product's files go to its directory
-    ctf_request ctf;                      // for the CTF estimate, when it is asked for
-    std::optional<relion_optics> optics;  // for the STAR file, if given
-    conversion_options options;
-    bool skip_existing = false;  // leave out the scans whose whole set was made so
-};
-
-// The archive's fixity check (--check): every set of each directory, or the
-// set of each record, read whole and compared with its record.
-struct check_job {
-    std::vector<std::string> targets;     // directories, or records (DIR/NAME.json)
-    std::vector<std::string> files_from;  // files listing more, read as the batch's lists are
-    bool null_separated = false;          // that list's names end with a zero byte, not a line end
 };
 
 }  // namespace dorvex

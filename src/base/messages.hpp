@@ -177,16 +177,10 @@ inline constexpr std::string_view no_output = "Couldn't create output file !\n";
 inline constexpr std::string_view output_over_input = "Output file would overwrite an input file !\n";
 inline constexpr std::string_view output_over_stream = "Output file would overwrite standard output or error !\n";
 inline constexpr std::string_view output_is_pipe = "Output file cannot be a pipe !\n";
-inline constexpr std::string_view preview_over_file = "Preview file would overwrite an input or output file !\n";
-inline constexpr std::string_view preview_over_stream = "Preview file would overwrite standard output or error !\n";
-inline constexpr std::string_view preview_is_pipe = "Preview file cannot be a pipe !\n";
-inline constexpr std::string_view preview_write_failed = "Couldn't write preview file !\n";
 inline constexpr std::string_view record_over_file = "Record file would overwrite an input or output file !\n";
 inline constexpr std::string_view record_over_stream = "Record file would overwrite standard output or error !\n";
 inline constexpr std::string_view record_is_pipe = "Record file cannot be a pipe !\n";
 inline constexpr std::string_view record_write_failed = "Couldn't write record file !\n";
-inline constexpr std::string_view spectrum_write_failed = "Couldn't write spectrum file !\n";
-inline constexpr std::string_view ctf_write_failed = "Couldn't write CTF file !\n";
 inline constexpr std::string_view close_failed = "Couldn't close output file !\n";
 inline constexpr std::string_view no_memory = "Couldn't allocate memory.\n";
 
@@ -195,17 +189,48 @@ inline std::string waiting_for_lock(std::string_view name) {
     return "waiting for another run converting " + std::string(name) + "\n";
 }
 
-// The single-scan form's line on the CTF estimate, after the progress:
-// defocus U and V in µm, the angle of U in degrees, the fit's resolution in
-// Å; a scan without a fit gets no number.
-inline std::string ctf_estimate_line(double defocus_u_um, double defocus_v_um, double angle_degrees,
-                                     double resolution_angstrom) {
-    char line[160];
-    std::snprintf(line, sizeof line, "CTF: defocus %.2f/%.2f um at %.1f deg, fit to %.1f A\n", defocus_u_um,
-                  defocus_v_um, angle_degrees, resolution_angstrom);
-    return line;
+// ---- A product's file, by the noun its product declares -----------------
+
+// The noun as it begins a sentence: "picture" as "Picture".
+inline std::string sentence_noun(std::string_view noun) {
+    std::string text(noun);
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    }
+    return text;
 }
-inline constexpr std::string_view ctf_no_fit_line = "CTF: no fit\n";
+
+// The refusals of a product's file made before anything is written: "NOUN
+// file would overwrite an input or output file !", "... standard output or
+// error !", "NOUN file cannot be a pipe !".
+inline std::string file_over_file(std::string_view noun) {
+    return sentence_noun(noun) + " file would overwrite an input or output file !\n";
+}
+inline std::string file_over_stream(std::string_view noun) {
+    return sentence_noun(noun) + " file would overwrite standard output or error !\n";
+}
+inline std::string file_is_pipe(std::string_view noun) {
+    return sentence_noun(noun) + " file cannot be a pipe !\n";
+}
+
+// A batch's directory for a product's files: "NOUN directory does not
+// exist or cannot be written !".
+inline std::string directory_unusable(std::string_view noun) {
+    return sentence_noun(noun) + " directory does not exist or cannot be written !\n";
+}
+
+// A product's file that could not be written: "Couldn't write NOUN file !".
+inline std::string write_failed(std::string_view noun) {
+    return "Couldn't write " + std::string(noun) + " file !\n";
+}
+
+// A product that needs more of the image than there is, after the summary,
+// on standard output like --bin larger than the image: "Option --OPTION
+// needs an image of 16 x 16 pixels or more !".
+inline std::string image_too_small(std::string_view option, int side) {
+    return "Option " + std::string(option) + " needs an image of " + std::to_string(side) + " x " +
+           std::to_string(side) + " pixels or more !\n";
+}
 
 // ---- The scan header's checks (on standard output) -------------------------
 
@@ -234,7 +259,6 @@ inline constexpr std::string_view header_eof = "EOF on MRC header encountered.\n
 // ---- The batch as a whole (before any scan is converted) -------------------
 
 inline constexpr std::string_view outdir_unusable = "Output directory does not exist or cannot be written !\n";
-inline constexpr std::string_view preview_dir_unusable = "Preview directory does not exist or cannot be written !\n";
 
 inline std::string not_a_scan(std::string_view word) {
     return "Not the name of a scan: " + std::string(word) + " !\n";
@@ -261,25 +285,6 @@ inline std::string scan_list_holds_nul(std::string_view list) {
     return "The list of scans in " + std::string(list) + " holds NUL bytes: read it with --null !\n";
 }
 
-// ---- Judging each scan: the power spectrum and the quality flags ----------
-
-inline constexpr std::string_view spectrum_over_file = "Spectrum file would overwrite an input or output file !\n";
-inline constexpr std::string_view spectrum_over_stream = "Spectrum file would overwrite standard output or error !\n";
-inline constexpr std::string_view spectrum_is_pipe = "Spectrum file cannot be a pipe !\n";
-inline constexpr std::string_view spectrum_dir_unusable = "Spectrum directory does not exist or cannot be written !\n";
-// After the summary, on standard output, like --bin larger than the image.
-inline constexpr std::string_view spectrum_image_too_small =
-    "Option --spectrum needs an image of 16 x 16 pixels or more !\n";
-inline constexpr std::string_view ctf_over_file = "CTF file would overwrite an input or output file !\n";
-inline constexpr std::string_view ctf_over_stream = "CTF file would overwrite standard output or error !\n";
-inline constexpr std::string_view ctf_is_pipe = "CTF file cannot be a pipe !\n";
-inline constexpr std::string_view ctf_dir_unusable = "CTF directory does not exist or cannot be written !\n";
-inline constexpr std::string_view ctf_image_too_small = "Option --ctf needs an image of 16 x 16 pixels or more !\n";
-inline constexpr std::string_view ctf_needs_pixel_size =
-    "Option --ctf needs a pixel size: --angpix, or --magnification with the scan's step\n";
-inline constexpr std::string_view ctf_settings_refused = "CTF optics or search out of range !\n";
-inline constexpr std::string_view ctf_no_pixel_size = "Option --ctf needs a pixel size above 0 !\n";
-
 // After the progress line of a scan whose record carries flags:
 // "flagged: saturated, incomplete".
 template <typename Flags>
@@ -293,35 +298,6 @@ std::string flagged(const Flags& flags) {
     return line + "\n";
 }
 
-// ---- The archive's index (after the batch's counts line) -------------------
-
-inline constexpr std::string_view index_write_failed = "Couldn't write index.html !\n";
-inline constexpr std::string_view star_write_failed = "Couldn't write micrographs.star !\n";
-inline constexpr std::string_view ctf_star_write_failed = "Couldn't write micrographs_ctf.star !\n";
-
-// A STAR file of one optics group, written beside the whole: "Couldn't write
-// micrographs_opticsGroup2.star !"; and one of an earlier run for a group
-// there is no more.
-inline std::string group_star_write_failed(std::string_view file) {
-    return "Couldn't write " + std::string(file) + " !\n";
-}
-inline std::string group_star_remove_failed(std::string_view file) {
-    return "Couldn't remove " + std::string(file) + " !\n";
-}
-
-// After one of those, when a file of another user in a directory the group
-// shares stands in the way: what its owner can change.
-inline std::string lock_not_shared(std::string_view path) {
-    return "Another user's " + std::string(path) +
-           " cannot be opened: its owner can let the group use it (chmod g+rw " + std::string(path) + ")\n";
-}
-
-inline std::string index_file_not_shared(std::string_view path) {
-    return "Another user's " + std::string(path) +
-           " can neither be replaced here nor written: its owner can let the group write it (chmod g+w " +
-           std::string(path) + ")\n";
-}
-
 // A scan converted again where its files are another user's, in a sticky
 // directory (only their owner may replace them): what its owner can do.
 inline std::string set_held_by_owner(const std::vector<std::string>& paths) {
@@ -332,24 +308,6 @@ inline std::string set_held_by_owner(const std::vector<std::string>& paths) {
     }
     return "Another user's " + paths.front() +
            " cannot be replaced in this sticky directory: its owner can remove the scan's files (rm " + files + ")\n";
-}
-
-// Notes on standard error; the exit status stays as it is.
-inline std::string record_left_out(std::string_view path) {
-    return "Record " + std::string(path) + " cannot be read: left out of the index !\n";
-}
-
-inline std::string micrograph_with_blank(std::string_view path) {
-    return "Micrograph " + std::string(path) + " has a blank in its name: left out of micrographs.star !\n";
-}
-
-inline std::string micrograph_without_pixel_size(std::string_view path) {
-    return "Micrograph " + std::string(path) + " has no pixel size: left out of micrographs.star !\n";
-}
-
-inline std::string micrograph_with_other_ctf_optics(std::string_view path) {
-    return "Micrograph " + std::string(path) +
-           "'s CTF was estimated with other optics: left out of micrographs_ctf.star !\n";
 }
 
 }  // namespace dorvex::messages

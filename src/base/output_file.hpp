@@ -1,4 +1,4 @@
-// The files a conversion writes (the MRC file and its preview), and how
+// The files a conversion writes (the MRC file and its products' files), and how
 // each comes into being under its final name.
 #pragma once
 

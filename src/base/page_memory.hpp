@@ -1,5 +1,5 @@
 // Memory for the large working arrays of the heavy products (bands of rows,
-// the spectrum's transforms and sums), mapped on its own at a 2 MiB boundary
+// a product's transforms and sums), mapped on its own at a 2 MiB boundary
 // and given to the system's huge pages where it offers them on request
 // (transparent huge pages in "madvise" mode). A 4 KiB page costs a page
 // fault and the kernel's clearing the first time it is touched: on a

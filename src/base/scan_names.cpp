@@ -42,32 +42,15 @@ std::string scan_name_of(std::string_view base) {
     return std::filesystem::path(base).filename().string();
 }
 
-std::string_view output_suffix(scan_output kind) noexcept {
-    switch (kind) {
-        case scan_output::mrc:
-            return ".mrc";
-        case scan_output::record:
-            return ".json";
-        case scan_output::preview:
-            return ".png";
-        case scan_output::spectrum:
-            return "_ps.png";
-        case scan_output::ctf:
-            return "_ctf.png";
-    }
-    return {};
+std::string output_name(std::string_view name, std::string_view suffix) {
+    return name_within_limit("", name, suffix);
 }
 
-std::string output_name(std::string_view name, scan_output kind) {
-    return name_within_limit("", name, output_suffix(kind));
+std::string output_path(const std::string& directory, std::string_view name, std::string_view suffix) {
+    return (std::filesystem::path(directory) / output_name(name, suffix)).string();
 }
 
-std::string output_path(const std::string& directory, std::string_view name, scan_output kind) {
-    return (std::filesystem::path(directory) / output_name(name, kind)).string();
-}
-
-std::string_view name_of_output(std::string_view file, scan_output kind) noexcept {
-    const std::string_view suffix = output_suffix(kind);
+std::string_view name_of_output(std::string_view file, std::string_view suffix) noexcept {
     if (file.size() <= suffix.size() || !file.ends_with(suffix)) {
         return {};
     }

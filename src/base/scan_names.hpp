@@ -1,6 +1,6 @@
-// Every name the program reads or writes beside a scan, decided here and
-// nowhere else: the scan's own two files, what a run makes of it
-// (NAME.mrc, NAME.json, NAME.png, NAME_ps.png, NAME_ctf.png) and the hidden
+// Every name the program reads or writes beside a scan is made here: the
+// scan's own two files, what a run makes of it (NAME.mrc, NAME.json, and
+// NAME + the suffix each product declares for its file) and the hidden
 // temporary names those are written under.
 //
 // A directory entry holds at most 255 bytes. Every name that would pass that
@@ -32,28 +32,22 @@ std::string scan_base_of(std::string_view word);
 // NAME of the scan BASE: its last path component.
 std::string scan_name_of(std::string_view base);
 
-// What a run writes of scan NAME, each in its own directory.
-enum class scan_output {
-    mrc,       // NAME.mrc
-    record,    // NAME.json, beside NAME.mrc
-    preview,   // NAME.png
-    spectrum,  // NAME_ps.png, which may share the previews' directory
-    ctf,       // NAME_ctf.png, which may share it too
-};
+// What follows NAME in the name of each file a run writes of scan NAME: the
+// MRC file and its record here; each product declares its own file's
+// (product.hpp), which may share a directory with another product's.
+inline constexpr std::string_view mrc_suffix = ".mrc";
+inline constexpr std::string_view record_suffix = ".json";  // beside NAME.mrc
 
-// What follows NAME in the name of each.
-std::string_view output_suffix(scan_output kind) noexcept;
+// NAME + `suffix`, cut short when it would pass the limit.
+std::string output_name(std::string_view name, std::string_view suffix);
 
-// NAME + the suffix of `kind`, cut short when it would pass the limit.
-std::string output_name(std::string_view name, scan_output kind);
+// DIR/NAME + `suffix`, as output_name.
+std::string output_path(const std::string& directory, std::string_view name, std::string_view suffix);
 
-// DIR/NAME + the suffix of `kind`, as output_name.
-std::string output_path(const std::string& directory, std::string_view name, scan_output kind);
-
-// The NAME of a file named NAME + the suffix of `kind`; empty for any other
-// file. A name cut short gives its cut form, which is no scan's NAME (and
-// NAME.mrc is never cut: NAME.HDR, a file name too, is longer).
-std::string_view name_of_output(std::string_view file, scan_output kind) noexcept;
+// The NAME of a file named NAME + `suffix`; empty for any other file. A name
+// cut short gives its cut form, which is no scan's NAME (and NAME.mrc is
+// never cut: NAME.HDR, a file name too, is longer).
+std::string_view name_of_output(std::string_view file, std::string_view suffix) noexcept;
 
 // prefix + name + suffix as one file name, `name` cut short as above when
 // the whole would pass the limit.

@@ -12,6 +12,8 @@
 #include <set>
 
 #include "messages.hpp"
+#include "number_words.hpp"
+#include "product_list.hpp"
 
 namespace dorvex {
 
@@ -62,30 +64,6 @@ std::optional<std::int32_t> whole_number(std::string_view text, std::int32_t low
     return value;
 }
 
-// A decimal number, the whole word, as strtod reads it. Past the range of
-// a double it is kept with `out_of_range` set (then infinite or less than
-// the smallest normal double); "inf", "nan" and a leading blank are not
-// numbers.
-struct decimal {
-    double value = 0.0;
-    bool out_of_range = false;
-};
-
-std::optional<decimal> decimal_number(std::string_view text) {
-    const std::string word(text);
-    if (word.empty() || std::isspace(static_cast<unsigned char>(word[0])) != 0) {
-        return std::nullopt;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(word.c_str(), &end);
-    const bool out_of_range = errno == ERANGE;
-    if (end != word.c_str() + word.size() || (!std::isfinite(value) && !out_of_range) || std::isnan(value)) {
-        return std::nullopt;
-    }
-    return decimal{value, out_of_range};
-}
-
 bool above_zero(const decimal& number) {
     return number.value > 0.0 || (number.out_of_range && !std::signbit(number.value));
 }
@@ -110,7 +88,8 @@ std::string star_value_refusal(std::string_view option, const decimal& number) {
 // What the words have asked for so far.
 struct parse_state {
     conversion_options options;
-    product_paths products;  // each product's file (batch: directory)
+    product_paths products;     // each product's file (batch: directory)
+    product_settings settings;  // the products' own settings
     std::optional<std::string> outdir;
     std::optional<std::string> record;
     std::vector<std::string> files_from;  // each list given, in order
@@ -121,7 +100,6 @@ struct parse_state {
     double voltage_kv = 0.0;
     double cs_mm = 0.0;
     std::optional<double> amplitude_contrast;
-    ctf_request ctf;  // the search; its optics are the three above
 };
 
 // Stores an option's value (empty for an option without one) and returns
@@ -130,9 +108,11 @@ using store = std::string (*)(parse_state& state, std::string_view option, std::
 
 enum class help_group { conversion, batch, program };
 
-// One option: how it is spelled, whether it takes a value, how the value is
-// checked and stored, what else it needs on the line, and its help.
-struct option_row {
+// One of the program's own options: how it is spelled, whether it takes a
+// value, how the value is checked and stored, what else it needs on the line
+// (in a need, "*" stands for the options of the products that read the
+// microscope), and its help.
+struct program_option {
     std::string_view name = {};
     std::string_view value_name = {};  // in the help ("N"); empty: the option takes no value
     std::string_view missing = {};     // what the refusal says it needs when the line ends before its value
@@ -150,159 +130,69 @@ std::string set_path(std::optional<std::string>& member, std::string_view value)
     return {};
 }
 
-std::string set_product(parse_state& state, scan_output file, std::string_view value) {
-    state.products[file] = std::string(value);
-    return {};
-}
-
-// Two numbers as "A:B", each as decimal_number reads it, both finite.
-std::optional<std::pair<double, double>> number_pair(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::optional<decimal> first = decimal_number(text.substr(0, colon));
-    const std::optional<decimal> second = decimal_number(text.substr(colon + 1));
-    if (!first || !second || first->out_of_range || second->out_of_range) {
-        return std::nullopt;
-    }
-    return std::pair{first->value, second->value};
-}
-
-// The largest defocus searched, in micrometres: far beyond any micrograph's.
-constexpr double max_defocus_um = 100.0;
-
 constexpr std::string_view a_number = "a number";
 constexpr std::string_view a_file_name = "a file name";
 
-// Every option, in the order of the help; the checks of what an option
-// needs run in this order too.
-constexpr std::array option_table{
-    option_row{.name = "--mrc2014",
-               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
-                   s.options.layout = output_layout::mrc2014;
-                   return {};
-               },
-               .help = "write an MRC2014 file instead (little-endian, mode 1\n"
-                       "or 6, pixel size in angstrom in the cell)"},
-    option_row{.name = "--angpix",
-               .value_name = "A",
-               .missing = a_number,
-               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
-                   const std::optional<decimal> number = decimal_number(value);
-                   if (!number || !above_zero(*number)) {
-                       return messages::option_needs(option, "a number greater than 0");
-                   }
-                   // The cell, nx times the pixel size, must stay a normal
-                   // single-precision real, neither infinite nor denormal.
-                   if (std::isinf(number->value) || number->value > max_angpix) {
-                       return messages::option_too_large(option);
-                   }
-                   if (number->value < FLT_MIN) {
-                       return messages::option_too_small(option);
-                   }
-                   s.options.angpix = number->value;
-                   return {};
-               },
-               .needs = {"--mrc2014"},
-               .help = "with --mrc2014: the output pixel size, A angstrom"},
-    option_row{.name = "--float",
-               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
-                   s.options.float_pixels = true;
-                   return {};
-               },
-               .needs = {"--mrc2014"},
-               .help = "with --mrc2014: pixels as 32-bit reals (mode 2)"},
-    option_row{.name = "--bin",
-               .value_name = "N",
-               .missing = "a whole number",
-               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
-                   const std::optional<std::int32_t> bin = whole_number(value, 1, max_bin);
-                   if (!bin) {
-                       return messages::option_needs(option, "a whole number from 1 to 256");
-                   }
-                   s.options.bin = *bin;
-                   return {};
-               },
-               .help = "average N x N boxes of pixels into one (1 to 256)"},
-    option_row{.name = "--invert",
-               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
-                   s.options.invert = true;
-                   return {};
-               },
-               .help = "reverse the contrast: each value v becomes 65535 - v"},
-    option_row{.name = "--preview",
-               .value_name = "FILE.png",
-               .missing = a_file_name,
-               .apply = [](parse_state& s, std::string_view,
-                           std::string_view value) { return set_product(s, scan_output::preview, value); },
-               .help = "also write a greyscale PNG preview of the image, at\n"
-                       "most 1024 pixels on its longer side (batch: a\n"
-                       "directory for NAME.png)"},
-    option_row{.name = "--spectrum",
-               .value_name = "FILE.png",
-               .missing = a_file_name,
-               .apply = [](parse_state& s, std::string_view,
-                           std::string_view value) { return set_product(s, scan_output::spectrum, value); },
-               .help = "also write the image's power spectrum as a PNG file\n"
-                       "(batch: a directory for NAME_ps.png)"},
-    option_row{.name = "--ctf",
-               .value_name = "FILE.png",
-               .missing = a_file_name,
-               .apply = [](parse_state& s, std::string_view,
-                           std::string_view value) { return set_product(s, scan_output::ctf, value); },
-               .needs = {"--voltage"},
-               .help = "also estimate the CTF (defocus, astigmatism, fit\n"
-                       "resolution) and write its diagnostic as a PNG file\n"
-                       "(batch: a directory for NAME_ctf.png); needs\n"
-                       "--voltage, --cs and a pixel size (--angpix or\n"
-                       "--magnification)"},
-    option_row{.name = "--defocus-range",
-               .value_name = "MIN:MAX",
-               .missing = "two numbers",
-               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
-                   const auto range = number_pair(value);
-                   if (!range || !(range->first > 0.0) || !(range->second > range->first) ||
-                       !(range->second <= max_defocus_um)) {
-                       return messages::option_needs(option, "MIN:MAX in um, 0 < MIN < MAX <= 100");
-                   }
-                   s.ctf.defocus_min_um = range->first;
-                   s.ctf.defocus_max_um = range->second;
-                   return {};
-               },
-               .needs = {"--ctf"},
-               .help = "with --ctf: the defocus searched, in um (default\n"
-                       "0.5:5)"},
-    option_row{.name = "--fit-range",
-               .value_name = "LOW:HIGH",
-               .missing = "two numbers",
-               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
-                   const auto range = number_pair(value);
-                   if (!range || !(range->second > 0.0) || !(range->first > range->second)) {
-                       return messages::option_needs(option, "LOW:HIGH in A, LOW > HIGH > 0");
-                   }
-                   s.ctf.fit_low_angstrom = range->first;
-                   s.ctf.fit_high_angstrom = range->second;
-                   return {};
-               },
-               .needs = {"--ctf"},
-               .help = "with --ctf: the resolutions fitted, in A (default\n"
-                       "30:5)"},
-    option_row{.name = "--max-astigmatism",
-               .value_name = "A",
-               .missing = a_number,
-               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
-                   const std::optional<decimal> number = decimal_number(value);
-                   if (!number || !(number->value >= 0.0) || std::isinf(number->value)) {
-                       return messages::option_needs(option, "a number of 0 or more");
-                   }
-                   s.ctf.max_astigmatism_angstrom = number->value + 0.0;
-                   return {};
-               },
-               .needs = {"--ctf"},
-               .help = "with --ctf: flag a scan astigmatic above A angstrom\n"
-                       "(default 1000)"},
-    option_row{
+// The options before the products' in the help.
+constexpr std::array options_before_products{
+    program_option{.name = "--mrc2014",
+                   .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                       s.options.layout = output_layout::mrc2014;
+                       return {};
+                   },
+                   .help = "write an MRC2014 file instead (little-endian, mode 1\n"
+                           "or 6, pixel size in angstrom in the cell)"},
+    program_option{.name = "--angpix",
+                   .value_name = "A",
+                   .missing = a_number,
+                   .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                       const std::optional<decimal> number = decimal_number(value);
+                       if (!number || !above_zero(*number)) {
+                           return messages::option_needs(option, "a number greater than 0");
+                       }
+                       // The cell, nx times the pixel size, must stay a normal
+                       // single-precision real, neither infinite nor denormal.
+                       if (std::isinf(number->value) || number->value > max_angpix) {
+                           return messages::option_too_large(option);
+                       }
+                       if (number->value < FLT_MIN) {
+                           return messages::option_too_small(option);
+                       }
+                       s.options.angpix = number->value;
+                       return {};
+                   },
+                   .needs = {"--mrc2014"},
+                   .help = "with --mrc2014: the output pixel size, A angstrom"},
+    program_option{.name = "--float",
+                   .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                       s.options.float_pixels = true;
+                       return {};
+                   },
+                   .needs = {"--mrc2014"},
+                   .help = "with --mrc2014: pixels as 32-bit reals (mode 2)"},
+    program_option{.name = "--bin",
+                   .value_name = "N",
+                   .missing = "a whole number",
+                   .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                       const std::optional<std::int32_t> bin = whole_number(value, 1, max_bin);
+                       if (!bin) {
+                           return messages::option_needs(option, "a whole number from 1 to 256");
+                       }
+                       s.options.bin = *bin;
+                       return {};
+                   },
+                   .help = "average N x N boxes of pixels into one (1 to 256)"},
+    program_option{.name = "--invert",
+                   .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                       s.options.invert = true;
+                       return {};
+                   },
+                   .help = "reverse the contrast: each value v becomes 65535 - v"},
+};
+
+// The options after the products' in the help.
+constexpr std::array options_after_products{
+    program_option{
         .name = "--record",
         .value_name = "FILE.json",
         .missing = a_file_name,
@@ -310,7 +200,7 @@ constexpr std::array option_table{
         .not_with = "--outdir",
         .help = "also write a JSON record of the conversion (a batch\n"
                 "always writes DIR/NAME.json)"},
-    option_row{
+    program_option{
         .name = "--outdir",
         .value_name = "DIR",
         .missing = "a directory",
@@ -319,122 +209,226 @@ constexpr std::array option_table{
         .help = "convert every SCAN (a base name, or its .HDR file)\n"
                 "to DIR/NAME.mrc, each written under a temporary name\n"
                 "and renamed into place when complete"},
-    option_row{.name = "--files-from",
-               .value_name = "FILE",
-               .missing = a_file_name,
-               .apply = [](parse_state& s, std::string_view, std::string_view value) -> std::string {
-                   s.files_from.emplace_back(value);
-                   return {};
-               },
-               .needs = {"--outdir|--check"},
-               .group = help_group::batch,
-               .help = "also convert the SCANs listed in FILE, one a line\n"
-                       "(\"-\": standard input; given again, each list;\n"
-                       "with --check: the DIRs)"},
-    option_row{.name = "--null",
-               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
-                   s.null_separated = true;
-                   return {};
-               },
-               .needs = {"--outdir|--check", "--files-from"},
-               .group = help_group::batch,
-               .help = "the names in the --files-from list end with a zero\n"
-                       "byte instead of a line end"},
-    option_row{.name = "--skip-existing",
-               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
-                   s.skip_existing = true;
-                   return {};
-               },
-               .needs = {"--outdir"},
-               .group = help_group::batch,
-               .help = "leave out the scans whose DIR/NAME.mrc exists"},
-    option_row{.name = "--check",
-               .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
-                   s.check = true;
-                   return {};
-               },
-               .not_with = "--outdir",
-               .group = help_group::batch,
-               .help = "check every set in each DIR against its record,\n"
-                       "reading every byte (the archive's fixity check);\n"
-                       "changes nothing"},
-    option_row{.name = "--magnification",
-               .value_name = "M",
-               .missing = a_number,
-               .apply = [](parse_state& s, std::string_view, std::string_view value) -> std::string {
-                   s.magnification = parse_magnification(value);
-                   return {};
-               },
-               .group = help_group::batch,
-               .help = "the magnification, for every scan"},
-    option_row{.name = "--voltage",
-               .value_name = "KV",
-               .missing = a_number,
-               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
-                   const std::optional<decimal> number = decimal_number(value);
-                   if (!number || !above_zero(*number)) {
-                       return messages::option_needs(option, "a number greater than 0");
-                   }
-                   if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
-                       return refusal;
-                   }
-                   s.voltage_kv = number->value;
-                   return {};
-               },
-               .needs = {"--outdir|--ctf", "--cs", "--mrc2014|--ctf"},
-               .group = help_group::batch,
-               .help = "with --mrc2014: the microscope's voltage in kV, for\n"
-                       "DIR/micrographs.star"},
-    option_row{.name = "--cs",
-               .value_name = "MM",
-               .missing = a_number,
-               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
-                   const std::optional<decimal> number = decimal_number(value);
-                   if (!number || (std::signbit(number->value) && (number->value != 0.0 || number->out_of_range))) {
-                       return messages::option_needs(option, "a number of 0 or more");
-                   }
-                   if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
-                       return refusal;
-                   }
-                   s.cs_mm = number->value + 0.0;  // -0 is 0
-                   return {};
-               },
-               .needs = {"--outdir|--ctf", "--voltage", "--mrc2014|--ctf"},
-               .group = help_group::batch,
-               .help = "with --voltage: its spherical aberration in mm"},
-    option_row{.name = "--amp-contrast",
-               .value_name = "Q",
-               .missing = a_number,
-               .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
-                   // Below 1 as RELION holds it: 0.99999999 is 1 in single
-                   // precision.
-                   const std::optional<decimal> number = decimal_number(value);
-                   if (!number ||
-                       !(number->value >= 0.0 && number->value < 1.0 && static_cast<float>(number->value) < 1.0F)) {
-                       return messages::option_needs(option, "a number from 0 to less than 1");
-                   }
-                   if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
-                       return refusal;
-                   }
-                   s.amplitude_contrast = number->value + 0.0;
-                   return {};
-               },
-               .needs = {"--outdir|--ctf", "--voltage"},
-               .group = help_group::batch,
-               .help = "with --voltage: the amplitude contrast (default 0.1)"},
-    option_row{.name = "--help",
-               .group = help_group::program,
-               .help = "show this help",
-               .alias = "-h",
-               .answer = command::action::show_help},
-    option_row{.name = "--version",
-               .group = help_group::program,
-               .help = "show the version",
-               .answer = command::action::show_version},
+    program_option{.name = "--files-from",
+                   .value_name = "FILE",
+                   .missing = a_file_name,
+                   .apply = [](parse_state& s, std::string_view, std::string_view value) -> std::string {
+                       s.files_from.emplace_back(value);
+                       return {};
+                   },
+                   .needs = {"--outdir|--check"},
+                   .group = help_group::batch,
+                   .help = "also convert the SCANs listed in FILE, one a line\n"
+                           "(\"-\": standard input; given again, each list;\n"
+                           "with --check: the DIRs)"},
+    program_option{.name = "--null",
+                   .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                       s.null_separated = true;
+                       return {};
+                   },
+                   .needs = {"--outdir|--check", "--files-from"},
+                   .group = help_group::batch,
+                   .help = "the names in the --files-from list end with a zero\n"
+                           "byte instead of a line end"},
+    program_option{.name = "--skip-existing",
+                   .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                       s.skip_existing = true;
+                       return {};
+                   },
+                   .needs = {"--outdir"},
+                   .group = help_group::batch,
+                   .help = "leave out the scans whose set in DIR is whole and\n"
+                           "made as this run would make it: DIR/NAME.json\n"
+                           "records these options and products, the scan's\n"
+                           "image and header as they are now, and every file\n"
+                           "of the set as it is"},
+    program_option{.name = "--check",
+                   .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                       s.check = true;
+                       return {};
+                   },
+                   .not_with = "--outdir",
+                   .group = help_group::batch,
+                   .help = "check every set in each DIR against its record,\n"
+                           "reading every byte (the archive's fixity check);\n"
+                           "changes nothing"},
+    program_option{.name = "--magnification",
+                   .value_name = "M",
+                   .missing = a_number,
+                   .apply = [](parse_state& s, std::string_view, std::string_view value) -> std::string {
+                       s.magnification = parse_magnification(value);
+                       return {};
+                   },
+                   .group = help_group::batch,
+                   .help = "the magnification, for every scan"},
+    program_option{.name = "--voltage",
+                   .value_name = "KV",
+                   .missing = a_number,
+                   .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                       const std::optional<decimal> number = decimal_number(value);
+                       if (!number || !above_zero(*number)) {
+                           return messages::option_needs(option, "a number greater than 0");
+                       }
+                       if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
+                           return refusal;
+                       }
+                       s.voltage_kv = number->value;
+                       return {};
+                   },
+                   .needs = {"--outdir|*", "--cs", "--mrc2014|*"},
+                   .group = help_group::batch,
+                   .help = "with --mrc2014: the microscope's voltage in kV, for\n"
+                           "DIR/micrographs.star"},
+    program_option{.name = "--cs",
+                   .value_name = "MM",
+                   .missing = a_number,
+                   .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                       const std::optional<decimal> number = decimal_number(value);
+                       if (!number || (std::signbit(number->value) && (number->value != 0.0 || number->out_of_range))) {
+                           return messages::option_needs(option, "a number of 0 or more");
+                       }
+                       if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
+                           return refusal;
+                       }
+                       s.cs_mm = number->value + 0.0;  // -0 is 0
+                       return {};
+                   },
+                   .needs = {"--outdir|*", "--voltage", "--mrc2014|*"},
+                   .group = help_group::batch,
+                   .help = "with --voltage: its spherical aberration in mm"},
+    program_option{.name = "--amp-contrast",
+                   .value_name = "Q",
+                   .missing = a_number,
+                   .apply = [](parse_state& s, std::string_view option, std::string_view value) -> std::string {
+                       // Below 1 as RELION holds it: 0.99999999 is 1 in single
+                       // precision.
+                       const std::optional<decimal> number = decimal_number(value);
+                       if (!number ||
+                           !(number->value >= 0.0 && number->value < 1.0 && static_cast<float>(number->value) < 1.0F)) {
+                           return messages::option_needs(option, "a number from 0 to less than 1");
+                       }
+                       if (std::string refusal = star_value_refusal(option, *number); !refusal.empty()) {
+                           return refusal;
+                       }
+                       s.amplitude_contrast = number->value + 0.0;
+                       return {};
+                   },
+                   .needs = {"--outdir|*", "--voltage"},
+                   .group = help_group::batch,
+                   .help = "with --voltage: the amplitude contrast (default 0.1)"},
+    program_option{.name = "--help",
+                   .group = help_group::program,
+                   .help = "show this help",
+                   .alias = "-h",
+                   .answer = command::action::show_help},
+    program_option{.name = "--version",
+                   .group = help_group::program,
+                   .help = "show the version",
+                   .answer = command::action::show_version},
 };
 
+// One option as the table holds it: the program's own, or a product's.
+struct option_row {
+    std::string_view name;
+    std::string_view value_name;            // in the help ("N"); empty: the option takes no value
+    std::string_view missing;               // what the refusal says it needs when the line ends before its value
+    store apply = nullptr;                  // the program's own option
+    const product_kind* product = nullptr;  // a product's option: its product, and the option as declared
+    const product_option* declared = nullptr;
+    std::array<std::string, 3> needs{};  // options it means nothing without, checked in this order
+    std::string_view not_with;           // an option it cannot go with
+    help_group group = help_group::conversion;
+    std::string_view help;                              // lines of at most 56 characters
+    std::string_view alias;                             // another spelling ("-h")
+    command::action answer = command::action::convert;  // help and version answer at once
+};
+
+// The file options of the products that read the microscope, as one need
+// ("--a|--b").
+std::string microscope_readers() {
+    std::string names;
+    for (const product_kind* kind : products_with_files()) {
+        if (kind->reads_microscope && !kind->options.empty()) {
+            names.append(names.empty() ? "" : "|").append(kind->options.front().name);
+        }
+    }
+    return names;
+}
+
+option_row row_of(const program_option& option) {
+    option_row row{option.name, option.value_name, option.missing, option.apply, nullptr,      nullptr,
+                   {},          option.not_with,   option.group,   option.help,  option.alias, option.answer};
+    for (std::size_t at = 0; at < option.needs.size(); ++at) {
+        std::string need(option.needs[at]);
+        if (const std::size_t star = need.find('*'); star != std::string::npos) {
+            const std::string readers = microscope_readers();
+            need.replace(star, 1, readers);
+            if (readers.empty()) {
+                need.erase(star - 1, 1);  // the bar before it
+            }
+        }
+        row.needs[at] = std::move(need);
+    }
+    return row;
+}
+
+// Every option, in the order of the help: the program's, and each product's
+// (in the order of their files) after --invert. The checks of what an
+// option needs run in this order too.
+const std::vector<option_row>& option_table() {
+    static const std::vector<option_row> table = [] {
+        std::vector<option_row> rows;
+        std::size_t count = options_before_products.size() + options_after_products.size();
+        for (const product_kind* kind : products_with_files()) {
+            count += kind->options.size();
+        }
+        rows.reserve(count);
+        for (const program_option& option : options_before_products) {
+            rows.push_back(row_of(option));
+        }
+        for (const product_kind* kind : products_with_files()) {
+            for (const product_option& option : kind->options) {
+                option_row row{option.name,
+                               option.value_name,
+                               option.missing,
+                               nullptr,
+                               kind,
+                               &option,
+                               {},
+                               option.not_with,
+                               help_group::conversion,
+                               option.help,
+                               {},
+                               command::action::convert};
+                for (std::size_t at = 0; at < option.needs.size(); ++at) {
+                    row.needs[at] = option.needs[at];
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        for (const program_option& option : options_after_products) {
+            rows.push_back(row_of(option));
+        }
+        return rows;
+    }();
+    return table;
+}
+
+// Stores an option's value: the program's own, a product's setting, or a
+// product's file.
+std::string apply_option(const option_row& row, parse_state& state, std::string_view value) {
+    if (row.apply != nullptr) {
+        return row.apply(state, row.name, value);
+    }
+    if (row.declared->apply != nullptr) {
+        return row.declared->apply(state.settings, row.name, value);
+    }
+    state.products[row.product] = std::string(value);
+    return {};
+}
+
 const option_row* find_option(std::string_view word) {
-    for (const option_row& row : option_table) {
+    for (const option_row& row : option_table()) {
         if (word == row.name || (!row.alias.empty() && word == row.alias)) {
             return &row;
         }
@@ -452,12 +446,20 @@ bool is_option_word(std::string_view word) {
     return row != nullptr && word == row->alias;
 }
 
-// The CTF estimate's request: the search as the options gave it, the
-// microscope as --voltage, --cs and --amp-contrast did.
-ctf_request ctf_of(const parse_state& state) {
-    ctf_request request = state.ctf;
-    request.optics = relion_optics{state.voltage_kv, state.cs_mm, state.amplitude_contrast.value_or(0.1)};
-    return request;
+// The microscope as --voltage, --cs and --amp-contrast gave it.
+relion_optics optics_of(const parse_state& state) {
+    return relion_optics{state.voltage_kv, state.cs_mm, state.amplitude_contrast.value_or(0.1)};
+}
+
+// The refusal of the first product on the line that needs a pixel size the
+// line does not give, if any.
+std::optional<std::string> missing_pixel_size(const product_paths& products) {
+    for (const auto& [kind, path] : products) {
+        if (!kind->needs_pixel_size.empty()) {
+            return std::string(kind->needs_pixel_size);
+        }
+    }
+    return std::nullopt;
 }
 
 // Whether one of the options `need` names ("--a|--b") is on the line.
@@ -475,7 +477,7 @@ bool given_one_of(const std::set<std::string_view>& given, std::string_view need
 // The first option on the line that lacks one it needs, or goes with one
 // it cannot go with: its refusal.
 std::optional<std::string> missing_partner(const std::set<std::string_view>& given) {
-    for (const option_row& row : option_table) {
+    for (const option_row& row : option_table()) {
         if (!given.contains(row.name)) {
             continue;
         }
@@ -499,7 +501,7 @@ std::string help_text() {
     text += messages::help_intro;
     const auto group = [&text, column](help_group which, std::string_view heading) {
         text += heading;
-        for (const option_row& row : option_table) {
+        for (const option_row& row : option_table()) {
             if (row.group != which) {
                 continue;
             }
@@ -531,6 +533,14 @@ std::string help_text() {
     group(help_group::program, "\n");
     text += messages::help_end;
     return text;
+}
+
+std::vector<option_entry> option_entries() {
+    std::vector<option_entry> entries;
+    for (const option_row& row : option_table()) {
+        entries.push_back({row.name, row.value_name, row.alias, row.product, row.declared});
+    }
+    return entries;
 }
 
 command parse_command_line(std::span<const std::string_view> words) {
@@ -566,7 +576,7 @@ command parse_command_line(std::span<const std::string_view> words) {
             }
             value = words[++at];
         }
-        if (std::string refusal = row->apply(state, row->name, value); !refusal.empty()) {
+        if (std::string refusal = apply_option(*row, state, value); !refusal.empty()) {
             return refused(std::move(refusal));
         }
         given.insert(row->name);
@@ -608,12 +618,13 @@ command parse_command_line(std::span<const std::string_view> words) {
         if (given.contains("--voltage") && !given.contains("--mrc2014")) {
             return refused(messages::option_needs("--voltage", "--mrc2014"));
         }
-        if (state.products.contains(scan_output::ctf) && !options.angpix && !state.magnification) {
-            return refused(std::string(messages::ctf_needs_pixel_size));
+        if (std::optional<std::string> refusal = missing_pixel_size(state.products);
+            refusal && !options.angpix && !state.magnification) {
+            return refused(std::move(*refusal));
         }
-        result.batch.ctf = ctf_of(state);
+        result.batch.settings = state.settings;
         if (given.contains("--voltage")) {
-            result.batch.optics = relion_optics{state.voltage_kv, state.cs_mm, state.amplitude_contrast.value_or(0.1)};
+            result.batch.optics = optics_of(state);
         }
         result.batch.options = options;
         result.batch.skip_existing = state.skip_existing;
@@ -632,12 +643,14 @@ command parse_command_line(std::span<const std::string_view> words) {
     result.say_failed_close = !given.empty();
     result.job.infile = positional[0];
     result.job.outfile = positional[1];
-    if (state.products.contains(scan_output::ctf) && !options.angpix && !state.magnification && positional.size() < 3) {
-        return refused(std::string(messages::ctf_needs_pixel_size));
+    if (std::optional<std::string> refusal = missing_pixel_size(state.products);
+        refusal && !options.angpix && !state.magnification && positional.size() < 3) {
+        return refused(std::move(*refusal));
     }
     result.job.record_file = state.record;
     result.job.products = state.products;
-    result.job.ctf = ctf_of(state);
+    result.job.settings = state.settings;
+    result.job.optics = optics_of(state);
     result.job.options = options;
     return result;
 }

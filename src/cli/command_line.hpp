@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs.hpp"
+#include "archive_check.hpp"
+#include "conversion_jobs.hpp"
+#include "product.hpp"
 
 namespace dorvex {
 
@@ -40,6 +42,20 @@ struct command {
 
 // What --help prints: the usage with options, then every option's line.
 std::string help_text();
+
+// One option of the command line's table, which --help, the parser and the
+// fuzz target's canonical lines all read: the program's own, or one that a
+// product declares (its kind, and the option as declared).
+struct option_entry {
+    std::string_view name;
+    std::string_view value_name;  // empty: the option takes no value
+    std::string_view alias;       // another spelling ("-h"), if any
+    const product_kind* product = nullptr;
+    const product_option* declared = nullptr;
+};
+
+// The table, in the order of the help.
+std::vector<option_entry> option_entries();
 
 // The words after the program name.
 command parse_command_line(std::span<const std::string_view> words);

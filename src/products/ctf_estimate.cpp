@@ -1080,7 +1080,7 @@ void write_ctf_png(std::FILE* file, const ctf_estimate& estimate) {
     };
     if (estimate.side <= 0 || estimate.diagnostic.size() != side * side ||
         !write_grey_png(file, estimate.side, estimate.side, rows, grey_picture::noisy)) {
-        throw fatal_error(message_stream::standard_error, messages::ctf_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::write_failed(ctf_noun));
     }
 }
 

@@ -52,11 +52,36 @@
 #include <memory_resource>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
+
+// What the refusals and failures of the estimate's file call it.
+inline constexpr std::string_view ctf_noun = "CTF";
+
+namespace messages {
+
+// The single-scan form's line on the CTF estimate, after the progress:
+// defocus U and V in µm, the angle of U in degrees, the fit's resolution in
+// Å; a scan without a fit gets no number.
+inline std::string ctf_estimate_line(double defocus_u_um, double defocus_v_um, double angle_degrees,
+                                     double resolution_angstrom) {
+    char line[160];
+    std::snprintf(line, sizeof line, "CTF: defocus %.2f/%.2f um at %.1f deg, fit to %.1f A\n", defocus_u_um,
+                  defocus_v_um, angle_degrees, resolution_angstrom);
+    return line;
+}
+inline constexpr std::string_view ctf_no_fit_line = "CTF: no fit\n";
+
+inline constexpr std::string_view ctf_needs_pixel_size =
+    "Option --ctf needs a pixel size: --angpix, or --magnification with the scan's step\n";
+inline constexpr std::string_view ctf_settings_refused = "CTF optics or search out of range !\n";
+inline constexpr std::string_view ctf_no_pixel_size = "Option --ctf needs a pixel size above 0 !\n";
+
+}  // namespace messages
 
 // The microscope, and the pixel of the image the spectrum was taken of.
 struct ctf_optics {

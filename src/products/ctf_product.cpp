@@ -1,15 +1,18 @@
 #include "ctf_product.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
 #include "ctf_estimate.hpp"
 #include "fatal_error.hpp"
-#include "fourier_power.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
+#include "number_words.hpp"
+#include "power_spectrum.hpp"
 #include "reporter.hpp"
 
 namespace dorvex {
@@ -27,31 +30,35 @@ std::optional<double> output_angpix(const conversion_options& options, const sca
     return pixel->x;
 }
 
-// A figure as JSON: a number, or 0 where the fit gave none (such a scan is
-// flagged `no-fit`).
-record_json figure(double value) {
+// A figure as the record holds it: a number, or 0 where the fit gave none
+// (such a scan is flagged `no-fit`).
+double figure(double value) {
     return std::isfinite(value) ? value : 0.0;
 }
 
-record_json figures(std::span<const double> values) {
-    record_json list = record_json::array();
+std::vector<double> figures(std::span<const double> values) {
+    std::vector<double> list;
+    list.reserve(values.size());
     for (const double value : values) {
         list.push_back(figure(value));
     }
     return list;
 }
 
+// The largest defocus searched, in micrometres: far beyond any micrograph's.
+constexpr double max_defocus_um = 100.0;
+
 class ctf_made final : public product {
 public:
     explicit ctf_made(const product_setup& setup)
-        : path_(setup.job.products.at(scan_output::ctf)),
-          request_(setup.job.ctf),
+        : path_(setup.job.products.at(&ctf_product)),
+          request_(setup.job.settings.ctf),
           spectrum_(setup.spectrum.get()),
           tiles_(spectrum_.tile()) {
         optics_.angpix = output_angpix(setup.job.options, setup.header).value_or(0.0);
-        optics_.voltage_kv = request_.optics.voltage_kv;
-        optics_.cs_mm = request_.optics.cs_mm;
-        optics_.amp_contrast = request_.optics.amplitude_contrast;
+        optics_.voltage_kv = setup.job.optics.voltage_kv;
+        optics_.cs_mm = setup.job.optics.cs_mm;
+        optics_.amp_contrast = setup.job.optics.amplitude_contrast;
         search_.defocus_min_um = request_.defocus_min_um;
         search_.defocus_max_um = request_.defocus_max_um;
         search_.fit_low_angstrom = request_.fit_low_angstrom;
@@ -80,35 +87,32 @@ public:
     }
 
     void write_files(const finished_conversion& done) override {
-        write_product_image(path_, done, messages::ctf_write_failed,
+        write_product_image(path_, done, messages::write_failed(ctf_noun),
                             [&](std::FILE* file) { write_ctf_png(file, estimate_); });
     }
 
     [[nodiscard]] record_json record_member(const std::string& record_file,
                                             const std::vector<std::string>& /*flags*/) const override {
-        record_json member = record_json::object();
-        member["defocus_u_angstrom"] = figure(estimate_.defocus_u_angstrom);
-        member["defocus_v_angstrom"] = figure(estimate_.defocus_v_angstrom);
-        member["defocus_angle_degrees"] = figure(estimate_.defocus_angle_degrees);
-        member["astigmatism_angstrom"] = figure(estimate_.astigmatism_angstrom);
-        member["figure_of_merit"] = figure(estimate_.figure_of_merit);
-        member["max_resolution_angstrom"] = figure(estimate_.max_resolution_angstrom);
-        member["tiles_used"] = estimate_.tiles_used;
-        member["tiles"] = estimate_.tiles_total;
-        member["voltage_kv"] = optics_.voltage_kv;
-        member["cs_mm"] = optics_.cs_mm;
-        member["amp_contrast"] = optics_.amp_contrast;
-        member["pixel_size_angstrom"] = optics_.angpix;
-        member["defocus_range_um"] = record_json::array({request_.defocus_min_um, request_.defocus_max_um});
-        member["fit_range_angstrom"] =
-            record_json::array({figure(estimate_.fit_low_angstrom), figure(estimate_.fit_high_angstrom)});
-        set_name_member(member, "image", path_in_record(record_file, path_));
-        // What the contact sheet plots.
-        record_json& curves = member["curves"];
-        curves["frequency_per_angstrom"] = figures(estimate_.curves.frequency);
-        curves["spectrum"] = figures(estimate_.curves.spectrum);
-        curves["fit"] = figures(estimate_.curves.fit);
-        curves["correlation"] = figures(estimate_.curves.correlation);
+        ctf_member member;
+        member.defocus_u_angstrom = figure(estimate_.defocus_u_angstrom);
+        member.defocus_v_angstrom = figure(estimate_.defocus_v_angstrom);
+        member.defocus_angle_degrees = figure(estimate_.defocus_angle_degrees);
+        member.astigmatism_angstrom = figure(estimate_.astigmatism_angstrom);
+        member.figure_of_merit = figure(estimate_.figure_of_merit);
+        member.max_resolution_angstrom = figure(estimate_.max_resolution_angstrom);
+        member.tiles_used = estimate_.tiles_used;
+        member.tiles = estimate_.tiles_total;
+        member.voltage_kv = optics_.voltage_kv;
+        member.cs_mm = optics_.cs_mm;
+        member.amp_contrast = optics_.amp_contrast;
+        member.pixel_size_angstrom = optics_.angpix;
+        member.defocus_range_um = {request_.defocus_min_um, request_.defocus_max_um};
+        member.fit_range_angstrom = {figure(estimate_.fit_low_angstrom), figure(estimate_.fit_high_angstrom)};
+        member.image = path_in_record(record_file, path_);
+        member.frequency = figures(estimate_.curves.frequency);
+        member.spectrum = figures(estimate_.curves.spectrum);
+        member.fit = figures(estimate_.curves.fit);
+        member.correlation = figures(estimate_.curves.correlation);
         return member;
     }
 
@@ -122,28 +126,162 @@ private:
     ctf_estimate estimate_;
 };
 
+// The search's options; the microscope's (--voltage, --cs, --amp-contrast)
+// are the command line's, for the STAR files too.
+constexpr std::array options{
+    product_option{.name = "--ctf",
+                   .value_name = "FILE.png",
+                   .missing = "a file name",
+                   .needs = {"--voltage"},
+                   .help = "also estimate the CTF (defocus, astigmatism, fit\n"
+                           "resolution) and write its diagnostic as a PNG file\n"
+                           "(batch: a directory for NAME_ctf.png); needs\n"
+                           "--voltage, --cs and a pixel size (--angpix or\n"
+                           "--magnification)"},
+    product_option{.name = "--defocus-range",
+                   .value_name = "MIN:MAX",
+                   .missing = "two numbers",
+                   .apply = [](product_settings& s, std::string_view option, std::string_view value) -> std::string {
+                       const auto range = number_pair(value);
+                       if (!range || !(range->first > 0.0) || !(range->second > range->first) ||
+                           !(range->second <= max_defocus_um)) {
+                           return messages::option_needs(option, "MIN:MAX in um, 0 < MIN < MAX <= 100");
+                       }
+                       s.ctf.defocus_min_um = range->first;
+                       s.ctf.defocus_max_um = range->second;
+                       return {};
+                   },
+                   .value_of =
+                       [](const product_settings& s) {
+                           return number_word(s.ctf.defocus_min_um) + ":" + number_word(s.ctf.defocus_max_um);
+                       },
+                   .needs = {"--ctf"},
+                   .help = "with --ctf: the defocus searched, in um (default\n"
+                           "0.5:5)"},
+    product_option{.name = "--fit-range",
+                   .value_name = "LOW:HIGH",
+                   .missing = "two numbers",
+                   .apply = [](product_settings& s, std::string_view option, std::string_view value) -> std::string {
+                       const auto range = number_pair(value);
+                       if (!range || !(range->second > 0.0) || !(range->first > range->second)) {
+                           return messages::option_needs(option, "LOW:HIGH in A, LOW > HIGH > 0");
+                       }
+                       s.ctf.fit_low_angstrom = range->first;
+                       s.ctf.fit_high_angstrom = range->second;
+                       return {};
+                   },
+                   .value_of =
+                       [](const product_settings& s) {
+                           return number_word(s.ctf.fit_low_angstrom) + ":" + number_word(s.ctf.fit_high_angstrom);
+                       },
+                   .needs = {"--ctf"},
+                   .help = "with --ctf: the resolutions fitted, in A (default\n"
+                           "30:5)"},
+    product_option{.name = "--max-astigmatism",
+                   .value_name = "A",
+                   .missing = "a number",
+                   .apply = [](product_settings& s, std::string_view option, std::string_view value) -> std::string {
+                       const std::optional<decimal> number = decimal_number(value);
+                       if (!number || !(number->value >= 0.0) || std::isinf(number->value)) {
+                           return messages::option_needs(option, "a number of 0 or more");
+                       }
+                       s.ctf.max_astigmatism_angstrom = number->value + 0.0;
+                       return {};
+                   },
+                   .value_of = [](const product_settings& s) { return number_word(s.ctf.max_astigmatism_angstrom); },
+                   .needs = {"--ctf"},
+                   .help = "with --ctf: flag a scan astigmatic above A angstrom\n"
+                           "(default 1000)"},
+};
+
 }  // namespace
+
+void to_json(record_json& json, const ctf_member& member) {
+    json = record_json::object();
+    json["defocus_u_angstrom"] = member.defocus_u_angstrom;
+    json["defocus_v_angstrom"] = member.defocus_v_angstrom;
+    json["defocus_angle_degrees"] = member.defocus_angle_degrees;
+    json["astigmatism_angstrom"] = member.astigmatism_angstrom;
+    json["figure_of_merit"] = member.figure_of_merit;
+    json["max_resolution_angstrom"] = member.max_resolution_angstrom;
+    json["tiles_used"] = member.tiles_used;
+    json["tiles"] = member.tiles;
+    json["voltage_kv"] = member.voltage_kv;
+    json["cs_mm"] = member.cs_mm;
+    json["amp_contrast"] = member.amp_contrast;
+    json["pixel_size_angstrom"] = member.pixel_size_angstrom;
+    json["defocus_range_um"] = record_json::array({member.defocus_range_um[0], member.defocus_range_um[1]});
+    json["fit_range_angstrom"] = record_json::array({member.fit_range_angstrom[0], member.fit_range_angstrom[1]});
+    set_name_member(json, "image", member.image.value_or(""));
+    record_json& curves = json["curves"];
+    curves["frequency_per_angstrom"] = member.frequency;
+    curves["spectrum"] = member.spectrum;
+    curves["fit"] = member.fit;
+    curves["correlation"] = member.correlation;
+}
+
+void from_json(const nlohmann::json& json, ctf_member& member) {
+    member = ctf_member{};
+    member.defocus_u_angstrom = required_number_in(json, "defocus_u_angstrom");
+    member.defocus_v_angstrom = required_number_in(json, "defocus_v_angstrom");
+    member.defocus_angle_degrees = required_number_in(json, "defocus_angle_degrees");
+    member.astigmatism_angstrom = required_number_in(json, "astigmatism_angstrom");
+    member.figure_of_merit = required_number_in(json, "figure_of_merit");
+    member.max_resolution_angstrom = required_number_in(json, "max_resolution_angstrom");
+    member.voltage_kv = required_number_in(json, "voltage_kv");
+    member.cs_mm = required_number_in(json, "cs_mm");
+    member.amp_contrast = required_number_in(json, "amp_contrast");
+    member.image = name_in(json, "image");
+    const auto count = [&json](const char* key) -> std::uint64_t {
+        const auto found = json.find(key);
+        return found != json.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+    };
+    member.tiles_used = count("tiles_used");
+    member.tiles = count("tiles");
+    member.pixel_size_angstrom = number_in(json, "pixel_size_angstrom").value_or(0.0);
+    const auto pair = [&json](const char* key, std::array<double, 2>& values) {
+        const auto found = json.find(key);
+        if (found != json.end() && found->is_array() && found->size() == 2 && (*found)[0].is_number() &&
+            (*found)[1].is_number()) {
+            values = {(*found)[0].get<double>(), (*found)[1].get<double>()};
+        }
+    };
+    pair("defocus_range_um", member.defocus_range_um);
+    pair("fit_range_angstrom", member.fit_range_angstrom);
+    if (const auto curves = json.find("curves"); curves != json.end() && !curves->is_null()) {
+        if (!curves->is_object()) {
+            throw unreadable_member();
+        }
+        member.frequency = numbers_in(*curves, "frequency_per_angstrom");
+        member.spectrum = numbers_in(*curves, "spectrum");
+        member.fit = numbers_in(*curves, "fit");
+        member.correlation = numbers_in(*curves, "correlation");
+    }
+}
 
 const product_kind ctf_product{
     .member = "ctf",
     // Records from before the estimate have no such member.
     .null_when_absent = false,
-    .file = scan_output::ctf,
-    .refusals = {messages::ctf_over_file, messages::ctf_over_stream, messages::ctf_is_pipe},
-    .directory_unusable = messages::ctf_dir_unusable,
-    .wanted = [](const conversion_job& job) { return job.products.contains(scan_output::ctf); },
+    .options = options,
+    .file = product_file{.suffix = "_ctf.png", .order = 3},
+    .noun = ctf_noun,
+    .needs_pixel_size = messages::ctf_needs_pixel_size,
+    .reads_microscope = true,
     // The spectrum's tiles need room in the output image (after --bin), and
     // the estimate a pixel size.
     .check =
         [](const conversion_job& job, const scan_header& header, const output_geometry& output) {
             if (spectrum_tile_side(output) == 0) {
-                throw fatal_error(message_stream::standard_output, messages::ctf_image_too_small);
+                throw fatal_error(message_stream::standard_output,
+                                  messages::image_too_small(options[0].name, spectrum_tile_min));
             }
             if (!output_angpix(job.options, header)) {
                 throw fatal_error(message_stream::standard_output, messages::ctf_no_pixel_size);
             }
         },
     .make = [](const product_setup& setup) -> std::unique_ptr<product> { return std::make_unique<ctf_made>(setup); },
+    .read_back = [](const nlohmann::json& members) { return read_back_as<ctf_member>(members, ctf_product); },
 };
 
 }  // namespace dorvex

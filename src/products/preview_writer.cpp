@@ -77,7 +77,7 @@ void preview_writer::grey_row(std::int32_t preview_row, const density_stats& sta
 void preview_writer::write_png(std::FILE* file, const density_stats& stats) const {
     const auto rows = [this, &stats](std::int32_t y, unsigned char* grey) { grey_row(y, stats, grey); };
     if (!write_grey_png(file, width(), height(), rows)) {
-        throw fatal_error(message_stream::standard_error, messages::preview_write_failed);
+        throw fatal_error(message_stream::standard_error, messages::write_failed("preview"));
     }
 }
 

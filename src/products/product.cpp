@@ -9,10 +9,79 @@
 
 #include "fatal_error.hpp"
 #include "file_checksum.hpp"
-#include "fourier_power.hpp"
+#include "messages.hpp"
 #include "output_file.hpp"
+#include "power_spectrum.hpp"
 
 namespace dorvex {
+
+bool in_file_order::operator()(const product_kind* a, const product_kind* b) const noexcept {
+    return a->file->order < b->file->order;
+}
+
+target_refusals refusals_of(const product_kind& kind) {
+    return {messages::file_over_file(kind.noun), messages::file_over_stream(kind.noun),
+            messages::file_is_pipe(kind.noun)};
+}
+
+bool wanted(const product_kind& kind, const conversion_job& job) {
+    return kind.wanted != nullptr ? kind.wanted(job) : job.products.contains(&kind);
+}
+
+namespace {
+
+const nlohmann::json* found_in(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        throw unreadable_member();
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+double required_number_in(const nlohmann::json& object, const char* key) {
+    const nlohmann::json* found = found_in(object, key);
+    if (found == nullptr || !found->is_number()) {
+        throw unreadable_member();
+    }
+    return found->get<double>();
+}
+
+std::optional<double> number_in(const nlohmann::json& object, const char* key) {
+    const nlohmann::json* found = found_in(object, key);
+    if (found == nullptr || !found->is_number()) {
+        return std::nullopt;
+    }
+    return found->get<double>();
+}
+
+std::vector<double> numbers_in(const nlohmann::json& object, const char* key) {
+    const nlohmann::json* found = found_in(object, key);
+    std::vector<double> values;
+    if (found == nullptr || found->is_null()) {
+        return values;
+    }
+    if (!found->is_array()) {
+        throw unreadable_member();
+    }
+    values.reserve(found->size());
+    for (const nlohmann::json& value : *found) {
+        if (!value.is_number()) {
+            throw unreadable_member();
+        }
+        values.push_back(value.get<double>());
+    }
+    return values;
+}
+
+std::optional<std::string> name_in(const nlohmann::json& object, const char* key) {
+    std::optional<std::string> name;
+    if (!read_name_member(object, key, name)) {
+        throw unreadable_member();
+    }
+    return name;
+}
 
 shared_spectrum::shared_spectrum(const output_geometry& output) : output_(output) {}
 
@@ -74,6 +143,12 @@ private:
 };
 
 }  // namespace
+
+void shared_spectrum::stop_worker() noexcept {
+    if (spectrum_) {
+        spectrum_->stop_worker();
+    }
+}
 
 void write_product_image(const std::string& path, const finished_conversion& done, std::string_view failure_message,
                          const std::function<void(std::FILE*)>& write_png) {

@@ -6,22 +6,26 @@
 #include <utility>
 
 #include "ctf_product.hpp"
-#include "fourier_power_product.hpp"
+#include "histogram_product.hpp"
 #include "messages.hpp"
 #include "preview_product.hpp"
 #include "quality_product.hpp"
 #include "reporter.hpp"
+#include "spectrum_product.hpp"
 
 namespace dorvex {
 namespace {
 
-// In the order of their members in the record.
-constexpr std::array<const product_kind*, 4> kinds{
+// In the order of their members in the record, one product a line.
+// clang-format off
+constexpr std::array kinds{
     &quality_product,
     &spectrum_product,
     &preview_product,
     &ctf_product,
+    &histogram_product,
 };
+// clang-format on
 
 }  // namespace
 
@@ -29,31 +33,41 @@ std::span<const product_kind* const> product_kinds() noexcept {
     return kinds;
 }
 
-const product_kind* product_writing(scan_output file) noexcept {
-    for (const product_kind* kind : kinds) {
-        if (kind->file == file) {
-            return kind;
+std::span<const product_kind* const> products_with_files() {
+    static const std::vector<const product_kind*> with_files = [] {
+        std::vector<const product_kind*> list;
+        for (const product_kind* kind : kinds) {
+            if (kind->file) {
+                list.push_back(kind);
+            }
         }
-    }
-    return nullptr;
+        std::sort(list.begin(), list.end(), in_file_order{});
+        return list;
+    }();
+    return with_files;
 }
 
 void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output) {
     for (const product_kind* kind : kinds) {
-        if (kind->check != nullptr && kind->wanted(job)) {
+        if (kind->check != nullptr && wanted(*kind, job)) {
             kind->check(job, header, output);
         }
     }
 }
 
-product_set::product_set(const conversion_job& job, const scan_header& header, const output_geometry& output)
-    : spectrum_(output) {
+product_set::product_set(const conversion_job& job, const scan_header& header, const output_geometry& output,
+                         std::span<const product_kind* const> list)
+    : kinds_(list), spectrum_(output) {
     const product_setup setup{job, header, output, spectrum_};
-    for (const product_kind* kind : kinds) {
-        if (kind->wanted(job)) {
+    for (const product_kind* kind : kinds_) {
+        if (wanted(*kind, job)) {
             made_.emplace_back(kind, kind->make(setup));
         }
     }
+}
+
+product_set::~product_set() {
+    spectrum_.stop_worker();
 }
 
 void product_set::add_stages(row_pipeline& pipeline) {
@@ -82,7 +96,7 @@ void product_set::write_files(const finished_conversion& done) {
 }
 
 void product_set::add_members(record_json& members, const std::string& record_file) const {
-    for (const product_kind* kind : kinds) {
+    for (const product_kind* kind : kinds_) {
         const auto made =
             std::find_if(made_.begin(), made_.end(), [&](const auto& entry) { return entry.first == kind; });
         if (made != made_.end()) {

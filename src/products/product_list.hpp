@@ -1,5 +1,7 @@
 // Every product a run can make, in the order of their members in the
-// record. Adding a product adds one line to this list.
+// record. Adding a product adds one line to this list: the command line's
+// options, the refusals, the names beside a scan and the index's reading
+// of the record are made from the kinds it lists.
 #pragma once
 
 #include <memory>
@@ -14,8 +16,9 @@ namespace dorvex {
 
 std::span<const product_kind* const> product_kinds() noexcept;
 
-// The kind of product that writes files of this kind; nullptr for none.
-const product_kind* product_writing(scan_output file) noexcept;
+// The kinds that write a file, in their files' order (product_file::order):
+// the order of their options in the help.
+std::span<const product_kind* const> products_with_files();
 
 // Refusals of the job's products that need the output's shape.
 void check_products(const conversion_job& job, const scan_header& header, const output_geometry& output);
@@ -24,7 +27,16 @@ void check_products(const conversion_job& job, const scan_header& header, const 
 // with the spectrum they share. Each call goes to each product in turn.
 class product_set {
 public:
-    product_set(const conversion_job& job, const scan_header& header, const output_geometry& output);
+    // The products of `list` (the product list; a test gives its own) that
+    // the job asks for.
+    product_set(const conversion_job& job, const scan_header& header, const output_geometry& output,
+                std::span<const product_kind* const> list = product_kinds());
+    // Stops the spectrum's worker first, then the products go: a run that
+    // stops while the worker is on a tile (a scan cut short) must not leave
+    // it handing tiles to a product's sink (the CTF estimate's) that is gone.
+    ~product_set();
+    product_set(const product_set&) = delete;
+    product_set& operator=(const product_set&) = delete;
 
     void add_stages(row_pipeline& pipeline);
     // Every product's work on the whole image and its line; then, when
@@ -37,12 +49,10 @@ public:
     void add_members(record_json& members, const std::string& record_file) const;
 
 private:
+    std::span<const product_kind* const> kinds_;
+    shared_spectrum spectrum_;  // the products made hold it: it outlives them
     std::vector<std::pair<const product_kind*, std::unique_ptr<product>>> made_;
     std::vector<std::string> flags_;
-    // Last, so that it goes first: a run that stops while the spectrum's
-    // worker is on a tile (a scan cut short) must stop the worker before
-    // the products it hands the tiles to (the CTF estimate's sink) go.
-    shared_spectrum spectrum_;
 };
 
 }  // namespace dorvex

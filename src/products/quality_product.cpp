@@ -28,14 +28,9 @@ public:
     // Every product's flags are listed here.
     [[nodiscard]] record_json record_member(const std::string& /*record_file*/,
                                             const std::vector<std::string>& flags) const override {
-        record_json member = record_json::object();
-        member["at_zero"] = report_.at_zero;
-        member["at_full"] = report_.at_full;
-        member["rms"] = report_.rms && std::isfinite(*report_.rms) ? record_json(static_cast<double>(*report_.rms))
-                                                                   : record_json(nullptr);
-        member["flags"] = record_json::array();
-        for (const std::string& flag : flags) {
-            member["flags"].push_back(flag);
+        quality_member member{report_.at_zero, report_.at_full, std::nullopt, flags};
+        if (report_.rms && std::isfinite(*report_.rms)) {
+            member.rms = static_cast<double>(*report_.rms);
         }
         return member;
     }
@@ -47,17 +42,49 @@ private:
 
 }  // namespace
 
+void to_json(record_json& json, const quality_member& member) {
+    json = record_json::object();
+    json["at_zero"] = member.at_zero;
+    json["at_full"] = member.at_full;
+    json["rms"] = member.rms ? record_json(*member.rms) : record_json(nullptr);
+    json["flags"] = member.flags;
+}
+
+void from_json(const nlohmann::json& json, quality_member& member) {
+    member = quality_member{};
+    if (!json.is_object()) {
+        throw unreadable_member();
+    }
+    const auto count = [&json](const char* key) -> std::uint64_t {
+        const auto found = json.find(key);
+        return found != json.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+    };
+    member.at_zero = count("at_zero");
+    member.at_full = count("at_full");
+    member.rms = number_in(json, "rms");
+    const auto flags = json.find("flags");
+    if (flags == json.end() || flags->is_null()) {
+        return;
+    }
+    if (!flags->is_array()) {
+        throw unreadable_member();
+    }
+    for (const nlohmann::json& flag : *flags) {
+        if (!flag.is_string()) {
+            throw unreadable_member();
+        }
+        member.flags.push_back(flag.get<std::string>());
+    }
+}
+
 const product_kind quality_product{
     .member = "quality",
     .null_when_absent = true,
-    .file = std::nullopt,
-    .refusals = {},
-    .directory_unusable = {},
     .wanted = [](const conversion_job& job) { return job.record_file.has_value(); },
-    .check = nullptr,
     .make = [](const product_setup& setup) -> std::unique_ptr<product> {
         return std::make_unique<quality_made>(setup);
     },
+    .read_back = [](const nlohmann::json& members) { return read_back_as<quality_member>(members, quality_product); },
 };
 
 }  // namespace dorvex

@@ -69,8 +69,8 @@ bool is_input(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& 
 // Every refusal of the batch as a whole, before any scan is converted.
 void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
     refuse_unusable_directory(batch.outdir, messages::outdir_unusable);
-    for (const auto& [file, directory] : batch.product_dirs) {
-        refuse_unusable_directory(directory, product_writing(file)->directory_unusable);
+    for (const auto& [kind, directory] : batch.product_dirs) {
+        refuse_unusable_directory(directory, messages::directory_unusable(kind->noun));
     }
     std::set<std::string> names;
     std::set<std::pair<dev_t, ino_t>> inputs;
@@ -87,8 +87,8 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
         add_scan_files(scan.base, inputs);
     }
     for (const batch_scan& scan : scans) {
-        for (const std::string& output : {output_path(batch.outdir, scan.name, scan_output::mrc),
-                                          output_path(batch.outdir, scan.name, scan_output::record)}) {
+        for (const std::string& output :
+             {output_path(batch.outdir, scan.name, mrc_suffix), output_path(batch.outdir, scan.name, record_suffix)}) {
             if (is_input(output, inputs) || is_input(temporary_path(output), inputs)) {
                 throw fatal_error(message_stream::standard_error, messages::output_over_input);
             }
@@ -104,15 +104,16 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
         for (auto earlier = batch.product_dirs.begin(); earlier != product; ++earlier) {
             if (same_directory(earlier->second, directory)) {
                 for (const batch_scan& scan : scans) {
-                    earlier_names.insert(output_name(scan.name, earlier->first));
+                    earlier_names.insert(output_name(scan.name, earlier->first->file->suffix));
                 }
             }
         }
-        const std::string_view refusal = product_writing(file)->refusals.overwrites_input;
+        const std::string refusal = messages::file_over_file(file->noun);
+        const std::string_view suffix = file->file->suffix;
         for (const batch_scan& scan : scans) {
-            const std::string path = output_path(directory, scan.name, file);
+            const std::string path = output_path(directory, scan.name, suffix);
             if (is_input(path, inputs) || is_input(temporary_path(path), inputs) ||
-                earlier_names.contains(output_name(scan.name, file))) {
+                earlier_names.contains(output_name(scan.name, suffix))) {
                 throw fatal_error(message_stream::standard_error, refusal);
             }
         }
@@ -208,13 +209,14 @@ int run_batch(const batch_job& batch) {
         const batch_scan& scan = scans[index];
         conversion_job job;
         job.infile = scan.base;
-        job.outfile = output_path(batch.outdir, scan.name, scan_output::mrc);
-        for (const auto& [file, directory] : batch.product_dirs) {
-            job.products[file] = output_path(directory, scan.name, file);
+        job.outfile = output_path(batch.outdir, scan.name, mrc_suffix);
+        for (const auto& [kind, directory] : batch.product_dirs) {
+            job.products[kind] = output_path(directory, scan.name, kind->file->suffix);
         }
-        job.record_file = output_path(batch.outdir, scan.name, scan_output::record);
+        job.record_file = output_path(batch.outdir, scan.name, record_suffix);
         job.options = batch.options;
-        job.ctf = batch.ctf;
+        job.settings = batch.settings;
+        job.optics = batch.optics.value_or(relion_optics{});
         job.publishing = output_publishing::atomic;
         job.flush_each_row = false;
         job.skip_existing = batch.skip_existing;

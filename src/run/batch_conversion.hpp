@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs.hpp"
+#include "conversion_jobs.hpp"
 
 namespace dorvex {
 

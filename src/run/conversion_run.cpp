@@ -104,16 +104,16 @@ std::vector<std::string> others_files_held_by_sticky(const std::vector<std::stri
     return held;
 }
 
-constexpr target_refusals output_refusals{
-    messages::output_over_input,
-    messages::output_over_stream,
-    messages::output_is_pipe,
+const target_refusals output_refusals{
+    std::string(messages::output_over_input),
+    std::string(messages::output_over_stream),
+    std::string(messages::output_is_pipe),
 };
 
-constexpr target_refusals record_refusals{
-    messages::record_over_file,
-    messages::record_over_stream,
-    messages::record_is_pipe,
+const target_refusals record_refusals{
+    std::string(messages::record_over_file),
+    std::string(messages::record_over_stream),
+    std::string(messages::record_is_pipe),
 };
 
 // Refuses a path that names (by name, hard link or symbolic link) one of
@@ -170,16 +170,22 @@ bool same_target(const std::string& a, const std::string& b) {
 
 // Every refusal of the files to be written, before any is created: each
 // file in turn (the MRC file, the record, then each product's in the order
-// of the names unit's kinds), then as any
+// of their files), then as any
 // file before it in this list.
 void refuse_unsafe_targets(const conversion_job& job, const scan_files& scan) {
+    std::vector<target_refusals> product_refusals;
+    product_refusals.reserve(job.products.size());
+    for (const auto& [kind, path] : job.products) {
+        product_refusals.push_back(refusals_of(*kind));
+    }
     std::vector<std::pair<const std::string*, const target_refusals*>> targets;
     targets.emplace_back(&job.outfile, &output_refusals);
     if (job.record_file) {
         targets.emplace_back(&*job.record_file, &record_refusals);
     }
-    for (const auto& [file, path] : job.products) {
-        targets.emplace_back(&path, &product_writing(file)->refusals);
+    std::size_t at = 0;
+    for (const auto& [kind, path] : job.products) {
+        targets.emplace_back(&path, &product_refusals[at++]);
     }
     for (auto target = targets.begin(); target != targets.end(); ++target) {
         const auto& [path, refusals] = *target;

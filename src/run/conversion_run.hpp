@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "jobs.hpp"
+#include "conversion_jobs.hpp"
 
 namespace dorvex {
 

@@ -25,6 +25,12 @@ std::filesystem::path dorvex_binary() {
     return DORVEX_BINARY;
 }
 
+run_options file_size_limited() {
+    run_options options;
+    options.wrapper = {"/bin/sh", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\""};
+    return options;
+}
+
 run_result run_dorvex(const std::vector<std::string>& arguments, const std::filesystem::path& directory,
                       const run_options& options) {
     std::array<int, 2> out_pipe{};

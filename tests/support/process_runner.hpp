@@ -42,6 +42,13 @@ struct run_options {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
+// Writes beyond 1 KiB fail, as on a full disk: the child runs under
+// `ulimit -f 1` with SIGXFSZ ignored.
+run_options file_size_limited();
+
+// What an earlier output holds, for the runs that must leave it alone.
+inline const std::string earlier_output = "earlier output";
+
 // The path of the binary under test.
 std::filesystem::path dorvex_binary();
 

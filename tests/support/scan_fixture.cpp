@@ -88,6 +88,14 @@ pixel_rows pattern_rows(std::int32_t nx, std::int32_t ny, std::uint16_t seed) {
     return rows;
 }
 
+header_fields scan_fields(std::int32_t nx, std::int32_t ny) {
+    header_fields fields;
+    fields.pixels_per_line = nx;
+    fields.lines = ny;
+    fields.lines_done = ny;
+    return fields;
+}
+
 header_fields with(header_fields fields, void (*change)(header_fields&)) {
     change(fields);
     return fields;
@@ -106,6 +114,10 @@ void write_scan(const std::filesystem::path& directory, const std::string& heade
 void write_scan(const std::filesystem::path& directory, const header_fields& fields, const pixel_rows& output_rows,
                 const std::string& base) {
     write_scan(directory, header_text(fields), scan_image(fields, output_rows), base);
+}
+
+void write_pattern_scan(const std::filesystem::path& directory, const header_fields& fields, const std::string& base) {
+    write_scan(directory, fields, pattern_rows(fields.pixels_per_line, fields.lines), base);
 }
 
 std::string stored_scanned_at(const header_fields& fields) {

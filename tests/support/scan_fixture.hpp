@@ -47,6 +47,10 @@ pixel_rows raster_stored(const pixel_rows& output_rows);
 // nx by ny pixels with distinct, position-dependent values (some above 32767).
 pixel_rows pattern_rows(std::int32_t nx, std::int32_t ny, std::uint16_t seed = 1);
 
+// A scan of nx pixels by ny lines, every line done; the other fields as
+// header_fields has them.
+header_fields scan_fields(std::int32_t nx, std::int32_t ny);
+
 // `fields` with `change` made to them.
 header_fields with(header_fields fields, void (*change)(header_fields&));
 
@@ -64,6 +68,11 @@ void write_scan(const std::filesystem::path& directory, const std::string& heade
 // scan_image(fields, output_rows).
 void write_scan(const std::filesystem::path& directory, const header_fields& fields, const pixel_rows& output_rows,
                 const std::string& base = "scan");
+
+// The scan pair for `fields` holding pattern_rows of its size (every line
+// done or not).
+void write_pattern_scan(const std::filesystem::path& directory, const header_fields& fields,
+                        const std::string& base = "scan");
 
 // The scan time as the header reader keeps it: the text from column 19 with
 // its line end, at most 18 characters.

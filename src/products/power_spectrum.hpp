@@ -20,13 +20,8 @@
 // (T/2, T/2) and a grating of period p pixels along x peaks at
 // (T/2 +- T/p, T/2), one along y at (T/2, T/2 +- T/p).
 //
-// Grey levels: logarithmic. With L = ln(power), lo and hi are the 1st and
-// the 99th percentile of L over the frequencies at least T/32 cycles from
-// the zero frequency whose power is not 0 (the lower value of the sorted
-// list at index floor(p (n - 1) / 100)); the centre, whose few strong
-// frequencies would take the whole scale, is left out. A frequency shows
-// round(255 (L - lo) / (hi - lo)), halves up, clipped to 0 and 255 (power 0
-// is black); when hi <= lo every pixel is mid grey, 128.
+// Grey levels: logarithmic, stretched between percentiles away from the
+// centre (spectrum_picture.hpp).
 //
 // Memory: two bands of T rows of the image (one filled by the row loop, one
 // transformed; 16-bit values, or 32-bit ones for binned reals), a tile, its
@@ -92,18 +87,12 @@ inline constexpr std::int32_t spectrum_tile_min = 16;
 // one (a side below 16 pixels).
 std::int32_t spectrum_tile_side(const output_geometry& geometry) noexcept;
 
-// The PNG's side x side grey levels, row by row, from the average power of
-// each frequency in FFTW's half spectrum (side rows of side/2 + 1 values, as
-// tile_power_sink has them; the zero frequency's value is shown but takes no
-// part in the stretch). side: a tile side, a power of two from 16 to 512.
-// Throws std::bad_alloc.
-[[nodiscard]] std::vector<unsigned char> spectrum_grey_levels(std::span<const double> half_power, std::int32_t side);
-
 class power_spectrum final : public output_row_stage {
 public:
     // The image must have room for a tile (spectrum_tile_side not 0). The
     // transforms are done as `threading` says. Throws std::bad_alloc.
     explicit power_spectrum(const output_geometry& geometry, band_threading threading = band_threading::automatic);
+    // Stops the worker first (stop_worker), then the arrays it works in go.
     ~power_spectrum() override;
     power_spectrum(const power_spectrum&) = delete;
     power_spectrum& operator=(const power_spectrum&) = delete;
@@ -119,6 +108,11 @@ public:
     // Hands every tile's power to `sink` as well (nullptr: to none), before
     // the first row. The sink must outlive the rows. Throws std::bad_alloc.
     void set_tile_sink(tile_power_sink* sink);
+
+    // Stops the worker, if there is one, once the tile (or the PNG) it is on
+    // is done: nothing is handed to the sink after it returns, and no row may
+    // follow. For whoever owns the sink, before the sink goes.
+    void stop_worker() noexcept;
 
     // Has the PNG made as soon as the last tile is in (on the worker, while
     // the row thread goes on), before the first row.
@@ -144,7 +138,7 @@ public:
     [[nodiscard]] std::vector<double> centred_power() const;
 
     // The PNG's T x T grey levels, row by row, from the average power
-    // (spectrum_grey_levels).
+    // (spectrum_grey_levels, spectrum_picture.hpp).
     [[nodiscard]] std::vector<unsigned char> grey_levels() const;
 
     // Writes the PNG to `file` once every row is in (and wait_for_png has
@@ -186,8 +180,8 @@ private:
     bool png_early_ = false;
     std::optional<std::string> png_;  // made early: the PNG, or nullopt when libpng failed
     // The bands, made at the first row, 16-bit values when its divisor is 1
-    // (whole values), else 32-bit ones. Last: its worker stops before
-    // anything it uses goes.
+    // (whole values), else 32-bit ones; their worker is stopped by the
+    // destructor before any other member goes.
     std::size_t unit_bytes_ = 0;
     std::unique_ptr<band_worker> bands_;
 };

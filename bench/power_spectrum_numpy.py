@@ -3,10 +3,10 @@
 the raw scan: read the image file, put the rows in order, cut the image into
 tiles, numpy.fft.rfft2 each band of tiles, average the powers, and write the
 same 8-bit greyscale PNG (described in the man page and in
-src/products/fourier_power.hpp). bench/fourier_power_compare.sh times it beside dorvex;
+src/products/power_spectrum.hpp). bench/power_spectrum_compare.sh times it beside dorvex;
 the tests import it to check dorvex's spectrum against it.
 
-Run as: fourier_power_numpy.py SCAN OUT.png   (SCAN: the base name, SCAN.HDR and
+Run as: power_spectrum_numpy.py SCAN OUT.png   (SCAN: the base name, SCAN.HDR and
 SCAN.IMG; no --bin or --invert: the scan's own image)
 """
 import struct
@@ -110,7 +110,7 @@ def write_png(path, grey):
 
 def main(argv):
     if len(argv) != 3:
-        sys.exit("usage: fourier_power_numpy.py SCAN OUT.png")
+        sys.exit("usage: power_spectrum_numpy.py SCAN OUT.png")
     image = read_scan(argv[1])
     if tile_side(image) == 0:
         sys.exit("image too small for a spectrum")

@@ -10,7 +10,7 @@
 #     transforms inline on the row thread;
 #   - `dorvex --spectrum ps.png --ctf ctf.png ... scan out.mrc 250000`, the
 #     CTF estimate as well (1 A a pixel), and the same on one processor;
-#   - bench/fourier_power_numpy.py SCAN ps.png, the same spectrum with numpy
+#   - bench/power_spectrum_numpy.py SCAN ps.png, the same spectrum with numpy
 #     (reading the raw scan, putting its rows in order, tiling,
 #     numpy.fft.rfft2, averaging, the same PNG);
 # and prints for each the median wall time, its ratio to the plain
@@ -22,7 +22,7 @@
 # Then the batch form: BATCH copies of a 2048 x 2048 scan converted by one
 # `dorvex --outdir` run, plain and with --spectrum, the same way.
 #
-#   bench/fourier_power_compare.sh [DORVEX_BINARY]   (default build/bench/dorvex)
+#   bench/power_spectrum_compare.sh [DORVEX_BINARY]   (default build/bench/dorvex)
 #
 # Environment: ROUNDS (default 5), SIZE (default 8192), BATCH (default 100;
 # 0: no batch), BATCH_SIZE (default 2048), PYTHON (a python3 with numpy;
@@ -112,7 +112,7 @@ command_lines=(
     [spectrum_inline]="taskset -c $one_processor $dorvex --spectrum ps.png scan out.mrc"
     [ctf]="$dorvex --spectrum ps.png --ctf ctf.png --voltage 300 --cs 2.7 scan out.mrc 250000"
     [ctf_inline]="taskset -c $one_processor $dorvex --spectrum ps.png --ctf ctf.png --voltage 300 --cs 2.7 scan out.mrc 250000"
-    [numpy]="$python $here/fourier_power_numpy.py scan ps.png"
+    [numpy]="$python $here/power_spectrum_numpy.py scan ps.png"
 )
 echo
 echo "$size x $size raster (R), median of $rounds"

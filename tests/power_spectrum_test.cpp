@@ -4,30 +4,38 @@
 // (gratings along x and y peak where their period puts them), the PNG, and
 // the worker thread: the same bytes with it as without, and its failure
 // reported once; the grey levels against a plain computation of them.
-#include "fourier_power.hpp"
+#include "power_spectrum.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "case_table.hpp"
 #include "png_reader.hpp"
 #include "process_runner.hpp"
+#include "product_list.hpp"
+#include "spectrum_picture.hpp"
 
 namespace {
 
@@ -519,5 +527,104 @@ TEST(power_spectrum, left_in_the_middle_of_its_rows_stops_its_worker) {
     feed_rows(spectrum, 512, 1024 + 17,
               [](std::int32_t x, std::int32_t y) { return static_cast<std::uint32_t>(30000 + noise(x, y, 1000)); });
 }  // destroyed with a band handed over and one half filled
+
+// The order in which a run's products go, forced rather than left to chance:
+// a scan cut short after the first band of tiles, the spectrum's worker
+// having handed that band's tile to a product's sink (as the CTF estimate's
+// is) and now waiting for the next band. The product set must stop the
+// worker before the product and its sink go, whatever the order of its
+// members. The worker thread's end is seen by a thread_local's destructor,
+// which runs before a join of that thread returns.
+struct worker_end_mark {
+    std::atomic<bool>* ended = nullptr;
+    worker_end_mark() = default;
+    worker_end_mark(const worker_end_mark&) = delete;
+    worker_end_mark& operator=(const worker_end_mark&) = delete;
+    ~worker_end_mark() {
+        if (ended != nullptr) {
+            ended->store(true);
+        }
+    }
+};
+thread_local worker_end_mark worker_end;
+
+struct sink_owner_state {
+    std::thread::id row_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool taken_on_worker = false;  // a tile taken on the worker thread
+    std::atomic<bool> worker_ended{false};
+    std::optional<bool> worker_ended_when_sink_went;
+    power_spectrum* spectrum = nullptr;
+};
+sink_owner_state* sink_owner = nullptr;  // for the kind's make, which has no context
+
+// A product that takes the spectrum's tiles, as the CTF estimate does.
+class sink_product final : public dorvex::product, public dorvex::tile_power_sink {
+public:
+    explicit sink_product(const dorvex::product_setup& setup) : state_(*sink_owner) {
+        state_.spectrum = &setup.spectrum.get();
+        state_.spectrum->set_tile_sink(this);
+    }
+    sink_product(const sink_product&) = delete;
+    sink_product& operator=(const sink_product&) = delete;
+    ~sink_product() override { state_.worker_ended_when_sink_went = state_.worker_ended.load(); }
+
+    void take_tile_power(std::span<const float> /*power*/, double /*measure*/) override {
+        sink_owner_state& state = state_;
+        if (std::this_thread::get_id() == state.row_thread) {
+            return;
+        }
+        worker_end.ended = &state.worker_ended;
+        const std::lock_guard lock(state.mutex);
+        state.taken_on_worker = true;
+        state.changed.notify_all();
+    }
+
+    [[nodiscard]] dorvex::record_json record_member(const std::string& /*record_file*/,
+                                                    const std::vector<std::string>& /*flags*/) const override {
+        return nullptr;
+    }
+
+private:
+    sink_owner_state& state_;
+};
+
+// Only what the product set reads to make it.
+const dorvex::product_kind sink_kind = [] {
+    dorvex::product_kind kind;
+    kind.member = "sink";
+    kind.wanted = [](const dorvex::conversion_job& /*job*/) { return true; };
+    kind.make = [](const dorvex::product_setup& setup) -> std::unique_ptr<dorvex::product> {
+        return std::make_unique<sink_product>(setup);
+    };
+    return kind;
+}();
+
+TEST(power_spectrum_owner, product_set_stops_the_worker_before_the_products_it_feeds_go) {
+    if (!dorvex::several_processors()) {
+        GTEST_SKIP() << "the spectrum's worker needs a second processor";
+    }
+    sink_owner_state state;  // outlives the set
+    sink_owner = &state;
+    {
+        const std::array<const dorvex::product_kind*, 1> kinds{&sink_kind};
+        const dorvex::conversion_job job;
+        const dorvex::scan_header header;
+        // One 16 x 16 tile a band, two bands; the rows stop after the first.
+        const dorvex::output_geometry output{16, 32, 32};
+        dorvex::product_set products(job, header, output, kinds);
+        ASSERT_NE(state.spectrum, nullptr);
+        feed_rows(*state.spectrum, 16, 16,
+                  [](std::int32_t x, std::int32_t y) { return static_cast<std::uint32_t>(30000 + noise(x, y, 1000)); });
+        std::unique_lock lock(state.mutex);
+        // A safety net only: the worker takes the tile at once.
+        ASSERT_TRUE(state.changed.wait_for(lock, std::chrono::minutes(1), [&] { return state.taken_on_worker; }));
+        EXPECT_FALSE(state.worker_ended.load());
+    }  // the run stops here, its worker waiting for the next band
+    sink_owner = nullptr;
+    ASSERT_TRUE(state.worker_ended_when_sink_went.has_value());
+    EXPECT_TRUE(*state.worker_ended_when_sink_went) << "the product went while the spectrum's worker was running";
+}
 
 }  // namespace
