@@ -157,8 +157,9 @@ struct member_reading {
 struct product_kind {
     std::string_view member;  // its member of the record
     // Whether a record without the product holds the member as null (the
-    // products older records already had) or leaves it out.
-    bool null_when_absent = true;
+    // products older records already had, which say so) or leaves it out (a
+    // new product: the records of runs without it stay as they were).
+    bool null_when_absent = false;
     // Its options, the first of which names its file, if it writes one.
     std::span<const product_option> options{};
     // The file it writes, if it writes one, and the noun its refusals (single
