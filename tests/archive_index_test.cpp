@@ -183,6 +183,25 @@ TEST(archive_record, the_ctf_estimate_and_its_curves) {
     const auto none = dorvex::parse_archive_record("a.json", record("a", 2.0, R"(, "ctf": null)"));
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->ctf);
+    // The verdict: its name, and without a fit why, in the line's words with
+    // the record's ranges and tiles; none from a record before verdicts, or
+    // of a name this program does not write.
+    EXPECT_EQ(e->ctf->verdict, "");
+    EXPECT_EQ(dorvex::ctf_no_fit_reason(*e->ctf), "");
+    for (const auto& [verdict, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"fit", ""},
+             {"edge-of-range", "best defocus at the edge of 0.5-5 um searched (--defocus-range)"},
+             {"no-rings", "no rings in the fit range 30-5 A (--fit-range)"},
+             {"too-few-tiles", "too few usable tiles (9 of 16)"},
+             {"spectrum-of-another-kind", ""}}) {
+        const auto judged = dorvex::parse_archive_record(
+            "a.json", record("a", 2.0,
+                             with(ctf_member(), "\"tiles_used\": 9,",
+                                  "\"tiles_used\": 9, \"tiles\": 16, \"verdict\": \"" + verdict + "\",")));
+        ASSERT_TRUE(judged && judged->ctf) << verdict;
+        EXPECT_EQ(dorvex::ctf_no_fit_reason(*judged->ctf), reason) << verdict;
+        EXPECT_EQ(judged->ctf->verdict, reason.empty() && verdict != "fit" ? "" : verdict);
+    }
 }
 
 TEST(archive_record, missing_or_null_quality_spectrum_and_preview_are_none) {
@@ -581,6 +600,12 @@ TEST(contact_sheet, card_with_an_estimate_shows_its_diagnostic_plot_and_figures)
     const std::string flagged = dorvex::contact_sheet("/d", {no_fit});
     EXPECT_NE(flagged.find("<dt>defocus</dt><dd>no fit</dd>"), std::string::npos);
     EXPECT_EQ(flagged.find("2.20"), std::string::npos);
+    // With the record's verdict: why, in words.
+    no_fit.ctf->verdict = "edge-of-range";
+    EXPECT_NE(dorvex::contact_sheet("/d", {no_fit})
+                  .find("<dt>defocus</dt><dd>no fit: best defocus at the edge of 0.5-5 um searched "
+                        "(--defocus-range)</dd>"),
+              std::string::npos);
     // No estimate: no CTF part.
     EXPECT_EQ(dorvex::contact_sheet("/d", {entry("a", 2.0)}).find("class=\"images ctf\""), std::string::npos);
 }
@@ -702,6 +727,45 @@ TEST(micrographs_ctf_star, the_estimates_in_the_groups_of_micrographs_star) {
     notes.clear();
     EXPECT_EQ(dorvex::micrographs_ctf_star("out", {entry("a", 2.0)}, relion_optics{300, 2.7, 0.1}, notes).whole, "");
     EXPECT_TRUE(notes.empty());
+}
+
+// A micrograph flagged no-fit stays in micrographs.star but not in
+// micrographs_ctf.star (its numbers fit no rings: RELION would pick and
+// extract with them), one note counting them by verdict; with none left,
+// no file.
+TEST(micrographs_ctf_star, only_the_micrographs_with_a_fit) {
+    const auto judged = [](const std::string& name, const std::string& verdict) {
+        archive_entry e = *dorvex::parse_archive_record(
+            name + ".json", record(name, 2.0,
+                                   with(ctf_member(), "\"tiles_used\": 9,",
+                                        "\"tiles_used\": 9, \"tiles\": 9, \"verdict\": \"" + verdict + "\",")));
+        if (verdict != "fit") {
+            e.flags = {"no-fit"};
+        }
+        return e;
+    };
+    archive_entry older = judged("d", "fit");  // a record from before verdicts, flagged
+    older.ctf->verdict.clear();
+    older.flags = {"no-fit"};
+    const std::vector<archive_entry> entries = {judged("a", "fit"), judged("b", "edge-of-range"),
+                                                judged("c", "no-rings"), older, judged("e", "no-rings")};
+    std::vector<std::string> notes;
+    const std::string star = dorvex::micrographs_ctf_star("out", entries, relion_optics{300, 2.7, 0.1}, notes).whole;
+    EXPECT_NE(star.find(" out/a.mrc "), std::string::npos);
+    for (const char* left_out : {" out/b.mrc ", " out/c.mrc ", " out/d.mrc ", " out/e.mrc "}) {
+        EXPECT_EQ(star.find(left_out), std::string::npos) << left_out;
+    }
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         dorvex::messages::micrographs_without_ctf_fit(4, "1 edge-of-range, 1 no-fit, 2 no-rings")});
+    EXPECT_EQ(notes[0],
+              "4 micrographs without a CTF fit left out of micrographs_ctf.star (1 edge-of-range, 1 no-fit, 2 "
+              "no-rings) !\n");
+    notes.clear();
+    EXPECT_EQ(dorvex::micrographs_ctf_star("out", {entries[1]}, relion_optics{300, 2.7, 0.1}, notes).whole, "");
+    EXPECT_EQ(notes, std::vector<std::string>{dorvex::messages::micrographs_without_ctf_fit(1, "1 edge-of-range")});
+    // micrographs.star keeps them all.
+    EXPECT_NE(dorvex::micrographs_star("out", entries, relion_optics{300, 2.7, 0.1}, notes).whole.find("out/b.mrc "),
+              std::string::npos);
 }
 
 TEST(micrographs_star, a_group_per_pixel_size_in_order_of_first_use) {
@@ -873,16 +937,16 @@ TEST(archive_index, a_star_file_per_optics_group_and_none_left_over) {
     EXPECT_NE(read_file(dir / "micrographs_ctf_opticsGroup2.star").find("/b.mrc "), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "micrographs_ctf_opticsGroup1.star"));
 
-    // One pixel size again: the group files go, and nothing else. (No
-    // estimate is left: the CTF files stay as they were, as the whole does.)
+    // One pixel size again: the group files go, and nothing else; no
+    // estimate is left: the CTF files go too, so that none stands for an
+    // earlier run's.
     for (const char* name : {"b", "d"}) {
         std::filesystem::remove(dir / (std::string(name) + ".mrc"));
     }
     EXPECT_TRUE(dorvex::write_archive_index(directory, relion_optics{300, 2.7, 0.1}).empty());
     std::vector<std::string> expected = others;
     expected.insert(expected.end(), {".index.lock", "a.json", "a.mrc", "b.json", "c.json", "c.mrc", "d.json",
-                                     "index.html", "micrographs.star", "micrographs_ctf.star",
-                                     "micrographs_ctf_opticsGroup2.star", "micrographs_opticsGroup7.star"});
+                                     "index.html", "micrographs.star", "micrographs_opticsGroup7.star"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(dir.path()), expected);
     for (const std::string& other : others) {

@@ -61,7 +61,8 @@ std::string describe_ctf(const dorvex::product_paths& products, const dorvex::pr
     std::ostringstream text;
     text << " ctf-optics=" << optics.voltage_kv << "," << optics.cs_mm << "," << optics.amplitude_contrast
          << " defocus=" << ctf.defocus_min_um << ":" << ctf.defocus_max_um << " fit=" << ctf.fit_low_angstrom << ":"
-         << ctf.fit_high_angstrom << " astigmatism=" << ctf.max_astigmatism_angstrom;
+         << ctf.fit_high_angstrom << " astigmatism=" << ctf.max_astigmatism_angstrom << " drift=" << ctf.max_drift
+         << " tilt=" << ctf.max_tilt_degrees;
     return text.str();
 }
 
@@ -406,17 +407,22 @@ std::vector<line_case> line_cases() {
         {"ctf_single_scan_with_its_defaults",
          {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "scan", "out.mrc", "50000"},
          "convert scan -> out.mrc mag=50000 ctf=c.png ctf-optics=300,2.7,0.1 defocus=0.5:5 fit=30:5 "
-         "astigmatism=1000"},
+         "astigmatism=1000 drift=0.5 tilt=5"},
         {"ctf_single_scan_with_angpix_and_ranges",
          {"--mrc2014", "--angpix", "1.5", "--ctf", "c.png", "--voltage", "200", "--cs", "0", "--amp-contrast", "0.07",
           "--defocus-range", "1:3.5", "--fit-range", "25:4", "--max-astigmatism", "500", "scan", "out.mrc"},
          "convert scan -> out.mrc mag=1 mrc2014 angpix=1.5 ctf=c.png ctf-optics=200,0,0.07 defocus=1:3.5 fit=25:4 "
-         "astigmatism=500"},
+         "astigmatism=500 drift=0.5 tilt=5"},
+        {"ctf_drift_and_tilt_limits",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--max-drift", "0.3", "--max-tilt", "45", "scan",
+          "out.mrc", "50000"},
+         "convert scan -> out.mrc mag=50000 ctf=c.png ctf-optics=300,2.7,0.1 defocus=0.5:5 fit=30:5 "
+         "astigmatism=1000 drift=0.3 tilt=45"},
         {"ctf_batch_beside_the_spectrum",
          {"--mrc2014", "--outdir", "out", "--magnification", "40000", "--spectrum", "png", "--ctf", "png", "--voltage",
           "300", "--cs", "2.7", "a"},
          "batch out: a | mag=40000 mrc2014 spectrum=png ctf=png ctf-optics=300,2.7,0.1 defocus=0.5:5 fit=30:5 "
-         "astigmatism=1000 optics=300,2.7,0.1"},
+         "astigmatism=1000 drift=0.5 tilt=5 optics=300,2.7,0.1"},
         {"ctf_needs_voltage", {"--ctf", "c.png", "scan", "out.mrc", "50000"}, "refuse: Option --ctf needs --voltage\n"},
         {"ctf_voltage_needs_cs",
          {"--ctf", "c.png", "--voltage", "300", "scan", "out.mrc", "50000"},
@@ -449,6 +455,13 @@ std::vector<line_case> line_cases() {
         {"max_astigmatism_negative",
          {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--max-astigmatism", "-1", "scan", "out.mrc", "5"},
          "refuse: Option --max-astigmatism needs a number of 0 or more\n"},
+        {"max_drift_above_one",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--max-drift", "1.5", "scan", "out.mrc", "5"},
+         "refuse: Option --max-drift needs a number from 0 to 1\n"},
+        {"max_tilt_of_90",
+         {"--ctf", "c.png", "--voltage", "300", "--cs", "2.7", "--max-tilt", "90", "scan", "out.mrc", "5"},
+         "refuse: Option --max-tilt needs a number from 0 to less than 90\n"},
+        {"max_tilt_needs_ctf", {"--max-tilt", "10", "scan", "out.mrc"}, "refuse: Option --max-tilt needs --ctf\n"},
     };
 }
 

@@ -355,25 +355,50 @@ class runs_into_one_directory(sheet_case):
 
 # --- CTF estimates on the sheet ----------------------------------------------------
 
-def ctf_film(seed, defocus_u, defocus_v, angle, angpix=2.0, kv=300, cs=2.7, q0=0.1, side=1024, snr=1.0):
+def ctf_filtered(generator, side, angpix, defocus_u, defocus_v, angle, kv, cs, q0, drift_b=0.0, drift_angle=0.0):
+    """Grain of side x side pixels filtered by the CTF (as RELION writes it)
+    with a B-factor envelope and the drift envelope exp(-B_d (g.d)^2) along
+    `drift_angle`."""
+    fy, fx = numpy.meshgrid(numpy.fft.fftfreq(side, angpix), numpy.fft.fftfreq(side, angpix), indexing="ij")
+    g2 = fx * fx + fy * fy
+    volts = kv * 1e3
+    wavelength = 12.2642598 / numpy.sqrt(volts * (1 + volts * 0.978466e-6))
+    defocus = (defocus_u + defocus_v) / 2 + (defocus_u - defocus_v) / 2 * numpy.cos(
+        2 * (numpy.arctan2(fy, fx) - numpy.radians(angle)))
+    chi = numpy.pi * wavelength * g2 * (defocus - 0.5 * wavelength ** 2 * g2 * cs * 1e7) + numpy.arcsin(q0)
+    along = fx * numpy.cos(numpy.radians(drift_angle)) + fy * numpy.sin(numpy.radians(drift_angle))
+    return numpy.fft.ifft2(numpy.fft.fft2(generator.normal(0, 1, (side, side))) * numpy.sin(chi)
+                           * numpy.exp(-40 * g2 / 4) * numpy.exp(-drift_b * along * along)).real
+
+
+def ctf_film(seed, defocus_u, defocus_v, angle, angpix=2.0, kv=300, cs=2.7, q0=0.1, side=1024, snr=1.0,
+             drift_b=0.0, drift_angle=0.0, tilt=0.0, tilt_axis=0.0, region=256):
     """Grain filtered by the CTF (as RELION writes it: U along `angle` from
     the MRC column x towards the row y, in Å, underfocus positive) with a
     B-factor envelope, plus white noise, in 16 bits; noise only when
-    defocus_u is None."""
+    defocus_u is None. Drift: the envelope exp(-B_d (g.d)^2) along
+    `drift_angle`. Tilt: regions of `region` pixels, each filtered with the
+    defocus at its centre, tan(tilt) times its distance (Å) from the axis
+    through the centre, growing on the side of the axis turned by +90
+    degrees."""
     generator = numpy.random.default_rng(seed)
     noise = generator.normal(0, 1, (side, side))
     if defocus_u is None:
         image = noise
     else:
-        fy, fx = numpy.meshgrid(numpy.fft.fftfreq(side, angpix), numpy.fft.fftfreq(side, angpix), indexing="ij")
-        g2 = fx * fx + fy * fy
-        volts = kv * 1e3
-        wavelength = 12.2642598 / numpy.sqrt(volts * (1 + volts * 0.978466e-6))
-        defocus = (defocus_u + defocus_v) / 2 + (defocus_u - defocus_v) / 2 * numpy.cos(
-            2 * (numpy.arctan2(fy, fx) - numpy.radians(angle)))
-        chi = numpy.pi * wavelength * g2 * (defocus - 0.5 * wavelength ** 2 * g2 * cs * 1e7) + numpy.arcsin(q0)
-        filtered = numpy.fft.ifft2(numpy.fft.fft2(generator.normal(0, 1, (side, side))) * numpy.sin(chi)
-                                   * numpy.exp(-40 * g2 / 4)).real
+        if tilt == 0.0:
+            filtered = ctf_filtered(generator, side, angpix, defocus_u, defocus_v, angle, kv, cs, q0, drift_b,
+                                    drift_angle)
+        else:
+            filtered = numpy.zeros((side, side))
+            normal = (-numpy.sin(numpy.radians(tilt_axis)), numpy.cos(numpy.radians(tilt_axis)))
+            for y in range(0, side, region):
+                for x in range(0, side, region):
+                    offset = numpy.tan(numpy.radians(tilt)) * angpix * (
+                        (x + region / 2 - side / 2) * normal[0] + (y + region / 2 - side / 2) * normal[1])
+                    filtered[y:y + region, x:x + region] = ctf_filtered(
+                        generator, region, angpix, defocus_u + offset, defocus_v + offset, angle, kv, cs, q0,
+                        drift_b, drift_angle)
         image = filtered / filtered.std() * numpy.sqrt(snr) + noise
     return numpy.rint(30000 + image * (4000 / image.std())).clip(1, 65534).astype(numpy.uint16)
 
@@ -385,7 +410,8 @@ class ctf_cards_in_a_browser(sheet_case):
     def test_estimates_diagnostics_and_plots(self):
         # Step 20 um at 100000x: 2 A a pixel.
         scans = {"clean": ctf_film(1, 20500, 20000, 30), "astigmatic": ctf_film(2, 26000, 22500, 120),
-                 "noise": ctf_film(3, None, None, 0)}
+                 "noise": ctf_film(3, None, None, 0), "round": ctf_film(6, 20000, 20000, 0),
+                 "beyond": ctf_film(7, 56000, 55000, 70)}
         for name, pixels in scans.items():
             write_scan(os.path.join(self.root, "scans"), name, pixels, step=20)
         write_scan(os.path.join(self.root, "scans"), "plain", ctf_film(4, 18000, 18000, 0), step=20)
@@ -408,9 +434,10 @@ class ctf_cards_in_a_browser(sheet_case):
             browser.screenshot(session, os.path.join(SCREENSHOT_DIR, "contact-sheet-ctf.png"))
         self.assertFalse(page["pwned"])
         cards = {card["name"]: card for card in page["cards"]}
-        self.assertEqual(sorted(cards), ["astigmatic", "clean", "noise", "plain"])
+        self.assertEqual(sorted(cards), ["astigmatic", "beyond", "clean", "noise", "plain", "round"])
         self.assertEqual({name: card["badges"] for name, card in cards.items()},
-                         {"astigmatic": ["astigmatic"], "clean": [], "noise": ["no-fit"], "plain": []})
+                         {"astigmatic": ["astigmatic"], "beyond": ["no-fit"], "clean": [], "noise": ["no-fit"],
+                          "plain": [], "round": []})
         for name in scans:
             ctf = records[name]["ctf"]
             card = cards[name]
@@ -424,9 +451,11 @@ class ctf_cards_in_a_browser(sheet_case):
                 for image, path in zip(card["images"], paths):
                     self.assertEqual((image["width"], image["height"]), png_size(path), path)
                 figures = " ".join(card["figures"])
-                if name == "noise":
-                    # No number where there is no fit.
-                    self.assertIn("no fit", figures)
+                if name in ("noise", "beyond"):
+                    # No number where there is no fit, but why.
+                    self.assertIn({"noise": "no fit: no rings in the fit range 30-5 A (--fit-range)",
+                                   "beyond": "no fit: best defocus at the edge of 0.5-5 um searched "
+                                             "(--defocus-range)"}[name], figures)
                     self.assertNotIn("%.2f" % (ctf["defocus_u_angstrom"] / 1e4), figures)
                 else:
                     self.assertIn("%.2f / %.2f \u00b5m at %.0f\u00b0" % (
@@ -437,14 +466,80 @@ class ctf_cards_in_a_browser(sheet_case):
                 # The plot: three curves of one length, the fit resolution
                 # marked where it falls, inside the picture.
                 plot = plots[name]
-                self.assertEqual(plot["lines"], 3)
+                # Without a fit, no fit curve and no resolution.
+                self.assertEqual(plot["lines"], 2 if name in ("noise", "beyond") else 3)
                 self.assertGreater(plot["points"], 20)
                 self.assertEqual(plot["width"] > 200 and plot["height"] > 80, True, plot)
-                if name != "noise":
+                if name in ("noise", "beyond"):
+                    self.assertIsNone(plot["mark"])
+                else:
                     self.assertEqual(plot["mark"], "fit to %.1f \u00c5" % ctf["max_resolution_angstrom"])
         self.assertNotIn("plain", plots)
         self.assertEqual(len(cards["plain"]["images"]), 1)
         self.assertNotIn("defocus", " ".join(cards["plain"]["figures"]))
+
+
+    def test_drift_drawn_on_the_spectrum_and_local_defocus_as_a_map(self):
+        # Step 20 um at 100000x: 2 A a pixel.
+        scans = {"drifted": ctf_film(5, 20000, 20000, 0, side=2048, drift_b=60, drift_angle=35),
+                 "tilted": ctf_film(6, 25000, 25000, 0, side=2048, tilt=40, tilt_axis=75),
+                 "round": ctf_film(7, 20000, 20000, 0, side=2048)}
+        for name, pixels in scans.items():
+            write_scan(os.path.join(self.root, "scans"), name, pixels, step=20)
+        self.batch(["--mrc2014", "--magnification", "100000", "--voltage", "300", "--cs", "2.7", "--preview", "out",
+                    "--spectrum", "out", "--ctf", "out", "--outdir", "out", *("scans/" + name for name in scans)])
+        out = os.path.join(self.root, "out")
+        records = {}
+        for name in scans:
+            with open(os.path.join(out, name + ".json"), encoding="utf-8") as f:
+                records[name] = json.load(f)
+        url = "file://" + urllib.request.pathname2url(os.path.join(out, "index.html"))
+        with headless_browser() as browser:
+            session = browser.open_page(url, 1280, 1100)
+            page = browser.evaluate(session, PAGE_CONTENTS)
+            marks = browser.evaluate(session, DRIFT_AND_TILT)
+            browser.screenshot(session, os.path.join(SCREENSHOT_DIR, "contact-sheet-drift-tilt.png"))
+        cards = {card["name"]: card for card in page["cards"]}
+        self.assertEqual({name: card["badges"] for name, card in cards.items()},
+                         {"drifted": ["drift"], "tilted": ["tilted"], "round": []})
+        # The drift's direction over the drifted scan's spectrum alone, as
+        # the record has it (+y down, as the spectrum shows it).
+        self.assertEqual(sorted(name for name, mark in marks.items() if mark["drift"] is not None), ["drifted"])
+        drift = records["drifted"]["ctf"]["drift_angle_degrees"]
+        self.assertLess(abs((marks["drifted"]["drift"] - drift + 90) % 180 - 90), 1.0)
+        self.assertLess(abs((drift - 35 + 90) % 180 - 90), 10.0)
+        # Every fitted scan's local defocus as a 4 x 4 map; the axis on the
+        # tilted one's only, along its record's axis.
+        for name in scans:
+            self.assertEqual(marks[name]["cells"], 16, name)
+        self.assertEqual(sorted(name for name, mark in marks.items() if mark["axis"] is not None), ["tilted"])
+        axis = records["tilted"]["ctf"]["tilt_axis_degrees"]
+        self.assertLess(abs((marks["tilted"]["axis"] - axis + 90) % 180 - 90), 1.0)
+        self.assertLess(abs(records["tilted"]["ctf"]["tilt_angle_degrees"] - 40), 2.0)
+        self.assertIn("%.1f\u00b0, axis %.0f\u00b0" % (records["tilted"]["ctf"]["tilt_angle_degrees"], axis),
+                      cards["tilted"]["figures"])
+
+
+# Each card's drift line over its spectrum (its direction in degrees, +y
+# down) and its local defocus map: cells, and the axis's direction.
+DRIFT_AND_TILT = r"""
+(() => {
+  const direction = line => {
+    const [x1, y1, x2, y2] = ['x1', 'y1', 'x2', 'y2'].map(a => parseFloat(line.getAttribute(a)));
+    return ((Math.atan2(y2 - y1, x2 - x1) * 180 / Math.PI) % 180 + 180) % 180;
+  };
+  const marks = {};
+  for (const article of document.querySelectorAll('main > article')) {
+    const over = article.querySelector('.images a svg line');
+    const map = article.querySelector('svg.ctf-tilt');
+    const axis = map ? map.querySelector('line') : null;
+    marks[article.querySelector('h2').textContent] = {
+      drift: over ? direction(over) : null, cells: map ? map.querySelectorAll('rect').length : 0,
+      axis: axis ? direction(axis) : null};
+  }
+  return marks;
+})()
+"""
 
 
 # The plots on the page, by card name: how many curves, points each, its

@@ -97,6 +97,15 @@ TEST(ctf_plot, curves_fill_their_panels) {
     EXPECT_EQ(svg.find("script"), std::string::npos);
     EXPECT_EQ(svg.find("href"), std::string::npos);
     EXPECT_EQ(svg.find(" on"), std::string::npos);
+    // Without a fit: the spectrum and the correlation, no fit's curve, no
+    // resolution.
+    const std::string unfitted = dorvex::ctf_plot_svg(c.view(), 6.1, false);
+    EXPECT_EQ(polyline(unfitted, 0).size(), spectrum.size());  // on the spectrum's own scale
+    EXPECT_EQ(polyline(unfitted, 1), correlation);
+    EXPECT_EQ(std::count(unfitted.begin(), unfitted.end(), '<') - std::count(svg.begin(), svg.end(), '<'),
+              -6);  // the fit's polyline, the mark's line and text, the legend's "fit"
+    EXPECT_EQ(unfitted.find("fit to"), std::string::npos);
+    EXPECT_EQ(unfitted.find(">fit<"), std::string::npos);
 }
 
 TEST(ctf_plot, resolution_outside_the_curves_is_not_marked_and_bad_values_stay_in_frame) {
@@ -167,6 +176,41 @@ TEST(ctf_card, figures_and_no_number_without_a_fit) {
     ctf.figure_of_merit = 0.03;
     EXPECT_EQ(dorvex::ctf_figures(ctf, true),
               "<dt>defocus</dt><dd>no fit</dd><dt>CTF fit</dt><dd>to 31.0 &Aring;, merit 0.03</dd>");
+}
+
+}  // namespace
+
+namespace {
+
+// The local defocus map: a cell a patch in the image's shape, grey without
+// a defocus, the colours over 1000 Å at least (an untilted film's scatter is
+// not drawn as a tilt), the axis only when asked; nothing with fewer than
+// 2 x 2 patches or fewer than two defoci. The drift's line through the
+// spectrum's centre along its direction, +y down.
+TEST(ctf_card, local_defocus_map_and_drift_line) {
+    dorvex::archive_ctf ctf;
+    EXPECT_EQ(dorvex::ctf_tilt_map_svg(ctf, 4096, 4096, true), "");
+    ctf.local_defocus = {{{512, 512, 20000.0}, {1536, 512, 20010.0}},
+                         {{512, 1536, std::nullopt}, {1536, 1536, 20020.0}}};
+    ctf.tilt_axis_degrees = 90.0;
+    const std::string map = dorvex::ctf_tilt_map_svg(ctf, 2048, 1024, true);
+    EXPECT_EQ(std::regex_search(map, std::regex("viewBox=\"0 0 100 64\\.0\"")), true) << map;  // 50 high, 14 of text
+    const std::regex cell("<rect ");
+    EXPECT_EQ(std::distance(std::sregex_iterator(map.begin(), map.end(), cell), std::sregex_iterator()), 4);
+    EXPECT_NE(map.find("fill=\"#dde1e5\""), std::string::npos);  // the patch without a defocus
+    EXPECT_NE(map.find(">1.95<"), std::string::npos) << map;     // 20010 +- 500 Å
+    EXPECT_NE(map.find(">2.05<"), std::string::npos);
+    // Vertical through the centre, to the map's edges.
+    EXPECT_NE(map.find("<line x1=\"50.0\" y1=\"0.0\" x2=\"50.0\" y2=\"50.0\""), std::string::npos) << map;
+    EXPECT_EQ(dorvex::ctf_tilt_map_svg(ctf, 2048, 1024, false).find("<line"), std::string::npos);
+    ctf.local_defocus[0].pop_back();
+    EXPECT_EQ(dorvex::ctf_tilt_map_svg(ctf, 2048, 1024, true), "");  // rows of unequal length
+
+    EXPECT_EQ(dorvex::ctf_drift_overlay(ctf), "");
+    ctf.drift_angle_degrees = 90.0;
+    const std::string line = dorvex::ctf_drift_overlay(ctf);
+    EXPECT_NE(line.find("<line x1=\"50.0\" y1=\"4.0\" x2=\"50.0\" y2=\"96.0\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("<script"), std::string::npos);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
   estimate as the record holds it, the optics as in micrographs.star, one
   file per optics group beside it when there are several.
 - Into processing: relion_preprocess extracts particles from
-  micrographs_ctf.star (each particle carrying its micrograph's CTF), and
-  one iteration of relion_refine --ctf classifies them in 2D.
+  micrographs_ctf.star (each particle carrying its micrograph's CTF; none
+  from a film without a fit, which it does not list), and one iteration of
+  relion_refine --ctf classifies them in 2D.
 
 Run as: python3 ctf_relion_test.py DORVEX_BINARY [TestClass ...]
 """
@@ -232,10 +233,18 @@ class extract_and_classify(relion_case):
         truths = {"a": (21000, 18000, 35), "b": (26000, 23500, 120)}
         for index, (name, (u, v, angle)) in enumerate(truths.items()):
             self.micrograph(name, u, v, angle, 2.0, seed=10 + index)
-        self.dorvex(["--mrc2014", "--magnification", "100000", "--voltage", "300", "--cs", "2.7", "--ctf", "out",
-                     "--outdir", "out", "scans/a", "scans/b"])
-        # 36 particles a micrograph, on a grid.
-        for name in truths:
+        # A film of noise alone, with no rings: no fit, so not in
+        # micrographs_ctf.star, and no particle is extracted from it.
+        noise = numpy.random.default_rng(12).normal(0, 1, (2 * SIDE, 2 * SIDE))
+        write_tiled_scan(os.path.join(self.root, "scans"), "n", [noise], 1, 20)
+        got = self.dorvex(["--mrc2014", "--magnification", "100000", "--voltage", "300", "--cs", "2.7", "--ctf",
+                           "out", "--outdir", "out", "scans/a", "scans/b", "scans/n"])
+        self.assertEqual(self.record("n")["ctf"]["verdict"], "no-rings")
+        self.assertIn(b"1 micrograph without a CTF fit left out of micrographs_ctf.star (1 no-rings) !\n", got.stderr)
+        self.assertEqual([row[0] for row in star_table("out/micrographs.star", self.root, "data_micrographs",
+                                                       "rlnMicrographName")], ["out/a.mrc", "out/b.mrc", "out/n.mrc"])
+        # 36 particles a micrograph, on a grid (the noise film's too).
+        for name in [*truths, "n"]:
             os.makedirs(os.path.join(self.root, "coords", "out"), exist_ok=True)
             with open(os.path.join(self.root, "coords", "out", name + "_pick.star"), "w") as f:
                 f.write("\ndata_\n\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n")

@@ -354,8 +354,9 @@ class ctf_in_the_single_scan_form(unittest.TestCase):
     def test_noise_gets_no_number(self):
         with tempfile.TemporaryDirectory() as directory:
             pixels = clean_pixels(seed=3, shape=(512, 512))
-            for options, tail in ((["--record", "n.json"], b"\r\nCTF: no fit\nflagged: no-fit\n"),
-                                  ([], b"\r\nCTF: no fit\n")):
+            # One tile of noise: too few for rings to show.
+            line = b"\r\nCTF: no fit: too few usable tiles (1 of 1)\n"
+            for options, tail in ((["--record", "n.json"], line + b"flagged: no-fit\n"), ([], line)):
                 with self.subTest(options=options):
                     got = self.convert(directory, "n", pixels, *self.OPTICS, "--ctf", "n_ctf.png", *options)
                     self.assertEqual(got.returncode, 0, got.stderr)
@@ -373,6 +374,128 @@ class ctf_in_the_single_scan_form(unittest.TestCase):
                     self.assertEqual(got.returncode, 1)
                     self.assertTrue(got.stdout.endswith(message), got.stdout)
                     self.assertFalse(os.path.exists(os.path.join(directory, name + "_ctf.png")))
+
+
+# --- The CTF estimate's verdicts in the batch form --------------------------------
+
+class ctf_in_the_batch_form(unittest.TestCase):
+    """Synthetic films, made by the project's scan writer with the estimate's
+    documented model (contact_sheet_test.ctf_film): the verdict on each in
+    its line, its record and its diagnostic; micrographs_ctf.star lists the
+    films with a fit only; --skip-existing converts again when a setting of
+    the estimate differs."""
+
+    def batch(self, directory, names, *options, cs="2.7"):
+        os.makedirs(os.path.join(directory, "out"), exist_ok=True)
+        return run(["--mrc2014", "--magnification", "100000", "--cs", cs, "--ctf", "out", "--outdir", "out",
+                    *options, *names], directory)
+
+    def test_verdicts_line_record_diagnostic_and_star(self):
+        from contact_sheet_test import ctf_film
+        # name: film, step (um at 100000x: 0.1 A a um), voltage, verdict, the line's end
+        films = {
+            "pixel5": (ctf_film(11, 30500, 29500, 50, angpix=5.0), 50, 300, "fit", None),
+            "kv100": (ctf_film(12, 41000, 39000, 10, angpix=0.8, kv=100, side=2048), 8, 100, "fit", None),
+            "beyond": (ctf_film(13, 55500, 54500, 70), 20, 300, "edge-of-range",
+                       b"CTF: no fit: best defocus at the edge of 0.5-5 um searched (--defocus-range)\n"),
+            "noise": (ctf_film(14, None, None, 0), 20, 300, "no-rings",
+                      b"CTF: no fit: no rings in the fit range 30-5 A (--fit-range)\n"),
+        }
+        for voltage in (300, 100):
+            with self.subTest(voltage=voltage), tempfile.TemporaryDirectory() as directory:
+                names = [name for name, film in films.items() if film[2] == voltage]
+                for name in names:
+                    pixels, step = films[name][:2]
+                    write_scan_with_step(directory, name, pixels, step)
+                got = self.batch(directory, names, "--voltage", str(voltage))
+                self.assertEqual(got.returncode, 0, got.stderr)
+                star = open(os.path.join(directory, "out", "micrographs.star")).read()
+                ctf_star_path = os.path.join(directory, "out", "micrographs_ctf.star")
+                ctf_star = open(ctf_star_path).read() if os.path.exists(ctf_star_path) else ""
+                without = [name for name in names if films[name][3] != "fit"]
+                for name in names:
+                    verdict, line = films[name][3:]
+                    ctf = read_record(os.path.join(directory, "out", name + ".json"))["ctf"]
+                    flags = read_record(os.path.join(directory, "out", name + ".json"))["quality"]["flags"]
+                    self.assertEqual(ctf["verdict"], verdict, name)
+                    self.assertEqual("no-fit" in flags, verdict != "fit", name)
+                    self.assertIn("out/%s.mrc " % name, star)
+                    self.assertEqual(("out/%s.mrc " % name) in ctf_star, verdict == "fit", name)
+                    picture = read_grey_png(os.path.join(directory, "out", name + "_ctf.png"))
+                    model_half = picture[:, picture.shape[1] // 2:]
+                    if verdict == "fit":
+                        self.assertLessEqual(ctf["resolution_limit_angstrom"], ctf["max_resolution_angstrom"] + 0.5)
+                        self.assertGreater(len(set(model_half.flatten().tolist())), 50, name)
+                    else:
+                        self.assertIn(b"\r\n" + line, got.stdout, name)
+                        # No model drawn: mid grey, and "no fit" in white.
+                        self.assertEqual(set(model_half.flatten().tolist()), {128, 255}, name)
+                if without:
+                    self.assertIn(("%d micrograph%s without a CTF fit left out of micrographs_ctf.star (" % (
+                        len(without), "" if len(without) == 1 else "s")).encode(), got.stderr)
+                if not any(films[name][3] == "fit" for name in names):
+                    self.assertFalse(os.path.exists(ctf_star_path))
+
+    def test_a_ctf_star_of_no_film_is_removed(self):
+        from contact_sheet_test import ctf_film
+        with tempfile.TemporaryDirectory() as directory:
+            write_scan_with_step(directory, "a", ctf_film(15, 20500, 20000, 30), 20)
+            self.assertEqual(self.batch(directory, ["a"], "--voltage", "300").returncode, 0)
+            self.assertTrue(os.path.exists(os.path.join(directory, "out", "micrographs_ctf.star")))
+            # Converted again without --ctf: no estimate left, no CTF STAR file.
+            got = run(["--mrc2014", "--magnification", "100000", "--voltage", "300", "--cs", "2.7", "--outdir", "out",
+                       "a"], directory)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.assertFalse(os.path.exists(os.path.join(directory, "out", "micrographs_ctf.star")))
+            self.assertTrue(os.path.exists(os.path.join(directory, "out", "micrographs.star")))
+
+    def test_skip_existing_converts_again_when_a_ctf_setting_differs(self):
+        from contact_sheet_test import ctf_film
+        with tempfile.TemporaryDirectory() as directory:
+            write_scan_with_step(directory, "a", ctf_film(16, 20500, 20000, 30, side=512), 20)
+            base = ["--voltage", "300"]
+            self.assertEqual(self.batch(directory, ["a"], *base).returncode, 0)
+            ctf = read_record(os.path.join(directory, "out", "a.json"))["ctf"]
+            self.assertEqual(ctf["settings"], {"defocus_range_um": [0.5, 5], "fit_range_angstrom": [30, 5],
+                                               "max_astigmatism_angstrom": 1000, "max_drift": 0.5,
+                                               "max_tilt_degrees": 5})
+            again = b"[1/1] a: converted again, CTF settings differ from out/a.json\n"
+            skipped = b"[1/1] a: out/a.mrc exists, skipped\n"
+            steps = [
+                ("the same", base, skipped),
+                ("another defocus range", base + ["--defocus-range", "0.5:8"], again),
+                ("the same again", base + ["--defocus-range", "0.5:8"], skipped),
+                ("another fit range", base + ["--defocus-range", "0.5:8", "--fit-range", "25:6"], again),
+                ("another astigmatism limit", base + ["--defocus-range", "0.5:8", "--fit-range", "25:6",
+                                                      "--max-astigmatism", "500"], again),
+                ("another drift limit", base + ["--defocus-range", "0.5:8", "--fit-range", "25:6",
+                                                "--max-astigmatism", "500", "--max-drift", "0.3"], again),
+                ("another tilt limit", base + ["--defocus-range", "0.5:8", "--fit-range", "25:6",
+                                               "--max-astigmatism", "500", "--max-tilt", "45"], again),
+                ("another voltage", ["--voltage", "200", "--defocus-range", "0.5:8", "--fit-range", "25:6",
+                                     "--max-astigmatism", "500"], again),
+                ("another amplitude contrast", ["--voltage", "200", "--defocus-range", "0.5:8", "--fit-range", "25:6",
+                                                "--max-astigmatism", "500", "--amp-contrast", "0.07"], again),
+            ]
+            for label, options, start in steps:
+                with self.subTest(label):
+                    got = self.batch(directory, ["a"], *options, "--skip-existing")
+                    self.assertEqual(got.returncode, 0, got.stderr)
+                    self.assertTrue(got.stdout.startswith(start), got.stdout[:200])
+            ctf = read_record(os.path.join(directory, "out", "a.json"))["ctf"]
+            self.assertEqual((ctf["voltage_kv"], ctf["amp_contrast"], ctf["settings"]["max_astigmatism_angstrom"]),
+                             (200, 0.07, 500))
+            # Another Cs too.
+            got = self.batch(directory, ["a"], "--voltage", "200", "--defocus-range", "0.5:8",
+                             "--fit-range", "25:6", "--max-astigmatism", "500", "--amp-contrast", "0.07",
+                             "--skip-existing", cs="2.0")
+            self.assertTrue(got.stdout.startswith(again), got.stdout[:200])
+
+
+def write_scan_with_step(directory, name, pixels, step_um):
+    """A scan of `pixels` with a scanner step of `step_um` (the film's pixel
+    at 100000x is step / 10 A)."""
+    scan_files.write_scan(directory, pixels, step=step_um, name=name)
 
 
 if __name__ == "__main__":

@@ -45,13 +45,24 @@ std::size_t group_of_star_file(std::string_view file, std::string_view stem) {
     return group;
 }
 
-// DIR/STEM.star and, with more than one optics group, DIR/STEM_opticsGroupN.star
-// for each group N the file has micrographs of. Those of an earlier run for
+// DIR/STEM.star (removed when `files` is empty) and, with more than one
+// optics group, DIR/STEM_opticsGroupN.star for each group N the file has
+// micrographs of. Those of an earlier run for
 // a group not written now are removed (files of that name alone: never a
 // directory), so that the group files in DIR are always this run's.
 void publish_star_files(const std::filesystem::path& root, std::string_view stem, const relion_star& files,
                         std::string_view failure_message, std::string& failures) {
-    publish_or_note(root / (std::string(stem) + ".star"), files.whole, failure_message, failures);
+    if (files.whole.empty()) {
+        // No micrograph for it: an earlier run's file must not stand for this one's.
+        const std::string file = std::string(stem) + ".star";
+        std::error_code removing;
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(root / file, removing)) &&
+            !std::filesystem::remove(root / file, removing) && removing) {
+            failures += messages::group_star_remove_failed(file);
+        }
+    } else {
+        publish_or_note(root / (std::string(stem) + ".star"), files.whole, failure_message, failures);
+    }
     for (std::size_t group = 1; group <= files.groups.size(); ++group) {
         if (!files.groups[group - 1].empty()) {
             const std::string file = std::string(stem) + "_opticsGroup" + std::to_string(group) + ".star";
@@ -98,10 +109,9 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
     if (optics) {
         publish_star_files(root, "micrographs", micrographs_star(directory, listing.entries, *optics, notes),
                            messages::star_write_failed, failures);
-        const relion_star ctf_star = micrographs_ctf_star(directory, listing.entries, *optics, notes);
-        if (!ctf_star.whole.empty()) {
-            publish_star_files(root, "micrographs_ctf", ctf_star, messages::ctf_star_write_failed, failures);
-        }
+        // Without a micrograph with a fit, none (and an earlier one removed).
+        publish_star_files(root, "micrographs_ctf", micrographs_ctf_star(directory, listing.entries, *optics, notes),
+                           messages::ctf_star_write_failed, failures);
     }
     if (!failures.empty()) {
         std::string text;

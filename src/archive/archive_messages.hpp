@@ -3,6 +3,7 @@
 // in their way. Each text ends with its line end.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ inline std::string micrograph_with_blank(std::string_view path) {
 
 inline std::string micrograph_without_pixel_size(std::string_view path) {
     return "Micrograph " + std::string(path) + " has no pixel size: left out of micrographs.star !\n";
+}
+
+// `why`: the counts by verdict, "1 no-rings, 2 edge-of-range".
+inline std::string micrographs_without_ctf_fit(std::size_t count, std::string_view why) {
+    return std::to_string(count) + (count == 1 ? " micrograph" : " micrographs") +
+           " without a CTF fit left out of micrographs_ctf.star (" + std::string(why) + ") !\n";
 }
 
 inline std::string micrograph_with_other_ctf_optics(std::string_view path) {

@@ -147,11 +147,12 @@ dd { margin: 0; font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
 // How many flagged scans the heading lists open; more are behind a click.
 constexpr std::size_t open_flag_links = 40;
 
+// `overlay`: drawn over the picture (then the link is the overlay's frame).
 void append_image(std::string& out, const std::string& path, std::string_view name, const char* what,
-                  std::int64_t width, std::int64_t height) {
+                  std::int64_t width, std::int64_t height, const std::string& overlay = {}) {
     out += "<a href=\"";
     append_url(out, path);
-    out += "\" style=\"flex-grow: ";
+    out += overlay.empty() ? "\" style=\"flex-grow: " : "\" style=\"position: relative; flex-grow: ";
     append_format(out, "%.4f",
                   height > 0 && width > 0 ? static_cast<double>(width) / static_cast<double>(height) : 1.0);
     out += "\"><img src=\"";
@@ -164,7 +165,9 @@ void append_image(std::string& out, const std::string& path, std::string_view na
     out += std::to_string(std::max<std::int64_t>(width, 1));
     out += "\" height=\"";
     out += std::to_string(std::max<std::int64_t>(height, 1));
-    out += "\" loading=\"lazy\" decoding=\"async\"></a>";
+    out += "\" loading=\"lazy\" decoding=\"async\">";
+    out += overlay;
+    out += "</a>";
 }
 
 void append_card(std::string& out, const archive_entry& entry) {
@@ -178,7 +181,10 @@ void append_card(std::string& out, const archive_entry& entry) {
         out += "<div class=\"missing\">no preview</div>";
     }
     if (const std::string* spectrum = entry.picture(spectrum_product)) {
-        append_image(out, *spectrum, entry.name, "power spectrum", 1, 1);
+        // A drifted scan's direction of strongest fading drawn over it.
+        const bool drift = entry.ctf && std::find(entry.flags.begin(), entry.flags.end(), "drift") != entry.flags.end();
+        append_image(out, *spectrum, entry.name, "power spectrum", 1, 1,
+                     drift ? ctf_drift_overlay(*entry.ctf) : std::string());
     }
     // The diagnostic beside the spectrum it was fitted to, the plot below
     // them across the card.
@@ -193,8 +199,20 @@ void append_card(std::string& out, const archive_entry& entry) {
     if (entry.ctf) {
         out += "<div class=\"images ctf\">";
         out += ctf_plot_svg({entry.ctf->frequency, entry.ctf->spectrum, entry.ctf->fit, entry.ctf->correlation},
-                            entry.ctf->max_resolution_angstrom);
+                            entry.ctf->max_resolution_angstrom,
+                            std::find(entry.flags.begin(), entry.flags.end(), "no-fit") == entry.flags.end());
         out += "</div>\n";
+        // The local defocus below it.
+        if (std::find(entry.flags.begin(), entry.flags.end(), "no-fit") == entry.flags.end()) {
+            const std::string map =
+                ctf_tilt_map_svg(*entry.ctf, entry.nx, entry.ny,
+                                 std::find(entry.flags.begin(), entry.flags.end(), "tilted") != entry.flags.end());
+            if (!map.empty()) {
+                out += "<div class=\"images ctf\">";
+                out += map;
+                out += "</div>\n";
+            }
+        }
     }
     out += "<h2>";
     append_html(out, entry.name);

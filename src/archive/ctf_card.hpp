@@ -13,6 +13,7 @@
 // resolutions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,12 +41,33 @@ inline constexpr double ctf_plot_threshold = 0.3;
 // frequencies, the curves not all of one length, or a frequency not finite
 // or not rising. `max_resolution_angstrom` is marked when it falls within
 // the frequencies plotted. A value that is not finite is drawn as 0.
-std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_angstrom);
+// Without `fitted` (a scan flagged no-fit), neither the fit's curve nor its
+// resolution: the spectrum and the correlation alone.
+std::string ctf_plot_svg(const ctf_plot_curves& curves, double max_resolution_angstrom, bool fitted = true);
 
 // The card's figures of the estimate, as <dt>/<dd> pairs: defocus U / V in
 // µm at the angle of U, the astigmatism, the fit's resolution and figure of
 // merit. With `no_fit` (the scan flagged so), no defocus is shown, only that
-// there is no fit and its figures.
+// there is no fit, why (when the record says) and its figures.
 std::string ctf_figures(const archive_ctf& ctf, bool no_fit);
+
+// Drawn over the spectrum of a scan flagged `drift`: an <svg> filling its
+// picture (viewBox 0 0 100 100, as the spectrum's pixels: the zero
+// frequency at the centre, +y down), a line through the centre along the
+// direction of strongest fading; "" when the fading was not measured.
+std::string ctf_drift_overlay(const archive_ctf& ctf);
+
+// The local defocus as a small map: an <svg> of the patches as cells in
+// the image's shape (nx x ny pixels, row 0 at the top), each coloured from
+// blue (least underfocus) to orange (most; the colours span 1000 Å at
+// least), grey without a defocus, with `axis` the tilt axis drawn through
+// the centre, and the range in µm below; "" with fewer than 2 x 2 patches
+// or no two defoci.
+std::string ctf_tilt_map_svg(const archive_ctf& ctf, std::int64_t nx, std::int64_t ny, bool axis);
+
+// Why there is no fit, in the line's words, from the record's verdict and
+// the ranges and tiles it names; "" for a fit, and for a record from before
+// verdicts.
+std::string ctf_no_fit_reason(const archive_ctf& ctf);
 
 }  // namespace dorvex

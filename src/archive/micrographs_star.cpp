@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -199,12 +200,22 @@ relion_star micrographs_ctf_star(std::string_view directory, const std::vector<a
     const star_micrographs listed = list_star_micrographs(directory, entries, listing_notes);
     micrograph_rows rows(listed.micrographs.size());
     bool any = false;
+    std::map<std::string, std::size_t> without_fit;  // by verdict
+    std::size_t left_out = 0;
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const star_micrograph& micrograph = listed.micrographs[index];
         if (!micrograph.entry->ctf) {
             continue;
         }
         const archive_ctf& ctf = *micrograph.entry->ctf;
+        const std::vector<std::string>& flags = micrograph.entry->flags;
+        if (std::find(flags.begin(), flags.end(), "no-fit") != flags.end()) {
+            // No rings to fit, or none in the range searched: its numbers would
+            // lead RELION's picking and extraction astray.
+            without_fit[ctf.verdict.empty() ? std::string("no-fit") : ctf.verdict] += 1;
+            ++left_out;
+            continue;
+        }
         if (!same_in_star(ctf.voltage_kv, optics.voltage_kv) || !same_in_star(ctf.cs_mm, optics.cs_mm) ||
             !same_in_star(ctf.amp_contrast, optics.amplitude_contrast)) {
             notes.push_back(messages::micrograph_with_other_ctf_optics(micrograph.path));
@@ -217,6 +228,13 @@ relion_star micrographs_ctf_star(std::string_view directory, const std::vector<a
         }
         row += '\n';
         any = true;
+    }
+    if (left_out > 0) {
+        std::string why;
+        for (const auto& [verdict, count] : without_fit) {
+            why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + verdict;
+        }
+        notes.push_back(messages::micrographs_without_ctf_fit(left_out, why));
     }
     if (!any) {
         return {};

@@ -37,7 +37,9 @@ relion_star micrographs_star(std::string_view directory, const std::vector<archi
 // _rlnCtfMaxResolution. An estimate made with other optics than `optics`
 // (voltage, Cs or amplitude contrast as RELION holds them) is left out, with
 // a note added to `notes`: RELION would compute another CTF from its numbers.
-// `whole` is "" when no micrograph has an estimate.
+// A micrograph flagged `no-fit` is left out too (its numbers fit no rings),
+// with one note for all of them, counted by their verdict.
+// `whole` is "" when no micrograph has an estimate with a fit.
 relion_star micrographs_ctf_star(std::string_view directory, const std::vector<archive_entry>& entries,
                                  const relion_optics& optics, std::vector<std::string>& notes);
 

@@ -539,7 +539,7 @@ output_file write_scan_record(const std::string& path, output_publishing publish
 }
 
 record_verdict match_scan_record(const std::string& path, const conversion_options& options, const scan_state& now,
-                                 const product_paths& products) {
+                                 const product_paths& products, const conversion_job* job) {
     nlohmann::json text;
     const record_problem problem = read_record(path, text);
     if (problem == record_problem::missing) {
@@ -564,6 +564,9 @@ record_verdict match_scan_record(const std::string& path, const conversion_optio
         const bool made = member != record.products.end() && !member->is_null();
         if (made != products.contains(kind)) {
             return {record_match::products_differ, {}};
+        }
+        if (made && job != nullptr && kind->same_settings != nullptr && !kind->same_settings(*job, *member)) {
+            return {record_match::settings_differ, std::string(kind->settings)};
         }
     }
     // And each where this conversion puts it: pictures moved elsewhere (or

@@ -241,20 +241,23 @@ enum class record_match {
     header_differs,   // made from other header bytes (or the header is gone)
     set_incomplete,   // a file of the set is missing (or the record lists none)
     set_changed,      // a file of the set is not as the record lists it
+    settings_differ,  // a product made with other settings of its own
 };
 
 struct record_verdict {
     record_match match = record_match::same;
     std::string file;  // set_incomplete, set_changed: the file, as listed; empty for a record without a list
+                       // settings_differ: the product's settings, named ("CTF settings")
 };
 
 // `products`: the products this conversion makes; an output made with
 // others (a preview, a spectrum, a CTF estimate more or fewer, or one in
 // another place: each product's file, as the set lists it, is part of what
 // the set is) is made again.
-// Checked in this order: the options, the products, the set, the image, the
-// header.
+// `job`, when given: the job whose products' own settings are compared
+// (product_kind::same_settings). Checked in this order: the options, the
+// products, their settings, the set, the image, the header.
 record_verdict match_scan_record(const std::string& path, const conversion_options& options, const scan_state& now,
-                                 const product_paths& products = {});
+                                 const product_paths& products = {}, const conversion_job* job = nullptr);
 
 }  // namespace dorvex

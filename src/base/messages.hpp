@@ -71,7 +71,7 @@ inline std::string record_unreadable(std::string_view record) {
 // what differs, the scan's own files as they are now included.
 inline std::string differs_from(std::string_view what, std::string_view record) {
     std::string text(what);
-    text.append(" differ").append(what == "options" || what == "products" ? "" : "s");
+    text.append(" differ").append(what.ends_with('s') ? "" : "s");
     text.append(" from ").append(record);
     return text;
 }

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
-#include "ctf_estimate.hpp"
+#include "ctf/ctf_estimate.hpp"
 #include "fatal_error.hpp"
 #include "messages.hpp"
 #include "mrc_header_writer.hpp"
@@ -48,13 +50,39 @@ std::vector<double> figures(std::span<const double> values) {
 // The largest defocus searched, in micrometres: far beyond any micrograph's.
 constexpr double max_defocus_um = 100.0;
 
+// The settings as asked, as the record holds them (ctf.settings).
+record_json settings_json(const ctf_member::settings_asked& settings) {
+    record_json json = record_json::object();
+    json["defocus_range_um"] = record_json::array({settings.defocus_range_um[0], settings.defocus_range_um[1]});
+    json["fit_range_angstrom"] = record_json::array({settings.fit_range_angstrom[0], settings.fit_range_angstrom[1]});
+    json["max_astigmatism_angstrom"] = settings.max_astigmatism_angstrom;
+    json["max_drift"] = settings.max_drift;
+    json["max_tilt_degrees"] = settings.max_tilt_degrees;
+    return json;
+}
+
+// Every setting of the command line that shapes the estimate, as asked
+// (the optics are members of their own).
+ctf_member::settings_asked settings_of(const ctf_request& request) {
+    return {{request.defocus_min_um, request.defocus_max_um},
+            {request.fit_low_angstrom, request.fit_high_angstrom},
+            request.max_astigmatism_angstrom,
+            request.max_drift,
+            request.max_tilt_degrees};
+}
+
+bool same_number(const nlohmann::json& member, const char* key, double value) {
+    const auto found = member.find(key);
+    return found != member.end() && found->is_number() && found->get<double>() == value;
+}
+
 class ctf_made final : public product {
 public:
     explicit ctf_made(const product_setup& setup)
         : path_(setup.job.products.at(&ctf_product)),
           request_(setup.job.settings.ctf),
           spectrum_(setup.spectrum.get()),
-          tiles_(spectrum_.tile()) {
+          tiles_(spectrum_.tile(), setup.output.nx, setup.output.ny) {
         optics_.angpix = output_angpix(setup.job.options, setup.header).value_or(0.0);
         optics_.voltage_kv = setup.job.optics.voltage_kv;
         optics_.cs_mm = setup.job.optics.cs_mm;
@@ -64,6 +92,8 @@ public:
         search_.fit_low_angstrom = request_.fit_low_angstrom;
         search_.fit_high_angstrom = request_.fit_high_angstrom;
         search_.max_astigmatism_angstrom = request_.max_astigmatism_angstrom;
+        search_.max_drift = request_.max_drift;
+        search_.max_tilt_degrees = request_.max_tilt_degrees;
         spectrum_.set_tile_sink(&tiles_);
     }
 
@@ -75,14 +105,22 @@ public:
             // Optics or a search the command line would have refused.
             throw fatal_error(message_stream::standard_error, messages::ctf_settings_refused);
         }
-        say(ctf_estimate_text(estimate_));
+        say(ctf_estimate_text(estimate_, search_));
     }
 
     void add_flags(std::vector<std::string>& flags) const override {
         if (estimate_.no_fit) {
             flags.emplace_back("no-fit");
-        } else if (estimate_.astigmatic) {
+            return;
+        }
+        if (estimate_.astigmatic) {
             flags.emplace_back("astigmatic");
+        }
+        if (estimate_.drift) {
+            flags.emplace_back("drift");
+        }
+        if (estimate_.tilted) {
+            flags.emplace_back("tilted");
         }
     }
 
@@ -100,6 +138,8 @@ public:
         member.astigmatism_angstrom = figure(estimate_.astigmatism_angstrom);
         member.figure_of_merit = figure(estimate_.figure_of_merit);
         member.max_resolution_angstrom = figure(estimate_.max_resolution_angstrom);
+        member.verdict = ctf_verdict_name(estimate_.verdict);
+        member.resolution_limit_angstrom = figure(estimate_.resolution_limit_angstrom);
         member.tiles_used = estimate_.tiles_used;
         member.tiles = estimate_.tiles_total;
         member.voltage_kv = optics_.voltage_kv;
@@ -108,6 +148,29 @@ public:
         member.pixel_size_angstrom = optics_.angpix;
         member.defocus_range_um = {request_.defocus_min_um, request_.defocus_max_um};
         member.fit_range_angstrom = {figure(estimate_.fit_low_angstrom), figure(estimate_.fit_high_angstrom)};
+        member.settings = settings_of(request_);
+        // The fading with direction and the tilt, where measured.
+        if (estimate_.fading_measured) {
+            member.drift_angle_degrees = figure(estimate_.drift_angle_degrees);
+            member.drift_b_factor_angstrom2 = figure(estimate_.drift_b_factor);
+            member.drift_fading = figure(estimate_.drift_fading);
+        }
+        if (estimate_.tilt_measured) {
+            member.tilt_angle_degrees = figure(estimate_.tilt_angle_degrees);
+            member.tilt_axis_degrees = figure(estimate_.tilt_axis_degrees);
+        }
+        for (std::int32_t row = 0; row < estimate_.patches_down; ++row) {
+            std::vector<ctf_member::patch>& patches = member.local_defocus.emplace_back();
+            for (std::int32_t column = 0; column < estimate_.patches_across; ++column) {
+                const ctf_estimate::patch& patch =
+                    estimate_.local_defocus[static_cast<std::size_t>(row) *
+                                                static_cast<std::size_t>(estimate_.patches_across) +
+                                            static_cast<std::size_t>(column)];
+                patches.push_back(
+                    {figure(patch.x), figure(patch.y),
+                     patch.fitted ? std::optional<double>(figure(patch.defocus_angstrom)) : std::nullopt});
+            }
+        }
         member.image = path_in_record(record_file, path_);
         member.frequency = figures(estimate_.curves.frequency);
         member.spectrum = figures(estimate_.curves.spectrum);
@@ -192,6 +255,37 @@ constexpr std::array options{
                    .needs = {"--ctf"},
                    .help = "with --ctf: flag a scan astigmatic above A angstrom\n"
                            "(default 1000)"},
+    product_option{.name = "--max-drift",
+                   .value_name = "F",
+                   .missing = "a number",
+                   .apply = [](product_settings& s, std::string_view option, std::string_view value) -> std::string {
+                       const std::optional<decimal> number = decimal_number(value);
+                       if (!number || !(number->value >= 0.0 && number->value <= 1.0)) {
+                           return messages::option_needs(option, "a number from 0 to 1");
+                       }
+                       s.ctf.max_drift = number->value + 0.0;
+                       return {};
+                   },
+                   .value_of = [](const product_settings& s) { return number_word(s.ctf.max_drift); },
+                   .needs = {"--ctf"},
+                   .help = "with --ctf: flag a scan drift when its rings lose\n"
+                           "more than F of their strength in one direction\n"
+                           "at the fit's resolution (default 0.5)"},
+    product_option{.name = "--max-tilt",
+                   .value_name = "DEG",
+                   .missing = "a number",
+                   .apply = [](product_settings& s, std::string_view option, std::string_view value) -> std::string {
+                       const std::optional<decimal> number = decimal_number(value);
+                       if (!number || !(number->value >= 0.0 && number->value < 90.0)) {
+                           return messages::option_needs(option, "a number from 0 to less than 90");
+                       }
+                       s.ctf.max_tilt_degrees = number->value + 0.0;
+                       return {};
+                   },
+                   .value_of = [](const product_settings& s) { return number_word(s.ctf.max_tilt_degrees); },
+                   .needs = {"--ctf"},
+                   .help = "with --ctf: flag a scan tilted above DEG degrees of\n"
+                           "specimen tilt (default 5)"},
 };
 
 }  // namespace
@@ -204,6 +298,8 @@ void to_json(record_json& json, const ctf_member& member) {
     json["astigmatism_angstrom"] = member.astigmatism_angstrom;
     json["figure_of_merit"] = member.figure_of_merit;
     json["max_resolution_angstrom"] = member.max_resolution_angstrom;
+    json["verdict"] = member.verdict;
+    json["resolution_limit_angstrom"] = member.resolution_limit_angstrom;
     json["tiles_used"] = member.tiles_used;
     json["tiles"] = member.tiles;
     json["voltage_kv"] = member.voltage_kv;
@@ -212,6 +308,31 @@ void to_json(record_json& json, const ctf_member& member) {
     json["pixel_size_angstrom"] = member.pixel_size_angstrom;
     json["defocus_range_um"] = record_json::array({member.defocus_range_um[0], member.defocus_range_um[1]});
     json["fit_range_angstrom"] = record_json::array({member.fit_range_angstrom[0], member.fit_range_angstrom[1]});
+    // The fading with direction and the tilt: null where not measured.
+    const auto or_null = [](const std::optional<double>& value) {
+        return value ? record_json(*value) : record_json(nullptr);
+    };
+    json["drift_angle_degrees"] = or_null(member.drift_angle_degrees);
+    json["drift_b_factor_angstrom2"] = or_null(member.drift_b_factor_angstrom2);
+    json["drift_fading"] = or_null(member.drift_fading);
+    json["tilt_angle_degrees"] = or_null(member.tilt_angle_degrees);
+    json["tilt_axis_degrees"] = or_null(member.tilt_axis_degrees);
+    record_json rows = record_json::array();
+    for (const std::vector<ctf_member::patch>& row : member.local_defocus) {
+        record_json patches = record_json::array();
+        for (const ctf_member::patch& patch : row) {
+            record_json entry = record_json::object();
+            entry["x"] = patch.x;
+            entry["y"] = patch.y;
+            entry["defocus"] = or_null(patch.defocus);
+            patches.push_back(std::move(entry));
+        }
+        rows.push_back(std::move(patches));
+    }
+    json["local_defocus_angstrom"] = std::move(rows);
+    if (member.settings) {
+        json["settings"] = settings_json(*member.settings);
+    }
     set_name_member(json, "image", member.image.value_or(""));
     record_json& curves = json["curves"];
     curves["frequency_per_angstrom"] = member.frequency;
@@ -248,6 +369,79 @@ void from_json(const nlohmann::json& json, ctf_member& member) {
     };
     pair("defocus_range_um", member.defocus_range_um);
     pair("fit_range_angstrom", member.fit_range_angstrom);
+    // The verdict, the limit and the settings: none in a record from before
+    // them, and a verdict of another name none either.
+    if (const auto verdict = json.find("verdict"); verdict != json.end() && verdict->is_string()) {
+        if (const std::optional<ctf_verdict> named = ctf_verdict_named(verdict->get<std::string>())) {
+            member.verdict = ctf_verdict_name(*named);
+        }
+    }
+    member.resolution_limit_angstrom = number_in(json, "resolution_limit_angstrom").value_or(0.0);
+    if (const auto settings = json.find("settings"); settings != json.end() && settings->is_object()) {
+        ctf_member::settings_asked asked;
+        const auto settings_pair = [&settings](const char* key, std::array<double, 2>& values) {
+            const auto found = settings->find(key);
+            if (found == settings->end() || !found->is_array() || found->size() != 2 || !(*found)[0].is_number() ||
+                !(*found)[1].is_number()) {
+                return false;
+            }
+            values = {(*found)[0].get<double>(), (*found)[1].get<double>()};
+            return true;
+        };
+        const std::optional<double> astigmatism = number_in(*settings, "max_astigmatism_angstrom");
+        const std::optional<double> drift = number_in(*settings, "max_drift");
+        const std::optional<double> tilt = number_in(*settings, "max_tilt_degrees");
+        if (settings_pair("defocus_range_um", asked.defocus_range_um) &&
+            settings_pair("fit_range_angstrom", asked.fit_range_angstrom) && astigmatism && drift && tilt) {
+            asked.max_astigmatism_angstrom = *astigmatism;
+            asked.max_drift = *drift;
+            asked.max_tilt_degrees = *tilt;
+            member.settings = asked;
+        }
+    }
+    // The fading and the tilt: absent or null, not measured; anything but a
+    // number, an unreadable member.
+    const auto optional_number = [&json](const char* key, std::optional<double>& value) {
+        const auto found = json.find(key);
+        if (found == json.end() || found->is_null()) {
+            return;
+        }
+        if (!found->is_number()) {
+            throw unreadable_member();
+        }
+        value = found->get<double>();
+    };
+    optional_number("drift_angle_degrees", member.drift_angle_degrees);
+    optional_number("drift_b_factor_angstrom2", member.drift_b_factor_angstrom2);
+    optional_number("drift_fading", member.drift_fading);
+    optional_number("tilt_angle_degrees", member.tilt_angle_degrees);
+    optional_number("tilt_axis_degrees", member.tilt_axis_degrees);
+    if (const auto rows = json.find("local_defocus_angstrom"); rows != json.end() && !rows->is_null()) {
+        if (!rows->is_array()) {
+            throw unreadable_member();
+        }
+        for (const nlohmann::json& row : *rows) {
+            if (!row.is_array()) {
+                throw unreadable_member();
+            }
+            std::vector<ctf_member::patch>& patches = member.local_defocus.emplace_back();
+            for (const nlohmann::json& entry : row) {
+                if (!entry.is_object()) {
+                    throw unreadable_member();
+                }
+                ctf_member::patch& patch = patches.emplace_back();
+                patch.x = required_number_in(entry, "x");
+                patch.y = required_number_in(entry, "y");
+                const auto defocus = entry.find("defocus");
+                if (defocus != entry.end() && !defocus->is_null()) {
+                    if (!defocus->is_number()) {
+                        throw unreadable_member();
+                    }
+                    patch.defocus = defocus->get<double>();
+                }
+            }
+        }
+    }
     if (const auto curves = json.find("curves"); curves != json.end() && !curves->is_null()) {
         if (!curves->is_object()) {
             throw unreadable_member();
@@ -282,6 +476,18 @@ const product_kind ctf_product{
         },
     .make = [](const product_setup& setup) -> std::unique_ptr<product> { return std::make_unique<ctf_made>(setup); },
     .read_back = [](const nlohmann::json& members) { return read_back_as<ctf_member>(members, ctf_product); },
+    // The settings and the optics (the pixel size follows from the options
+    // and the header, which are compared on their own).
+    .same_settings =
+        [](const conversion_job& job, const record_json& member) {
+            const auto settings = member.find("settings");
+            return member.is_object() && settings != member.end() &&
+                   *settings == settings_json(settings_of(job.settings.ctf)) &&
+                   same_number(member, "voltage_kv", job.optics.voltage_kv) &&
+                   same_number(member, "cs_mm", job.optics.cs_mm) &&
+                   same_number(member, "amp_contrast", job.optics.amplitude_contrast);
+        },
+    .settings = "CTF settings",
 };
 
 }  // namespace dorvex

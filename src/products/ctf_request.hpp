@@ -18,6 +18,8 @@ struct ctf_request {
     double fit_low_angstrom = 30.0;  // --fit-range LOW:HIGH
     double fit_high_angstrom = 5.0;
     double max_astigmatism_angstrom = 1000.0;  // above it, the scan is flagged `astigmatic`
+    double max_drift = 0.5;                    // --max-drift: above it, `drift`
+    double max_tilt_degrees = 5.0;             // --max-tilt: above it, `tilted`
 };
 
 }  // namespace dorvex

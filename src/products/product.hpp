@@ -183,6 +183,11 @@ struct product_kind {
     // How the index reads its member among the record's products' members
     // (`members`, an object); nullptr: the index takes nothing of it.
     member_reading (*read_back)(const nlohmann::json& members) = nullptr;
+    // Whether its member of a record (`member`, not null) was made with the
+    // settings `job` asks for (none: it has none of its own); a set made with
+    // others is converted again, `settings` naming them in the line.
+    bool (*same_settings)(const conversion_job& job, const record_json& member) = nullptr;
+    std::string_view settings{};
 };
 
 // The refusals of the files of `kind`, in its noun.

@@ -126,7 +126,8 @@ void check_batch(const batch_job& batch, const std::vector<batch_scan>& scans) {
 // whole.
 std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
     const std::string& record = *job.record_file;
-    const record_verdict verdict = match_scan_record(record, job.options, identify_scan(job.infile), job.products);
+    const record_verdict verdict =
+        match_scan_record(record, job.options, identify_scan(job.infile), job.products, &job);
     switch (verdict.match) {
         case record_match::same:
             return std::nullopt;
@@ -147,6 +148,8 @@ std::optional<std::string> reason_to_convert_again(const conversion_job& job) {
                                         : messages::set_incomplete(record, verdict.file);
         case record_match::set_changed:
             return messages::set_changed(record, verdict.file);
+        case record_match::settings_differ:
+            return messages::differs_from(verdict.file, record);
     }
     return std::nullopt;
 }

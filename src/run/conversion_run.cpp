@@ -337,8 +337,8 @@ run_outcome run_conversion(const conversion_job& job) {
         // Looked at again once any other run on the scan is done: a set it
         // made as this run would is left alone.
         if (job.skip_existing &&
-            match_scan_record(*job.record_file, job.options, {scan.image, scan.header_checksum}, job.products).match ==
-                record_match::same) {
+            match_scan_record(*job.record_file, job.options, {scan.image, scan.header_checksum}, job.products, &job)
+                    .match == record_match::same) {
             remove_temporaries(leftovers);
             return run_outcome::skipped;
         }

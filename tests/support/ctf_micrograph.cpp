@@ -48,19 +48,19 @@ private:
     bool has_spare_ = false;
 };
 
-}  // namespace
-
-pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec) {
-    const auto n = static_cast<std::size_t>(spec.side);
+// White noise of n x n pixels filtered by the CTF at `defocus_shift` from
+// the spec's defocus and by its envelopes, into `image` (row by row, n
+// apart, from `out` on).
+void filtered_noise(const ctf_micrograph_spec& spec, std::size_t n, double defocus_shift, gaussian_source& gauss,
+                    float* out, std::size_t stride) {
     const std::size_t columns = n / 2 + 1;
     std::unique_ptr<float[], fftw_deleter> image(static_cast<float*>(fftwf_malloc(sizeof(float) * n * n)));
     std::unique_ptr<fftwf_complex[], fftw_deleter> transform(
         static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n * columns)));
-    const int side = spec.side;
+    const int side = static_cast<int>(n);
     fftwf_plan forward = fftwf_plan_dft_r2c_2d(side, side, image.get(), transform.get(), FFTW_ESTIMATE);
     fftwf_plan backward = fftwf_plan_dft_c2r_2d(side, side, transform.get(), image.get(), FFTW_ESTIMATE);
 
-    gaussian_source gauss(spec.seed);
     for (std::size_t k = 0; k < n * n; ++k) {
         image[k] = static_cast<float>(gauss());
     }
@@ -74,6 +74,9 @@ pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec) {
     const double angle = spec.angle_degrees * std::numbers::pi / 180.0;
     const double cos_angle = std::cos(2.0 * angle);
     const double sin_angle = std::sin(2.0 * angle);
+    const double drift = spec.drift_angle_degrees * std::numbers::pi / 180.0;
+    const double drift_x = std::cos(drift);
+    const double drift_y = std::sin(drift);
     const double amplitude_phase = std::asin(spec.amp_contrast);
     const double length = static_cast<double>(n) * spec.angpix;
     constexpr double background_width = 40.0;  // Å
@@ -87,11 +90,13 @@ pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec) {
             const double cos_twice = g2 > 0.0 ? (gx * gx - gy * gy) / g2 : 1.0;
             const double sin_twice = g2 > 0.0 ? 2.0 * gx * gy / g2 : 0.0;
             const double defocus =
-                0.5 * (spec.defocus_u + spec.defocus_v) +
+                defocus_shift + 0.5 * (spec.defocus_u + spec.defocus_v) +
                 0.5 * (spec.defocus_u - spec.defocus_v) * (cos_twice * cos_angle + sin_twice * sin_angle);
             const double chi =
                 std::numbers::pi * lambda * g2 * (defocus - 0.5 * lambda * lambda * g2 * cs) + amplitude_phase;
-            const double filter = -std::sin(chi) * std::exp(-spec.b_factor * g2 / 4.0);
+            const double along = gx * drift_x + gy * drift_y;
+            const double filter =
+                -std::sin(chi) * std::exp(-spec.b_factor * g2 / 4.0) * std::exp(-spec.drift_b * along * along);
             fftwf_complex& value = transform[row * columns + column];
             value[0] = static_cast<float>(value[0] * filter);
             value[1] = static_cast<float>(value[1] * filter);
@@ -108,6 +113,37 @@ pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec) {
     fftwf_execute(backward);
     fftwf_destroy_plan(forward);
     fftwf_destroy_plan(backward);
+    for (std::size_t row = 0; row < n; ++row) {
+        std::copy(image.get() + row * n, image.get() + (row + 1) * n, out + row * stride);
+    }
+}
+
+}  // namespace
+
+pixel_rows ctf_micrograph(const ctf_micrograph_spec& spec) {
+    const auto n = static_cast<std::size_t>(spec.side);
+    std::vector<float> image(n * n);
+    gaussian_source gauss(spec.seed);
+    if (spec.tilt_degrees == 0.0) {
+        filtered_noise(spec, n, 0.0, gauss, image.data(), n);
+    } else {
+        // Each region with the defocus at its centre, tan(tilt) times its
+        // distance from the axis (Å), positive on the side of the axis
+        // turned by +90 degrees.
+        const auto region = static_cast<std::size_t>(spec.tilt_region);
+        const double axis = spec.tilt_axis_degrees * std::numbers::pi / 180.0;
+        const double normal_x = -std::sin(axis);
+        const double normal_y = std::cos(axis);
+        const double slope = std::tan(spec.tilt_degrees * std::numbers::pi / 180.0);
+        for (std::size_t y = 0; y + region <= n; y += region) {
+            for (std::size_t x = 0; x + region <= n; x += region) {
+                const double px = (static_cast<double>(x + region / 2) - 0.5 * static_cast<double>(n)) * spec.angpix;
+                const double py = (static_cast<double>(y + region / 2) - 0.5 * static_cast<double>(n)) * spec.angpix;
+                filtered_noise(spec, region, slope * (px * normal_x + py * normal_y), gauss, image.data() + y * n + x,
+                               n);
+            }
+        }
+    }
 
     double signal_sum = 0.0;
     double signal_squares = 0.0;

@@ -38,6 +38,10 @@
 //    rings around each frequency; the fit holds up to the first frequency
 //    where that correlation falls below 0.3.
 //
+// Each step is a unit of its own beside this one: 1 and 2 ctf_spectrum, 3
+// and 4 ctf_defocus_search, 5 ctf_refinement, 6 ctf_resolution, and the
+// diagnostic picture ctf_diagnostic (see ctf_model.hpp).
+//
 // Fit range: from `fit_low_angstrom` (30 Å) to `fit_high_angstrom` (5 Å),
 // limited to 2.1 pixels and to the frequency where the rings of the largest
 // defocus come closer than 2 spectrum pixels (beyond it they alias at the
@@ -49,7 +53,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +65,9 @@
 
 namespace dorvex {
 
+namespace ctf {
+class tile_patches;
+}  // namespace ctf
 // What the refusals and failures of the estimate's file call it.
 inline constexpr std::string_view ctf_noun = "CTF";
 
@@ -74,7 +83,23 @@ inline std::string ctf_estimate_line(double defocus_u_um, double defocus_v_um, d
                   defocus_v_um, angle_degrees, resolution_angstrom);
     return line;
 }
-inline constexpr std::string_view ctf_no_fit_line = "CTF: no fit\n";
+// Without a fit, why: the verdict in words (ctf_verdict_words).
+inline std::string ctf_no_fit_line(std::string_view why) {
+    return "CTF: no fit: " + std::string(why) + "\n";
+}
+// The verdicts' words, each naming the range and the option that widens it.
+inline std::string ctf_no_rings(std::string_view low_angstrom, std::string_view high_angstrom) {
+    return "no rings in the fit range " + std::string(low_angstrom) + "-" + std::string(high_angstrom) +
+           " A (--fit-range)";
+}
+inline std::string ctf_edge_of_range(std::string_view min_um, std::string_view max_um) {
+    return "best defocus at the edge of " + std::string(min_um) + "-" + std::string(max_um) +
+           " um searched (--defocus-range)";
+}
+inline std::string ctf_too_few_tiles(std::uint64_t used, std::uint64_t total) {
+    return "too few usable tiles (" + std::to_string(used) + " of " + std::to_string(total) + ")";
+}
+inline constexpr std::string_view ctf_flat_spectrum = "spectrum too flat";
 
 inline constexpr std::string_view ctf_needs_pixel_size =
     "Option --ctf needs a pixel size: --angpix, or --magnification with the scan's step\n";
@@ -98,13 +123,62 @@ struct ctf_search {
     double fit_low_angstrom = 30.0;            // the lowest frequency fitted
     double fit_high_angstrom = 5.0;            // the highest
     double max_astigmatism_angstrom = 1000.0;  // above it, `astigmatic`
+    // Above it, `drift`: the share of the rings' strength lost along the
+    // direction of strongest fading at the fit's resolution (ctf_fading.hpp).
+    double max_drift = 0.5;
+    double max_tilt_degrees = 5.0;  // above it, `tilted` (ctf_tilt.hpp)
 };
 
-// An estimate whose fit does not hold beyond this resolution, or whose
-// figure of merit is below this, is flagged `no_fit`: a blank, fogged or
-// noise-only scan must not get a confident number.
-inline constexpr double ctf_no_fit_resolution_angstrom = 10.0;
+// The verdict on a fit. A fit needs a figure of merit of at least this (a
+// noise-only spectrum's is about 0.01, a film's with rings 0.3 and more),
+// and a fit that holds over at least this many rings past the fit range's
+// start (CTF phase turns of pi), or to the finest resolution the film can
+// show (`resolution_limit_angstrom`: the fit range's end, 2.1 pixels, or
+// where the rings of U come closer than 2 spectrum pixels in the tile).
 inline constexpr double ctf_min_figure_of_merit = 0.1;
+inline constexpr double ctf_min_rings = 1.0;
+// A film without a fit whose rotational average fits this well (the 1D
+// search's share of it explained by the rings: rings 0.9 and more, noise
+// up to about 0.3 where the rings of a large defocus alias soon) with a
+// defocus beyond the range searched, and at least twice as well as within
+// it, has its best
+// defocus at the edge of that range. The probe goes to a third of the
+// range's low end (but not where the fit range holds fewer than two rings)
+// and to twice its high end.
+inline constexpr double ctf_edge_score = 0.6;
+
+// What the estimate concludes, and why there is no fit when there is none.
+enum class ctf_verdict {
+    fit,            // rings, and a fit to them
+    no_rings,       // no rings in the fit range
+    edge_of_range,  // the rings' defocus lies beyond the range searched
+    too_few_tiles,  // no rings, from fewer than ctf_min_tiles tiles near the median variance
+    flat_spectrum,  // a spectrum without a trend to divide by (a blank scan)
+};
+
+// The verdict's name in the record: "fit", "no-rings", "edge-of-range",
+// "too-few-tiles", "flat-spectrum"; and back (nullopt for another name).
+[[nodiscard]] std::string_view ctf_verdict_name(ctf_verdict verdict) noexcept;
+[[nodiscard]] std::optional<ctf_verdict> ctf_verdict_named(std::string_view name) noexcept;
+
+// Why there is no fit, in words, naming the range searched and the option
+// that widens it ("best defocus at the edge of 0.5-5 um searched
+// (--defocus-range)"); "" for a fit. The ranges are the search's (µm) and
+// the fit range used (Å), the tiles those kept and all.
+struct ctf_verdict_context {
+    double defocus_min_um = 0.0;
+    double defocus_max_um = 0.0;
+    double fit_low_angstrom = 0.0;
+    double fit_high_angstrom = 0.0;
+    std::uint64_t tiles_used = 0;
+    std::uint64_t tiles_total = 0;
+};
+[[nodiscard]] std::string ctf_verdict_words(ctf_verdict verdict, const ctf_verdict_context& context);
+
+// A film without rings in the fit range whose average has fewer tiles than
+// this has too few usable tiles: its rings may be there, under the noise of
+// too small an average.
+inline constexpr std::uint64_t ctf_min_tiles = 4;
 // Tiles whose variance is more than this factor from the median are left out.
 inline constexpr double ctf_tile_variance_factor = 2.0;
 
@@ -126,10 +200,39 @@ struct ctf_estimate {
     double max_resolution_angstrom = 0.0;
     double fit_low_angstrom = 0.0;  // the fit range used
     double fit_high_angstrom = 0.0;
+    // The finest resolution this film can show in the tile: the fit range's
+    // end, or where the rings of U alias.
+    double resolution_limit_angstrom = 0.0;
     std::uint64_t tiles_used = 0;
     std::uint64_t tiles_total = 0;
-    bool no_fit = true;
+    ctf_verdict verdict = ctf_verdict::no_rings;
+    bool no_fit = true;  // verdict is not fit
     bool astigmatic = false;
+    // The rings' fading with direction (ctf_fading.hpp): the direction of
+    // strongest fading (as the defocus angle), its B-factor B_d (Å^2) and
+    // the share of the rings' strength lost along it at the fit's
+    // resolution; `drift` above ctf_search::max_drift.
+    bool fading_measured = false;
+    double drift_angle_degrees = 0.0;
+    double drift_b_factor = 0.0;
+    double drift_fading = 0.0;
+    bool drift = false;
+    // The local defocus and the tilt (ctf_tilt.hpp); with a tilt above
+    // ctf_search::max_tilt_degrees (`tilted`), U, V and the angle are the
+    // film's at its centre with the tilt taken out.
+    bool tilt_measured = false;
+    double tilt_angle_degrees = 0.0;  // 0 to below 90
+    double tilt_axis_degrees = 0.0;   // 0 to below 360
+    bool tilted = false;
+    struct patch {
+        double x = 0.0;  // its centre, pixels of the image
+        double y = 0.0;
+        double defocus_angstrom = 0.0;  // its mean defocus, 0 when none was found
+        bool fitted = false;
+    };
+    std::int32_t patches_across = 0;
+    std::int32_t patches_down = 0;
+    std::vector<patch> local_defocus;  // row by row
     ctf_curves curves;
     // The diagnostic picture, T x T grey levels row by row, oriented as the
     // spectrum PNG: the left half (x < T/2) the background-subtracted
@@ -151,6 +254,13 @@ public:
     static constexpr std::size_t max_sums = 10;
 
     explicit ctf_tile_power(std::int32_t side);
+    // The same keeping each patch's tiles as well, for the local defocus
+    // and the tilt: the tiles of an image of nx x ny pixels, as the
+    // spectrum takes them.
+    ctf_tile_power(std::int32_t side, std::int32_t nx, std::int32_t ny);
+    ~ctf_tile_power() override;
+    ctf_tile_power(const ctf_tile_power&) = delete;
+    ctf_tile_power& operator=(const ctf_tile_power&) = delete;
 
     // The variance of the tile whose power this is (Parseval's theorem).
     [[nodiscard]] double measure_tile(std::span<const float> power) const override;
@@ -158,6 +268,8 @@ public:
 
     [[nodiscard]] std::int32_t side() const noexcept { return side_; }
     [[nodiscard]] std::uint64_t tiles() const noexcept { return variances_.size(); }
+    // The patches' tiles, or nullptr when they are not kept.
+    [[nodiscard]] const ctf::tile_patches* patches() const noexcept { return patches_.get(); }
 
     // The average power of the tiles within ctf_tile_variance_factor of the
     // median variance (the half spectrum, as the tiles came), and how many
@@ -166,6 +278,8 @@ public:
     struct kept_average {
         std::pmr::vector<double> power;
         std::uint64_t tiles = 0;
+        bool flat = false;      // every tile flat (a median variance of 0)
+        std::vector<int> keys;  // the variance sums kept
     };
     [[nodiscard]] kept_average average(std::pmr::memory_resource* memory = std::pmr::new_delete_resource()) const;
 
@@ -180,6 +294,7 @@ private:
     std::int32_t side_;
     std::vector<double> variances_;     // every tile's, in order
     std::map<int, variance_sum> sums_;  // by floor(2 log2 variance)
+    std::unique_ptr<ctf::tile_patches> patches_;
 };
 
 // How many threads the estimate uses: two when this process may use more
@@ -197,8 +312,8 @@ enum class ctf_threads {
 void write_ctf_png(std::FILE* file, const ctf_estimate& estimate);
 
 // The line the single-scan form prints: defocus, angle and fit resolution,
-// or that there is no fit.
-[[nodiscard]] std::string ctf_estimate_text(const ctf_estimate& estimate);
+// or that there is no fit and why (`search`: the range searched).
+[[nodiscard]] std::string ctf_estimate_text(const ctf_estimate& estimate, const ctf_search& search);
 
 // Estimates the CTF from the average power of `side` x `side` tiles, in
 // FFTW's half spectrum (`side` rows of side / 2 + 1 values, as
