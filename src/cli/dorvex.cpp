@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_check.hpp"
 #include "batch_conversion.hpp"
 #include "command_line.hpp"
 #include "conversion_run.hpp"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
                 return 255;
             case dorvex::command::action::convert_batch:
                 return dorvex::run_batch(command.batch);
+            case dorvex::command::action::check:
+                return dorvex::check_archive(command.check);
         }
     } catch (const dorvex::fatal_error& error) {
         dorvex::report(error);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "conversion_jobs.hpp"
 
@@ -24,6 +25,21 @@ enum class run_outcome {
 // set of this conversion found once the scan's lock is held is left alone
 // (skipped). In place: the products, then the record. Throws fatal_error (and std::bad_alloc) for the
 // run's failures, after which an atomic output is removed.
+// Each file of the set is described as this run wrote it (on its own
+// descriptor, with its checksum), and an atomic record is published only
+// while every name of the set still holds this run's file.
 run_outcome run_conversion(const conversion_job& job);
+
+namespace messages {
+
+// A file of the set replaced by another process between its rename and the
+// record's (another run writing the same names: two batches sharing a
+// picture directory, or runs on a file system without locks).
+inline std::string set_replaced(std::string_view file) {
+    return "Another run replaced " + std::string(file) +
+           " while this one converted the scan: its record is not written\n";
+}
+
+}  // namespace messages
 
 }  // namespace dorvex
