@@ -330,10 +330,12 @@ class check(archive_case):
              [b"out/n0.json: damaged: ../png/n0_ps.png (XXH3 differs)\n"], (1, 1, 0)),
             ("the MRC file cut short", lambda: truncate(mrc),
              [b"out/n0.json: damaged: n0.mrc (size 65023, recorded 65024)\n"], (1, 1, 0)),
+            # Another file at the name, of the listed size and time: its
+            # bytes tell.
             ("the MRC file another set's", lambda: swap_for_other_set(mrc),
-             [b"out/n0.json: damaged: n0.mrc (another file: not the one its run wrote)\n"], (1, 1, 0)),
+             [b"out/n0.json: damaged: n0.mrc (XXH3 of the data area differs)\n"], (1, 1, 0)),
             ("the preview another set's", lambda: swap_for_other_set(png),
-             [b"out/n0.json: damaged: ../png/n0.png (another file: not the one its run wrote)\n"], (1, 1, 0)),
+             [b"out/n0.json: damaged: ../png/n0.png (XXH3 differs)\n"], (1, 1, 0)),
             ("a missing picture", lambda: os.remove(ps),
              [b"out/n0.json: incomplete: ../png/n0_ps.png missing\n"], (1, 1, 0)),
             ("a stray MRC file", lambda: shutil.copyfile(mrc, os.path.join("out", "stray.mrc")),
@@ -370,6 +372,74 @@ class check(archive_case):
                 self.assertEqual(got.stdout.splitlines(keepends=True),
                                  [*lines, b"%d whole, %d not whole, %d claimed by no set\n" % counts])
                 self.assertEqual((got.stderr, got.returncode), (b"", 1))
+
+    def test_a_copy_is_whole_when_every_byte_is_as_recorded(self):
+        # Copied or restored (cp -a: other inodes, the times kept), a set
+        # is ok, saying once that it is a copy; the resume still converts
+        # it again (test_a_file_put_at_a_name_breaks_the_set).
+        copied = b": ok (copied: not the files its run wrote, every byte as recorded)\n"
+        counts = b"%d whole, %d not whole, 0 claimed by no set\n"
+
+        def copy_archive(*options):
+            os.mkdir("copy")
+            subprocess.run(["cp", *options, "out", "png", "copy"], check=True)
+
+        def restore_in_place(path):
+            # Copied while the file is there, so that the copy's inode is
+            # another, then put at its name.
+            subprocess.run(["cp", "-a", path, path + ".saved"], check=True)
+            os.rename(path + ".saved", path)
+
+        def copy_of_other_times():
+            # As a copy that keeps no times has them: each later than the
+            # file's own.
+            copy_archive("-a")
+            for directory in ("out", "png"):
+                for name in os.listdir(directory):
+                    status = os.stat(os.path.join(directory, name))
+                    later = status.st_mtime_ns + 10**9
+                    os.utime(os.path.join("copy", directory, name), ns=(later, later))
+
+        def without_checksum(path):
+            record = read_record(path)
+            record["files"][1].pop("xxh3")
+            with open(path, "w") as f:
+                json.dump(record, f)
+
+        # What is done, the directory checked, its lines and exit status.
+        cases = [
+            ("the archive copied with cp -a", lambda: copy_archive("-a"), "copy/out",
+             [b"copy/out/n0.json" + copied, b"copy/out/n1.json" + copied, counts % (2, 0)], 0),
+            ("a preview restored in place", lambda: restore_in_place("png/n0.png"), "out",
+             [b"out/n0.json" + copied, b"out/n1.json: ok\n", counts % (2, 0)], 0),
+            ("a copy with a flipped byte", lambda: (copy_archive("-a"), flip_byte("copy/png/n0.png", 60)),
+             "copy/out", [b"copy/out/n0.json: damaged: ../png/n0.png (XXH3 differs)\n", b"copy/out/n1.json" + copied,
+                          counts % (1, 1)], 1),
+            ("a copy of other times", copy_of_other_times, "copy/out",
+             [b"copy/out/n0.json: damaged: %s (modification time differs)\n" % name
+              for name in (b"n0.mrc", b"../png/n0.png", b"../png/n0_ps.png")] +
+             [b"copy/out/n1.json: damaged: %s (modification time differs)\n" % name
+              for name in (b"n1.mrc", b"../png/n1.png", b"../png/n1_ps.png")] + [counts % (0, 2)], 1),
+            # A record that holds no checksum of it: nothing vouches for
+            # another file.
+            ("a preview restored, its checksum not recorded",
+             lambda: (without_checksum("out/n0.json"), restore_in_place("png/n0.png")), "out",
+             [b"out/n0.json: damaged: ../png/n0.png (another file: not the one its run wrote)\n",
+              b"out/n1.json: ok\n", counts % (1, 1)], 1),
+        ]
+        cwd = os.getcwd()
+        for label, change, directory, lines, status in cases:
+            with self.subTest(label):
+                self.convert()
+                shutil.rmtree(os.path.join(self.root, "copy"), True)
+                os.chdir(self.root)
+                try:
+                    change()
+                finally:
+                    os.chdir(cwd)
+                got = run(["--check", directory], self.root)
+                self.assertEqual((got.stdout.splitlines(keepends=True), got.stderr, got.returncode),
+                                 (lines, b"", status))
 
     def test_an_older_record_is_unverifiable(self):
         # A record of the version before: files without identities or

@@ -84,11 +84,10 @@ file_verdict check_set_file(const std::string& path, const record_set_entry& ent
         verdict.what = size_differs(size, entry.bytes);
         return verdict;
     }
-    if ((entry.device && *entry.device != static_cast<std::uint64_t>(status.st_dev)) ||
-        (entry.inode && *entry.inode != static_cast<std::uint64_t>(status.st_ino))) {
-        verdict.what = "another file: not the one its run wrote";
-        return verdict;
-    }
+    // Another file than the one its run wrote (a copy, a restore): what
+    // its bytes are decides, read below.
+    const bool another_file = (entry.device && *entry.device != static_cast<std::uint64_t>(status.st_dev)) ||
+                              (entry.inode && *entry.inode != static_cast<std::uint64_t>(status.st_ino));
     if (time_ns(status.st_mtim) != entry.mtime_ns) {
         verdict.what = "modification time differs";
         return verdict;
@@ -136,7 +135,14 @@ file_verdict check_set_file(const std::string& path, const record_set_entry& ent
         verdict.what = "XXH3 of the header differs";
         return verdict;
     }
+    // Another file is whole only when a checksum of every byte vouches
+    // for it.
+    if (another_file && (!data_checksum || (is_output && !entry.header_xxh3))) {
+        verdict.what = "another file: not the one its run wrote";
+        return verdict;
+    }
     verdict.state = file_fixity::whole;
+    verdict.copied = another_file;
     if (!data_checksum) {
         verdict.state = file_fixity::unverifiable;
         verdict.what = "no checksum";
@@ -396,6 +402,7 @@ int check_archive(const check_job& job) {
         }
         const std::filesystem::path directory = std::filesystem::path(set.record).parent_path();
         bool all_whole = true;
+        bool copied = false;
         for (const record_set_entry& entry : *set.files) {
             const file_verdict verdict =
                 check_set_file((directory / entry.file).string(), entry, entry.file == set.output, set.data_xxh3,
@@ -414,9 +421,10 @@ int check_archive(const check_job& job) {
                     break;
             }
             all_whole = all_whole && verdict.state == file_fixity::whole;
+            copied = copied || verdict.copied;
         }
         if (all_whole) {
-            progress.say_line(messages::set_whole(set.record));
+            progress.say_line(copied ? messages::set_whole_copied(set.record) : messages::set_whole(set.record));
             ++whole;
         } else {
             ++not_whole;

@@ -1,6 +1,8 @@
 // The archive's fixity check, `dorvex --check DIR...`: every set of each
 // directory verified against its record by reading every byte of every
-// file it lists (size, identity, modification time, XXH3), and the files no
+// file it lists (size, modification time, XXH3; a file other than the one
+// its run wrote, a copy or a restore, is whole when its checksums vouch
+// for every byte, and the set says it is a copy), and the files no
 // set claims (an MRC file without a record, a picture of no set, a
 // temporary file) named. Read-only: it writes nothing, takes no lock, and
 // may run beside a converting run.
@@ -36,6 +38,7 @@ struct file_verdict {
     file_fixity state = file_fixity::whole;
     std::string what;  // damaged: "size 10, recorded 12", "XXH3 differs", ...; unverifiable: "no checksum"
     std::uint64_t bytes_read = 0;
+    bool copied = false;  // whole, but not the file its run wrote (another device or inode): a copy, a restore
 };
 
 // Reads every byte of the file `path` and compares it with `entry`;
@@ -57,6 +60,12 @@ namespace messages {
 // Each set's line: RECORD, then what is found.
 inline std::string set_whole(std::string_view record) {
     return std::string(record) + ": ok\n";
+}
+
+// Whole, but some of its files are not those its run wrote (copied,
+// restored from a backup): their checksums vouch for every byte.
+inline std::string set_whole_copied(std::string_view record) {
+    return std::string(record) + ": ok (copied: not the files its run wrote, every byte as recorded)\n";
 }
 
 inline std::string set_file_damaged(std::string_view record, std::string_view file, std::string_view what) {
