@@ -303,7 +303,10 @@ void write_whole_set(const scratch_dir& dir, const std::string& record_file, con
     struct stat status {};
     ASSERT_EQ(::stat(mrc.c_str(), &status), 0);
     auto text = dorvex::record_json::parse(record(name, pixel_size, extra));
-    text["files"] = std::vector<dorvex::record_set_entry>{{name + ".mrc", 0, dorvex::time_ns(status.st_mtim)}};
+    dorvex::record_set_entry entry;
+    entry.file = name + ".mrc";
+    entry.mtime_ns = dorvex::time_ns(status.st_mtim);
+    text["files"] = std::vector<dorvex::record_set_entry>{entry};
     write_file(dir / record_file, text.dump(2));
 }
 

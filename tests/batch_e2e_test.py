@@ -603,13 +603,20 @@ class records(batch_case):
                     record = read_record(os.path.join(self.out, name + ".json"))
                     self.assertEqual(list(record), ["dorvex", "converted_at", "scan", "options", "output", "stats",
                                                     "quality", "spectrum", "preview", "files"])
-                    # Every file of the set, as it is once complete.
+                    # Every file of the set, as it is once complete: the
+                    # very file, and the XXH3 of its bytes (the MRC file's
+                    # data area and header apart).
                     listed = []
-                    for path in (os.path.join(self.out, name + ".mrc"),
-                                 os.path.join(self.root, "previews", name + ".png")):
+                    mrc = os.path.join(self.out, name + ".mrc")
+                    for path in (mrc, os.path.join(self.root, "previews", name + ".png")):
                         status = os.stat(path)
                         listed.append({"file": os.path.relpath(path, self.out), "bytes": status.st_size,
-                                       "mtime_ns": status.st_mtime_ns})
+                                       "mtime_ns": status.st_mtime_ns, "device": status.st_dev,
+                                       "inode": status.st_ino, "xxh3": xxh3_of(path, 1024 if path == mrc else 0)})
+                    with open(mrc, "rb") as f:
+                        listed[0]["header_xxh3"] = subprocess.run(["xxhsum", "-H3", "-"], input=f.read(1024),
+                                                                  capture_output=True,
+                                                                  check=True).stdout.split()[-1].decode()
                     self.assertEqual(record["files"], listed)
                     # The checksums, as a user checks them.
                     self.assertEqual(record["output"]["data_xxh3"],

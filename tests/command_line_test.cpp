@@ -112,6 +112,16 @@ std::string describe(const command& c) {
             }
             return text;
         }
+        case command::action::check: {
+            std::string text = "check:";
+            for (const std::string& target : c.check.targets) {
+                text += " " + target;
+            }
+            for (const std::string& list : c.check.files_from) {
+                text += " files-from=" + list;
+            }
+            return text + (c.check.null_separated ? " null" : "");
+        }
     }
     return "?";
 }
@@ -304,6 +314,17 @@ std::vector<line_case> line_cases() {
          "refuse: Option --files-from needs --outdir\n"},
         {"null_needs_files_from", {"--null", "--outdir", "out", "a"}, "refuse: Option --null needs --files-from\n"},
         {"null_needs_outdir", {"--null", "scan", "out.mrc"}, "refuse: Option --null needs --outdir\n"},
+        // The fixity check: directories (or records), from the line or a
+        // list, and nothing of a conversion.
+        {"check_directories", {"--check", "out", "old/out"}, "check: out old/out"},
+        {"check_a_list", {"--files-from", "-", "--null", "--check"}, "check: files-from=- null"},
+        {"check_nothing", {"--check"}, "refuse: "},
+        {"check_with_a_conversion_option",
+         {"--check", "--bin", "2", "out"},
+         "refuse: Option --bin cannot be used with --check\n"},
+        {"check_with_outdir",
+         {"--check", "--outdir", "out", "a"},
+         "refuse: Option --check cannot be used with --outdir\n"},
         // The optics for the STAR file.
         {"optics",
          {"--mrc2014", "--outdir", "out", "--voltage", "300", "--cs", "2.7", "a"},
@@ -453,8 +474,8 @@ TEST(help_text, shows_both_forms_and_every_option) {
     EXPECT_EQ(help.rfind(dorvex::messages::help_usage, 0), 0U);
     for (const std::string_view name :
          {"--mrc2014", "--angpix A", "--float", "--bin N", "--invert", "--preview FILE.png", "--spectrum FILE.png",
-          "--record FILE.json", "--outdir DIR", "--files-from FILE", "--null", "--skip-existing", "--magnification M",
-          "--voltage KV", "--cs MM", "--amp-contrast Q", "-h, --help", "--version"}) {
+          "--record FILE.json", "--outdir DIR", "--files-from FILE", "--null", "--skip-existing", "--check",
+          "--magnification M", "--voltage KV", "--cs MM", "--amp-contrast Q", "-h, --help", "--version"}) {
         EXPECT_NE(help.find("\n  " + std::string(name) + " "), std::string::npos) << name;
     }
 }

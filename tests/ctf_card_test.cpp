@@ -175,7 +175,7 @@ TEST(ctf_card, figures_and_no_number_without_a_fit) {
     ctf.max_resolution_angstrom = 31.0;
     ctf.figure_of_merit = 0.03;
     EXPECT_EQ(dorvex::ctf_figures(ctf, true),
-              "<dt>defocus</dt><dd>no fit</dd><dt>CTF fit</dt><dd>to 31.0 &Aring;, merit 0.03</dd>");
+              "<dt>defocus</dt><dd>no fit</dd><dt>CTF fit</dt><dd>none, merit 0.03</dd>");
 }
 
 }  // namespace

@@ -546,7 +546,10 @@ std::string record_for(const conversion_options& options) {
     fixture.values.output_file = "a.mrc";
     fixture.values.record_file = "a.json";
     dorvex::scan_record record = dorvex::make_scan_record(fixture.values);
-    record.files = dorvex::record_file_list("a.json", {{"a.mrc", 3, recorded_mrc_mtime}});
+    dorvex::listed_file mrc = dorvex::undescribed_file("a.mrc");
+    mrc.bytes = 3;
+    mrc.mtime_ns = recorded_mrc_mtime;
+    record.files = dorvex::record_file_list("a.json", {mrc});
     return dorvex::record_text(record);
 }
 
@@ -677,14 +680,18 @@ INSTANTIATE_TEST_SUITE_P(cases, record_match_test, ::testing::ValuesIn(match_cas
 TEST(scan_record, products_asked_for_must_be_those_recorded) {
     scratch_dir dir;
     const std::string path = (dir / "a.json").string();
-    write_file(path, changed_record(base_options, [](auto& r) {
-                   r.products["spectrum"] = nullptr;
-                   r.products["preview"] = "a.png";
-               }));
+    std::filesystem::create_directory(dir / "png");
+    const std::string picture = (dir / "png" / "a.png").string();
+    write_file(picture, "picture");
     write_mrc(dir, recorded_mrc);
-    const dorvex::product_paths preview{{&dorvex::preview_product, "png/a.png"}};
+    write_file(path, changed_record(base_options, [&](auto& r) {
+                   r.products["spectrum"] = nullptr;
+                   r.products["preview"] = "png/a.png";
+                   r.files->push_back(dorvex::record_file_list(path, {*dorvex::list_file(picture)}).front());
+               }));
+    const dorvex::product_paths preview{{&dorvex::preview_product, picture}};
     dorvex::product_paths preview_and_ctf = preview;
-    preview_and_ctf[&dorvex::ctf_product] = "png/a_ctf.png";
+    preview_and_ctf[&dorvex::ctf_product] = (dir / "png" / "a_ctf.png").string();
     const struct {
         const char* name;
         dorvex::product_paths products;
@@ -693,7 +700,11 @@ TEST(scan_record, products_asked_for_must_be_those_recorded) {
         {"the_same", preview, record_match::same},
         {"none_now", {}, record_match::products_differ},
         {"one_more_now", preview_and_ctf, record_match::products_differ},
-        {"another_now", {{&dorvex::spectrum_product, "a_ps.png"}}, record_match::products_differ},
+        {"another_now",
+         {{&dorvex::spectrum_product, (dir / "png" / "a_ps.png").string()}},
+         record_match::products_differ},
+        // The preview asked for in another directory: the set's is not there.
+        {"elsewhere_now", {{&dorvex::preview_product, (dir / "a.png").string()}}, record_match::products_differ},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dorvex::match_scan_record(path, base_options, {recorded_image, recorded_header}, c.products).match,
@@ -719,7 +730,10 @@ TEST(scan_record, a_record_naming_another_scans_output_is_not_this_scans_set) {
     for (const auto& c : cases) {
         write_file(path, changed_record(base_options, [&](auto& r) {
                        r.output->file = c.output;
-                       r.files = dorvex::record_file_list("a.json", {{c.output, 3, recorded_mrc_mtime}});
+                       dorvex::listed_file listed = dorvex::undescribed_file(c.output);
+                       listed.bytes = 3;
+                       listed.mtime_ns = recorded_mrc_mtime;
+                       r.files = dorvex::record_file_list("a.json", {listed});
                    }));
         EXPECT_EQ(dorvex::match_scan_record(path, base_options, {recorded_image, recorded_header}).match,
                   record_match::other_output)
@@ -792,3 +806,53 @@ TEST(path_in_record, from_the_records_directory_the_outputs_own_name_kept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file at `path` replaced by another of the same bytes, size and
+// modification time: only its identity tells it from the one listed.
+void replace_by_a_copy(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string copy = path + ".copy";
+    write_file(copy, read_file(path));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    ASSERT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
+}
+
+}  // namespace
+
+// A set is whole while each name holds the very file its run wrote: another
+// put at the name with the same size and time breaks it; a record of an
+// older version, without identities, is checked as before.
+TEST(scan_record, a_set_is_whole_only_with_the_files_written) {
+    scratch_dir dir;
+    const std::string record_file = (dir / "a.json").string();
+    const std::string mrc = (dir / "a.mrc").string();
+    const std::string picture = (dir / "a.png").string();
+    write_file(mrc, "mrc");
+    write_file(picture, "png");
+    dorvex::scan_record record;
+    record.output.emplace().file = "a.mrc";
+    record.files = dorvex::record_file_list(record_file, {*dorvex::list_file(mrc), *dorvex::list_file(picture)});
+    EXPECT_EQ(dorvex::check_record_set(record_file, record).state, dorvex::set_state::whole);
+    dorvex::scan_record older = record;
+    for (dorvex::record_set_entry& entry : *older.files) {
+        entry.device.reset();
+        entry.inode.reset();
+    }
+    replace_by_a_copy(picture);
+    const dorvex::set_check replaced = dorvex::check_record_set(record_file, record);
+    EXPECT_EQ(replaced.state, dorvex::set_state::changed);
+    EXPECT_EQ(replaced.file, "a.png");
+    EXPECT_EQ(dorvex::check_record_set(record_file, older).state, dorvex::set_state::whole);
+    // The identity round-trips through the record's text, and an entry
+    // without it reads as one of an older record.
+    const auto read = nlohmann::json::parse(dorvex::record_text(record)).get<dorvex::scan_record>();
+    ASSERT_TRUE(read.files.has_value());
+    EXPECT_EQ(read.files->at(1).inode, record.files->at(1).inode);
+    EXPECT_EQ(read.files->at(1).device, record.files->at(1).device);
+    const auto read_older = nlohmann::json::parse(dorvex::record_text(older)).get<dorvex::scan_record>();
+    EXPECT_FALSE(read_older.files->at(1).inode.has_value());
+}

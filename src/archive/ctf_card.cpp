@@ -220,9 +220,16 @@ std::string ctf_figures(const archive_ctf& ctf, bool no_fit) {
         out += number_text(ctf.astigmatism_angstrom, "%.0f");
         out += " &Aring;";
     }
-    out += "</dd><dt>CTF fit</dt><dd>to ";
-    out += number_text(ctf.max_resolution_angstrom, "%.1f");
-    out += " &Aring;, merit ";
+    // Without a fit there is no resolution to give: the merit says how far
+    // the best try was from one.
+    out += "</dd><dt>CTF fit</dt><dd>";
+    if (no_fit) {
+        out += "none, merit ";
+    } else {
+        out += "to ";
+        out += number_text(ctf.max_resolution_angstrom, "%.1f");
+        out += " &Aring;, merit ";
+    }
     out += number_text(ctf.figure_of_merit, "%.2f");
     out += "</dd>";
     if (!no_fit && ctf.drift_fading && ctf.drift_angle_degrees) {

@@ -46,15 +46,6 @@ std::optional<double> real_value(float value) {
 
 }  // namespace
 
-std::int64_t time_ns(const struct timespec& time) noexcept {
-    constexpr std::int64_t per_second = 1'000'000'000;
-    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / per_second - 1;
-    // Past the year 2262 nanoseconds no longer fit 64 bits: such a time
-    // saturates, and still tells one file from another by its size.
-    const std::int64_t seconds = std::clamp<std::int64_t>(time.tv_sec, -max_seconds, max_seconds);
-    return seconds * per_second + time.tv_nsec;
-}
-
 image_identity identify_image(const struct stat& status) noexcept {
     image_identity identity;
     identity.bytes = static_cast<std::uint64_t>(status.st_size);
@@ -69,7 +60,7 @@ std::optional<listed_file> list_file(const std::string& path) {
     if (::stat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }
-    return listed_file{path, static_cast<std::uint64_t>(status.st_size), time_ns(status.st_mtim)};
+    return describe_file(path, status);
 }
 
 scan_state identify_scan(const std::string& base) {
@@ -323,6 +314,18 @@ void to_json(record_json& json, const record_set_entry& file) {
     set_name_member(json, "file", file.file);
     json["bytes"] = file.bytes;
     json["mtime_ns"] = file.mtime_ns;
+    if (file.device) {
+        json["device"] = *file.device;
+    }
+    if (file.inode) {
+        json["inode"] = *file.inode;
+    }
+    if (file.xxh3) {
+        json["xxh3"] = *file.xxh3;
+    }
+    if (file.header_xxh3) {
+        json["header_xxh3"] = *file.header_xxh3;
+    }
 }
 
 void from_json(const nlohmann::json& json, record_set_entry& file) {
@@ -334,6 +337,10 @@ void from_json(const nlohmann::json& json, record_set_entry& file) {
             json);
     file.file = std::move(*name);
     file.bytes = *bytes;
+    file.device = optional_unsigned(json, "device");
+    file.inode = optional_unsigned(json, "inode");
+    file.xxh3 = optional_text(json, "xxh3");
+    file.header_xxh3 = optional_text(json, "header_xxh3");
 }
 
 void to_json(record_json& json, const scan_record& record) {
@@ -465,7 +472,18 @@ std::vector<record_set_entry> record_file_list(const std::string& record_file, c
     std::vector<record_set_entry> list;
     list.reserve(files.size());
     for (const listed_file& file : files) {
-        list.push_back({path_in_record(record_file, file.path), file.bytes, file.mtime_ns});
+        record_set_entry& entry = list.emplace_back();
+        entry.file = path_in_record(record_file, file.path);
+        entry.bytes = file.bytes;
+        entry.mtime_ns = file.mtime_ns;
+        entry.device = file.device;
+        entry.inode = file.inode;
+        if (file.checksum) {
+            entry.xxh3 = checksum_text(*file.checksum);
+        }
+        if (file.header_checksum) {
+            entry.header_xxh3 = checksum_text(*file.header_checksum);
+        }
     }
     return list;
 }
@@ -489,7 +507,11 @@ set_check check_record_set(const std::string& record_file, const scan_record& re
         if (::stat((directory / listed).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
             return {set_state::missing, listed};
         }
-        if (static_cast<std::uint64_t>(status.st_size) != entry.bytes || time_ns(status.st_mtim) != entry.mtime_ns) {
+        // Another file at the name, of whatever size and time, is not the
+        // one this set's run wrote.
+        if (static_cast<std::uint64_t>(status.st_size) != entry.bytes || time_ns(status.st_mtim) != entry.mtime_ns ||
+            (entry.device && *entry.device != static_cast<std::uint64_t>(status.st_dev)) ||
+            (entry.inode && *entry.inode != static_cast<std::uint64_t>(status.st_ino))) {
             return {set_state::changed, listed};
         }
     }
@@ -546,6 +568,17 @@ record_verdict match_scan_record(const std::string& path, const conversion_optio
         }
         if (made && job != nullptr && kind->same_settings != nullptr && !kind->same_settings(*job, *member)) {
             return {record_match::settings_differ, std::string(kind->settings)};
+        }
+    }
+    // And each where this conversion puts it: pictures moved elsewhere (or
+    // asked for in another directory) are no longer this set's.
+    if (record.files) {
+        for (const auto& [file, product_path] : products) {
+            const std::string listed = path_in_record(path, product_path);
+            if (std::none_of(record.files->begin(), record.files->end(),
+                             [&listed](const record_set_entry& entry) { return entry.file == listed; })) {
+                return {record_match::products_differ, {}};
+            }
         }
     }
     // The MRC file is the one the names unit gives the scan of the record's

@@ -34,21 +34,11 @@ struct image_identity {
 
 image_identity identify_image(const struct stat& status) noexcept;
 
-// A time of a file's status in nanoseconds since the epoch (saturated past
-// the year 2262).
-std::int64_t time_ns(const struct timespec& time) noexcept;
+// One file of a scan's set as the record lists it: as this run wrote it
+// (output_file::written, with its checksums), its name as the run names it.
+using listed_file = written_file;
 
-// One file of a scan's set as the record lists it: its name from the
-// record's directory, its size and its modification time, taken once it is
-// complete.
-struct listed_file {
-    std::string path;  // as the run names it
-    std::uint64_t bytes = 0;
-    std::int64_t mtime_ns = 0;
-};
-
-// The file at `path` as the record would list it; nullopt when it is not
-// there.
+// The file now at `path` (no checksums); nullopt when it is not there.
 std::optional<listed_file> list_file(const std::string& path);
 
 // The scan as a run finds it now: its image file and the checksum of its
@@ -149,11 +139,18 @@ struct record_stats {
     std::optional<double> rms;
 };
 
-// One entry of "files", its name from the record's directory.
+// One entry of "files", its name from the record's directory. The identity
+// and the checksums are absent from older records.
 struct record_set_entry {
     std::string file;
     std::uint64_t bytes = 0;
     std::int64_t mtime_ns = 0;
+    std::optional<std::uint64_t> device;  // st_dev
+    std::optional<std::uint64_t> inode;   // st_ino
+    // XXH3 of the file's bytes (the MRC file: of its data area, as
+    // output.data_xxh3) and, for the MRC file, of its header.
+    std::optional<std::string> xxh3;
+    std::optional<std::string> header_xxh3;
 };
 
 struct scan_record {
@@ -202,12 +199,14 @@ record_json record_files(const std::string& record_file, const std::vector<liste
 
 // Whether a record's set is whole: the record lists its files, the MRC file
 // among them, and each is a regular file of the listed size and
-// modification time. The resume and the index both ask this.
+// modification time and, when the record gives it, the listed identity
+// (device and inode): the very file that run wrote, not another put at its
+// name since. The resume and the index both ask this; no data is read.
 enum class set_state {
     whole,
     no_files,  // no list (a record of an older version), or one without the MRC file
     missing,   // a listed file is not there, or not a regular file
-    changed,   // a listed file has another size or modification time
+    changed,   // a listed file has another size or modification time, or is another file
 };
 
 struct set_check {
@@ -253,7 +252,9 @@ struct record_verdict {
 };
 
 // `products`: the products this conversion makes; an output made with
-// others (a preview, a spectrum, a CTF estimate more or fewer) is made again.
+// others (a preview, a spectrum, a CTF estimate more or fewer, or one in
+// another place: each product's file, as the set lists it, is part of what
+// the set is) is made again.
 // `job`, when given: the job whose products' own settings are compared
 // (product_kind::same_settings). Checked in this order: the options, the
 // products, their settings, the set, the image, the header.

@@ -2,6 +2,12 @@
 
 #include <unistd.h>
 #include <xxhash.h>
+// On x86-64 libxxhash picks the widest vector instructions the processor
+// has (AVX2, AVX-512) at run time: the same checksums, several times faster
+// than its baseline.
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <array>
 #include <cerrno>

@@ -133,7 +133,8 @@ inline constexpr std::string_view usage = "Usage: dorvex infile outfile [magnifi
 // heading before each group of options, and the exit status.
 inline constexpr std::string_view help_usage =
     "Usage: dorvex [options] infile outfile [magnification]\n"
-    "       dorvex [options] --outdir DIR SCAN...\n";
+    "       dorvex [options] --outdir DIR SCAN...\n"
+    "       dorvex --check DIR...\n";
 
 inline constexpr std::string_view help_intro =
     "\n"

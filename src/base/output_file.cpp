@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -22,7 +24,36 @@
 #include "stop_request.hpp"
 
 namespace dorvex {
+
+std::int64_t time_ns(const struct timespec& time) noexcept {
+    constexpr std::int64_t per_second = 1'000'000'000;
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / per_second - 1;
+    // Past the year 2262 nanoseconds no longer fit 64 bits: such a time
+    // saturates, and still tells one file from another by its size.
+    const std::int64_t seconds = std::clamp<std::int64_t>(time.tv_sec, -max_seconds, max_seconds);
+    return seconds * per_second + time.tv_nsec;
+}
+
+written_file describe_file(const std::string& path, const struct stat& status) {
+    written_file file;
+    file.path = path;
+    file.bytes = static_cast<std::uint64_t>(status.st_size);
+    file.mtime_ns = time_ns(status.st_mtim);
+    file.device = static_cast<std::uint64_t>(status.st_dev);
+    file.inode = static_cast<std::uint64_t>(status.st_ino);
+    return file;
+}
+
 namespace {
+
+std::atomic<bool> no_locks_met{false};
+
+// Says once that this process runs without locks.
+void say_running_unlocked() noexcept {
+    if (!no_locks_met.exchange(true)) {
+        note(messages::running_unlocked);
+    }
+}
 
 // Whether `fd` is the file that `name` names now (a symbolic link at the
 // name is another file).
@@ -37,16 +68,39 @@ bool locks_unsupported(int error) noexcept {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Opens whatever is at the temporary name, or creates it: for writing if
-// allowed, else for reading, which is enough to take its lock (a file left
-// by another user). A pipe there does not block the open; a symbolic link
-// is not followed. -1 when nothing there can be opened.
-int open_temporary(const std::string& temporary) noexcept {
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EACCES) {
-        return fd;
+// Opens whatever is at the temporary name, or creates it (`created` says
+// which): for writing if allowed, else for reading, which is enough to take
+// its lock (a file left by another user). A pipe there does not block the
+// open; a symbolic link is not followed. -1 when nothing there can be
+// opened.
+int open_temporary(const std::string& temporary, bool& created) noexcept {
+    created = false;
+    for (;;) {
+        int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return fd;
+        }
+        fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) {
+            fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+        // Gone between the two opens (a run published or removed it).
     }
-    return ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Removes the temporary file this process created to take its lock when
+// the lock cannot be had at all (no locks here): it was only ever the lock.
+void remove_if_created(const std::string& temporary, int fd, bool created) noexcept {
+    if (created && named(fd, temporary)) {
+        (void)::unlink(temporary.c_str());
+    }
 }
 
 // Takes the lock on `fd`. When another run holds it, standard output is
@@ -114,7 +168,8 @@ bool ours(int fd) noexcept {
 // process's own (`temporary` changes).
 int open_locked(std::string& temporary, const std::string& path) {
     for (;;) {
-        const int fd = open_temporary(temporary);
+        bool created = false;
+        const int fd = open_temporary(temporary, created);
         if (fd < 0) {
             // Nothing there can be opened (a symbolic link, a socket, a
             // file that is not readable): not ours, and removed.
@@ -125,10 +180,14 @@ int open_locked(std::string& temporary, const std::string& path) {
         }
         if (!lock(fd, path)) {
             const int error = errno;
+            if (locks_unsupported(error)) {
+                remove_if_created(temporary, fd, created);
+            }
             (void)::close(fd);
             if (!locks_unsupported(error)) {
                 return -1;
             }
+            say_running_unlocked();
             temporary = process_temporary_path(path, ::getpid());
             // A name this process's number may share with what an earlier
             // process left.
@@ -275,10 +334,24 @@ output_file::~output_file() {
 }
 
 bool output_file::complete() noexcept {
-    if (publishing_ == output_publishing::in_place) {
-        return std::fclose(std::exchange(stream_, nullptr)) == 0;
+    // The description needs every byte written; a failed flush is a failed
+    // close, as the close itself would have said.
+    const bool pushed = std::fflush(stream_) == 0;
+    const bool flushed = pushed && std::ferror(stream_) == 0;
+    const bool synced = publishing_ == output_publishing::in_place || (flushed && ::fsync(fileno(stream_)) == 0);
+    struct stat status {};
+    written_.reset();
+    if (flushed && ::fstat(fileno(stream_), &status) == 0) {
+        try {
+            written_ = describe_file(path_, status);
+        } catch (...) {  // std::bad_alloc of the name: no description
+            written_.reset();
+        }
     }
-    return std::fflush(stream_) == 0 && std::ferror(stream_) == 0 && ::fsync(fileno(stream_)) == 0;
+    if (publishing_ == output_publishing::in_place) {
+        return std::fclose(std::exchange(stream_, nullptr)) == 0 && pushed;
+    }
+    return flushed && synced;
 }
 
 bool output_file::publish() noexcept {
@@ -336,15 +409,25 @@ void remove_temporaries(const std::vector<std::string>& paths) noexcept {
 
 void tidy_temporaries(const std::string& lock_path, const std::vector<std::string>& paths) noexcept {
     const std::string temporary = temporary_path(lock_path);
-    const int fd = open_temporary(temporary);
+    bool created = false;
+    const int fd = open_temporary(temporary, created);
     if (fd < 0) {
         return;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && named(fd, temporary)) {
-        remove_temporaries(paths);
-        (void)::unlink(temporary.c_str());
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (named(fd, temporary)) {
+            remove_temporaries(paths);
+            (void)::unlink(temporary.c_str());
+        }
+    } else if (locks_unsupported(errno)) {
+        say_running_unlocked();
+        remove_if_created(temporary, fd, created);
     }
     (void)::close(fd);
+}
+
+bool met_no_locks() noexcept {
+    return no_locks_met.load();
 }
 
 void start_writeback(std::FILE* stream) noexcept {

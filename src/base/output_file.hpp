@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -43,6 +44,37 @@ inline std::string_view not_a_plain_file(const struct stat& status) noexcept {
     return {};
 }
 
+// A time of a file's status in nanoseconds since the epoch (saturated past
+// the year 2262).
+std::int64_t time_ns(const struct timespec& time) noexcept;
+
+// A file of a scan's set as this run wrote it: taken on its own descriptor
+// once it is complete, before it takes its final name, so that it describes
+// this run's file whatever another process puts at the name. A record lists
+// these (`files`), and a set is whole while each name holds that file.
+struct written_file {
+    std::string path;  // its final name, as the run names it
+    std::uint64_t bytes = 0;
+    std::int64_t mtime_ns = 0;
+    // Its identity: which file it is, whatever its size and times.
+    std::optional<std::uint64_t> device;
+    std::optional<std::uint64_t> inode;
+    // XXH3 of its bytes as written: a picture's every byte, the MRC file's
+    // data area (after its header); and of the MRC file's header.
+    std::optional<std::uint64_t> checksum;
+    std::optional<std::uint64_t> header_checksum;
+};
+
+// A file of that name that could not be described: size 0, time 0.
+inline written_file undescribed_file(const std::string& path) {
+    written_file file;
+    file.path = path;
+    return file;
+}
+
+// The file as `status` describes it (no checksums).
+written_file describe_file(const std::string& path, const struct stat& status);
+
 class output_file {
 public:
     // Creates the file, or throws fatal_error(`failure_message`, standard
@@ -72,8 +104,13 @@ public:
 
     // Finishes writing: in place the file is closed; an atomic file is
     // flushed to the disk and stays open (and locked) until it is published.
-    // False when that fails.
+    // False when that fails. Either way the file is described first, on its
+    // descriptor (written()).
     [[nodiscard]] bool complete() noexcept;
+
+    // The file as complete() found it, under its final name (no checksums);
+    // nullopt before, or when it could not be described.
+    [[nodiscard]] const std::optional<written_file>& written() const noexcept { return written_; }
 
     // An atomic file takes its final name, its directory is synced, and it
     // is closed; in place, nothing is left to do. False when that fails.
@@ -93,7 +130,22 @@ private:
     std::string temporary_;  // what an atomic file is written as
     output_publishing publishing_;
     bool published_ = false;
+    std::optional<written_file> written_;
 };
+
+// Whether this process has met a file system without locks (and said so,
+// once, on standard error: messages::running_unlocked).
+bool met_no_locks() noexcept;
+
+namespace messages {
+
+// Said once by a process that finds no file locks where it writes (the
+// fallback: each process writes temporary files of its own).
+inline constexpr std::string_view running_unlocked =
+    "No file locks on this file system: running unlocked (two runs converting one scan at once both convert "
+    "it)\n";
+
+}  // namespace messages
 
 // Removes the file at `path` and makes that durable; true when nothing is
 // left at the name (nothing was there either).

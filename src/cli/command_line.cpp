@@ -96,6 +96,7 @@ struct parse_state {
     std::optional<std::int32_t> magnification;
     bool skip_existing = false;
     bool null_separated = false;
+    bool check = false;
     double voltage_kv = 0.0;
     double cs_mm = 0.0;
     std::optional<double> amplitude_contrast;
@@ -215,16 +216,17 @@ constexpr std::array options_after_products{
                        s.files_from.emplace_back(value);
                        return {};
                    },
-                   .needs = {"--outdir"},
+                   .needs = {"--outdir|--check"},
                    .group = help_group::batch,
                    .help = "also convert the SCANs listed in FILE, one a line\n"
-                           "(\"-\": standard input; given again, each list)"},
+                           "(\"-\": standard input; given again, each list;\n"
+                           "with --check: the DIRs)"},
     program_option{.name = "--null",
                    .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
                        s.null_separated = true;
                        return {};
                    },
-                   .needs = {"--outdir", "--files-from"},
+                   .needs = {"--outdir|--check", "--files-from"},
                    .group = help_group::batch,
                    .help = "the names in the --files-from list end with a zero\n"
                            "byte instead of a line end"},
@@ -240,6 +242,16 @@ constexpr std::array options_after_products{
                            "records these options and products, the scan's\n"
                            "image and header as they are now, and every file\n"
                            "of the set as it is"},
+    program_option{.name = "--check",
+                   .apply = [](parse_state& s, std::string_view, std::string_view) -> std::string {
+                       s.check = true;
+                       return {};
+                   },
+                   .not_with = "--outdir",
+                   .group = help_group::batch,
+                   .help = "check every set in each DIR against its record,\n"
+                           "reading every byte (the archive's fixity check);\n"
+                           "changes nothing"},
     program_option{.name = "--magnification",
                    .value_name = "M",
                    .missing = a_number,
@@ -575,6 +587,22 @@ command parse_command_line(std::span<const std::string_view> words) {
 
     conversion_options options = state.options;
     command result;
+    if (state.check) {
+        // Only the list options go with it: it converts nothing.
+        for (const std::string_view option : given) {
+            if (option != "--check" && option != "--files-from" && option != "--null") {
+                return refused(messages::option_not_with(option, "--check"));
+            }
+        }
+        if (positional.empty() && state.files_from.empty()) {
+            return refused("");
+        }
+        result.what = command::action::check;
+        result.check.targets.assign(positional.begin(), positional.end());
+        result.check.files_from = state.files_from;
+        result.check.null_separated = state.null_separated;
+        return result;
+    }
     if (state.outdir) {
         if (positional.empty() && state.files_from.empty()) {
             return refused("");

@@ -2,6 +2,7 @@
 //
 //   dorvex [options] infile outfile [magnification]
 //   dorvex [options] --outdir DIR SCAN...
+//   dorvex --check DIR...
 //
 // Options may stand anywhere on the line; a bare "--" ends them, and every
 // later word is positional.
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_check.hpp"
 #include "conversion_jobs.hpp"
 #include "product.hpp"
 
@@ -24,11 +26,13 @@ struct command {
         show_version,
         convert,        // one scan: `job`
         convert_batch,  // --outdir: `batch`
+        check,          // --check: `check`
         refuse,         // `refusal` (if any) on standard error, the usage line on standard output, exit 1
     };
     action what = action::refuse;
     conversion_job job;
     batch_job batch;
+    check_job check;
     std::string refusal;  // with its line end; empty for the usage line alone
     // Whether a failed close of the output is said on standard error: with
     // any option; the plain `dorvex infile outfile [magnification]` only

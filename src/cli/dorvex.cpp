@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_check.hpp"
 #include "batch_conversion.hpp"
 #include "command_line.hpp"
 #include "conversion_run.hpp"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
             }
             case dorvex::command::action::convert_batch:
                 return dorvex::run_batch(command.batch);
+            case dorvex::command::action::check:
+                return dorvex::check_archive(command.check);
         }
     } catch (const dorvex::stop_requested_error& stop) {
         // The single-scan form, stopped before its rows were done: its

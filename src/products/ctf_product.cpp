@@ -125,7 +125,7 @@ public:
     }
 
     void write_files(const finished_conversion& done) override {
-        write_product_image(path_, done.job.publishing, messages::write_failed(ctf_noun),
+        write_product_image(path_, done, messages::write_failed(ctf_noun),
                             [&](std::FILE* file) { write_ctf_png(file, estimate_); });
     }
 

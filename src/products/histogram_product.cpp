@@ -97,17 +97,16 @@ public:
     void add_stages(row_pipeline& pipeline) override { pipeline.add_stage(histogram_); }
 
     void write_files(const finished_conversion& done) override {
-        write_product_image(
-            path_, done.job.publishing, messages::write_failed(histogram_product.noun), [this](std::FILE* file) {
-                const std::vector<unsigned char> grey = histogram_.picture();
-                const auto rows = [&grey](std::int32_t y, unsigned char* out) {
-                    const auto first = grey.begin() + static_cast<std::ptrdiff_t>(y) * histogram_picture_width;
-                    std::copy(first, first + histogram_picture_width, out);
-                };
-                if (!write_grey_png(file, histogram_picture_width, histogram_picture_height, rows)) {
-                    throw fatal_error(message_stream::standard_error, messages::write_failed(histogram_product.noun));
-                }
-            });
+        write_product_image(path_, done, messages::write_failed(histogram_product.noun), [this](std::FILE* file) {
+            const std::vector<unsigned char> grey = histogram_.picture();
+            const auto rows = [&grey](std::int32_t y, unsigned char* out) {
+                const auto first = grey.begin() + static_cast<std::ptrdiff_t>(y) * histogram_picture_width;
+                std::copy(first, first + histogram_picture_width, out);
+            };
+            if (!write_grey_png(file, histogram_picture_width, histogram_picture_height, rows)) {
+                throw fatal_error(message_stream::standard_error, messages::write_failed(histogram_product.noun));
+            }
+        });
     }
 
     [[nodiscard]] record_json record_member(const std::string& record_file,

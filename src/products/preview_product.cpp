@@ -17,7 +17,7 @@ public:
     void add_stages(row_pipeline& pipeline) override { pipeline.add_stage(writer_); }
 
     void write_files(const finished_conversion& done) override {
-        write_product_image(path_, done.job.publishing, messages::write_failed(preview_product.noun),
+        write_product_image(path_, done, messages::write_failed(preview_product.noun),
                             [&](std::FILE* file) { writer_.write_png(file, done.stats); });
     }
 

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <new>
+#include <utility>
 
 #include "fatal_error.hpp"
+#include "file_checksum.hpp"
 #include "messages.hpp"
 #include "output_file.hpp"
 #include "power_spectrum.hpp"
@@ -97,14 +101,59 @@ void shared_spectrum::add_stage(row_pipeline& pipeline) {
     }
 }
 
+namespace {
+
+// A stream that passes every byte on to `target` and into a checksum: the
+// picture's XXH3 is that of the bytes as they are written.
+class checksummed_stream {
+public:
+    explicit checksummed_stream(std::FILE* target) : target_(target) {
+        const cookie_io_functions_t io{nullptr, &checksummed_stream::write, nullptr, nullptr};
+        stream_ = ::fopencookie(this, "w", io);
+    }
+    checksummed_stream(const checksummed_stream&) = delete;
+    checksummed_stream& operator=(const checksummed_stream&) = delete;
+    ~checksummed_stream() { (void)close(); }
+
+    [[nodiscard]] std::FILE* stream() const noexcept { return stream_; }
+    // Passes on what it still holds; false when a write failed.
+    bool close() noexcept {
+        if (stream_ == nullptr) {
+            return !failed_;
+        }
+        const bool closed = std::fclose(std::exchange(stream_, nullptr)) == 0;
+        return closed && !failed_;
+    }
+    [[nodiscard]] std::uint64_t digest() const noexcept { return checksum_.digest(); }
+
+private:
+    static ssize_t write(void* cookie, const char* bytes, std::size_t count) noexcept {
+        auto* self = static_cast<checksummed_stream*>(cookie);
+        if (std::fwrite(bytes, 1, count, self->target_) != count) {
+            self->failed_ = true;
+            return -1;
+        }
+        self->checksum_.update(bytes, count);
+        return static_cast<ssize_t>(count);
+    }
+
+    std::FILE* target_;
+    std::FILE* stream_ = nullptr;
+    checksum_stream checksum_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
 void shared_spectrum::stop_worker() noexcept {
     if (spectrum_) {
         spectrum_->stop_worker();
     }
 }
 
-void write_product_image(const std::string& path, output_publishing publishing, std::string_view failure_message,
+void write_product_image(const std::string& path, const finished_conversion& done, std::string_view failure_message,
                          const std::function<void(std::FILE*)>& write_png) {
+    const output_publishing publishing = done.job.publishing;
     bool written = false;
     int error = 0;  // the failed write's errno
     struct stat opened {};
@@ -114,8 +163,18 @@ void write_product_image(const std::string& path, output_publishing publishing, 
             opened.st_ino = 0;
         }
         try {
-            write_png(png_file->stream());
-            written = png_file->complete() && png_file->publish();
+            checksummed_stream tee(png_file->stream());
+            if (tee.stream() == nullptr) {
+                throw std::bad_alloc();
+            }
+            write_png(tee.stream());
+            written = tee.close() && png_file->complete();
+            if (written && done.written != nullptr) {
+                written_file file = png_file->written().value_or(undescribed_file(path));
+                file.checksum = tee.digest();
+                done.written->push_back(std::move(file));
+            }
+            written = written && png_file->publish();
             error = errno;
         } catch (const fatal_error&) {
             written = false;

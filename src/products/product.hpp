@@ -22,6 +22,7 @@
 
 #include "conversion_jobs.hpp"
 #include "density_stats.hpp"
+#include "output_file.hpp"
 #include "record_json.hpp"
 #include "row_pipeline.hpp"
 #include "scan_names.hpp"
@@ -73,6 +74,9 @@ struct product_setup {
 struct finished_conversion {
     const conversion_job& job;
     const density_stats& stats;
+    // Where each file a product writes is described as written (with its
+    // checksum), for the record; nullptr: not asked for.
+    std::vector<written_file>* written = nullptr;
 };
 
 // One product as one run makes it.
@@ -238,9 +242,10 @@ std::optional<std::string> name_in(const nlohmann::json& object, const char* key
 // its status, never the MRC file. In place, the cut-off file this run
 // created (or truncated) is removed; an atomic one never takes its name.
 // Anything but a regular file (a device such as /dev/full), or a file that
-// has taken the name since, is left alone. Throws fatal_error with
-// `failure_message`.
-void write_product_image(const std::string& path, output_publishing publishing, std::string_view failure_message,
+// has taken the name since, is left alone. The file is described as written
+// into `done.written` (its identity, and the XXH3 of its bytes taken as they
+// are written), when asked for. Throws fatal_error with `failure_message`.
+void write_product_image(const std::string& path, const finished_conversion& done, std::string_view failure_message,
                          const std::function<void(std::FILE*)>& write_png);
 
 }  // namespace dorvex

@@ -19,7 +19,7 @@ public:
 
     void write_files(const finished_conversion& done) override {
         spectrum_.wait_for_png();
-        write_product_image(path_, done.job.publishing, messages::write_failed(spectrum_product.noun),
+        write_product_image(path_, done, messages::write_failed(spectrum_product.noun),
                             [&](std::FILE* file) { spectrum_.write_png(file); });
     }
 

@@ -226,10 +226,11 @@ row_plan plan_rows(const scan_header& header, const conversion_job& job) {
 }
 
 // The record of the finished conversion, the files of its set listed as
-// they are now: complete, and under their final names.
+// this run wrote them (`written`: the MRC file's, then the products'), in
+// the order of the set's names.
 record_json finished_record(const conversion_job& job, const scan_files& scan, const scan_header& header,
                             const mrc_header& mrc, const output_geometry& output, const product_set& products,
-                            const checksum_stream* data_checksum) {
+                            const checksum_stream* data_checksum, const std::vector<written_file>& written) {
     scan_record_values values;
     values.header_path = scan.hdr_path;
     values.image_path = scan.img_path;
@@ -252,12 +253,45 @@ record_json finished_record(const conversion_job& job, const scan_files& scan, c
     std::vector<std::string> paths = set_paths(job);
     paths.pop_back();  // the record does not list itself
     for (const std::string& path : paths) {
-        listed_file file = list_file(path).value_or(listed_file{path, 0, 0});
+        const auto found = std::find_if(written.begin(), written.end(),
+                                        [&path](const written_file& file) { return file.path == path; });
+        // A file this run could not describe on its descriptor: as it is now.
+        listed_file file = found != written.end() ? *found : list_file(path).value_or(undescribed_file(path));
         file.path = path;
         files.push_back(std::move(file));
     }
     record.files = record_file_list(*job.record_file, files);
     return record;
+}
+
+// The MRC file as written: its description on its descriptor, the data
+// area's checksum and the header's.
+written_file written_mrc(const output_file& mrc_file, const std::string& path, const mrc_header& mrc,
+                         const checksum_stream* data_checksum) {
+    written_file file = mrc_file.written().value_or(undescribed_file(path));
+    if (data_checksum != nullptr) {
+        checksum_stream header;
+        header.update(mrc.bytes().data(), mrc.bytes().size());
+        file.checksum = data_checksum->digest();
+        file.header_checksum = header.digest();
+    }
+    return file;
+}
+
+// Whether the name of `file` holds the file this run wrote.
+bool still_ours(const written_file& file) {
+    struct stat status {};
+    return ::lstat(file.path.c_str(), &status) == 0 && file.device && file.inode &&
+           static_cast<std::uint64_t>(status.st_dev) == *file.device &&
+           static_cast<std::uint64_t>(status.st_ino) == *file.inode;
+}
+
+// The first file of the set whose name no longer holds the file this run
+// wrote (another process renamed its own over it), or nullptr.
+const written_file* replaced_file(const std::vector<written_file>& written) {
+    const auto found =
+        std::find_if(written.begin(), written.end(), [](const written_file& file) { return !still_ours(file); });
+    return found == written.end() ? nullptr : &*found;
 }
 
 // The row loop, through the products' stages. The rows' buffers are gone
@@ -358,16 +392,17 @@ run_outcome run_conversion(const conversion_job& job) {
         return run_outcome::close_failed;
     }
     const checksum_stream* checksum = data_checksum ? &*data_checksum : nullptr;
+    std::vector<written_file> written{written_mrc(*mrc_file, job.outfile, mrc, checksum)};
     if (!atomic_record) {
         // In place, nothing is left but the files' writes: the run goes on
         // to its end even when asked to stop now.
         // In place, each file is written under its own name: the products,
         // then the record.
-        products.write_files(finished_conversion{job, stats});
+        products.write_files(finished_conversion{job, stats, &written});
         if (job.record_file) {
-            const record_json record = finished_record(job, scan, header, mrc, output, products, checksum);
-            output_file written = write_scan_record(*job.record_file, job.publishing, record);
-            if (!written.publish()) {
+            const record_json record = finished_record(job, scan, header, mrc, output, products, checksum, written);
+            output_file record_out = write_scan_record(*job.record_file, job.publishing, record);
+            if (!record_out.publish()) {
                 throw fatal_error(message_stream::standard_error, messages::record_write_failed);
             }
         }
@@ -387,11 +422,25 @@ run_outcome run_conversion(const conversion_job& job) {
         (void)remove_durably(job.outfile);
         throw fatal_error(message_stream::standard_error, messages::record_write_failed);
     }
-    products.write_files(finished_conversion{job, stats});
+    products.write_files(finished_conversion{job, stats, &written});
     if (!mrc_file->publish()) {
         return run_outcome::close_failed;
     }
-    const record_json record = finished_record(job, scan, header, mrc, output, products, checksum);
+    const record_json record = finished_record(job, scan, header, mrc, output, products, checksum, written);
+    // Another process may have put its own file at a name of the set since
+    // (it shares a picture directory, or there are no locks): then this set
+    // is no longer this run's, and no record says it is.
+    if (const written_file* replaced = replaced_file(written)) {
+        const std::string named = path_in_record(*job.record_file, replaced->path);
+        // This run's files that are still at their names go (no record will
+        // claim them); another's are left alone.
+        for (const written_file& file : written) {
+            if (still_ours(file)) {
+                (void)remove_durably(file.path);
+            }
+        }
+        throw fatal_error(message_stream::standard_error, messages::set_replaced(named));
+    }
     if (!write_scan_record_to(*record_file, record) || !record_file->publish()) {
         const int error = errno;
         // An MRC file never stands without its record.

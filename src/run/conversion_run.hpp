@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "conversion_jobs.hpp"
 
@@ -27,6 +28,21 @@ enum class run_outcome {
 // stop_requested_error when a signal asks the run to stop before a row, or
 // before an atomic set takes its names (once it has begun to, it is
 // published whole), which leaves the files as a failure does.
+// Each file of the set is described as this run wrote it (on its own
+// descriptor, with its checksum), and an atomic record is published only
+// while every name of the set still holds this run's file.
 run_outcome run_conversion(const conversion_job& job);
+
+namespace messages {
+
+// A file of the set replaced by another process between its rename and the
+// record's (another run writing the same names: two batches sharing a
+// picture directory, or runs on a file system without locks).
+inline std::string set_replaced(std::string_view file) {
+    return "Another run replaced " + std::string(file) +
+           " while this one converted the scan: its record is not written\n";
+}
+
+}  // namespace messages
 
 }  // namespace dorvex
