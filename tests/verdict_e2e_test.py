@@ -448,6 +448,13 @@ class ctf_in_the_batch_form(unittest.TestCase):
             self.assertEqual(got.returncode, 0, got.stderr)
             self.assertFalse(os.path.exists(os.path.join(directory, "out", "micrographs_ctf.star")))
             self.assertTrue(os.path.exists(os.path.join(directory, "out", "micrographs.star")))
+            # The same without the optics (no STAR file written): the CTF STAR
+            # of the first run must not outlive the estimates it lists.
+            self.assertEqual(self.batch(directory, ["a"], "--voltage", "300").returncode, 0)
+            self.assertTrue(os.path.exists(os.path.join(directory, "out", "micrographs_ctf.star")))
+            got = run(["--mrc2014", "--magnification", "100000", "--outdir", "out", "a"], directory)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.assertFalse(os.path.exists(os.path.join(directory, "out", "micrographs_ctf.star")))
 
     def test_skip_existing_converts_again_when_a_ctf_setting_differs(self):
         from contact_sheet_test import ctf_film

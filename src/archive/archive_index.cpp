@@ -1,5 +1,6 @@
 #include "archive_index.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
@@ -84,6 +85,11 @@ void publish_star_files(const std::filesystem::path& root, std::string_view stem
     }
 }
 
+// Whether the set holds a CTF estimate that fits (what micrographs_ctf.star lists).
+bool has_ctf_fit(const archive_entry& entry) {
+    return entry.ctf && std::find(entry.flags.begin(), entry.flags.end(), "no-fit") == entry.flags.end();
+}
+
 }  // namespace
 
 std::vector<std::string> write_archive_index(const std::string& directory, const std::optional<relion_optics>& optics) {
@@ -112,6 +118,11 @@ std::vector<std::string> write_archive_index(const std::string& directory, const
         // Without a micrograph with a fit, none (and an earlier one removed).
         publish_star_files(root, "micrographs_ctf", micrographs_ctf_star(directory, listing.entries, *optics, notes),
                            messages::ctf_star_write_failed, failures);
+    } else if (std::none_of(listing.entries.begin(), listing.entries.end(), has_ctf_fit)) {
+        // Without the optics no STAR file is written, but one of CTF
+        // estimates that no whole set holds any more (converted again
+        // without --ctf) must not stand: RELION would take its numbers.
+        publish_star_files(root, "micrographs_ctf", relion_star{}, messages::ctf_star_write_failed, failures);
     }
     if (!failures.empty()) {
         std::string text;
