@@ -294,6 +294,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case action::convert_batch:
             check_batch(command.batch, words);
             break;
+        case action::check:
+            // The fixity check: asked for by its word, over at least one
+            // directory or list, every target one of the words given.
+            require(is_word("--check", words));
+            require(!command.check.targets.empty() || !command.check.files_from.empty());
+            for (const std::string& target : command.check.targets) {
+                require(is_word(target, words));
+            }
+            return 0;
         default:
             require(false);
     }
