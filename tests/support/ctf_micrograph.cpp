@@ -49,7 +49,7 @@ private:
 };
 
 // White noise of n x n pixels filtered by the CTF at `defocus_shift` from
-// the spec's defocus and by its envelopes, into `image` (row by row, n
+// the film's defocus and by its envelopes, into `image` (row by row, n
 // apart, from `out` on).
 void filtered_noise(const ctf_micrograph_spec& spec, std::size_t n, double defocus_shift, gaussian_source& gauss,
                     float* out, std::size_t stride) {
